@@ -1,0 +1,103 @@
+#pragma once
+// The TOML configuration file and the credential-store entries.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zelkora {
+
+enum class BrokerType { Dxtrade, Ibkr };
+
+// "dxtrade" / "ibkr": the text used in the file and by --broker.
+const char* file_text(BrokerType type);
+// "Dxtrade" / "Ibkr": the name printed in the connecting line.
+const char* display_name(BrokerType type);
+
+struct BrokerConfig {
+    BrokerType broker_type = BrokerType::Dxtrade;
+    std::string base_url;
+    std::optional<std::string> gateway_address;
+    std::optional<std::int32_t> client_id;
+    // Only ever set while loading; a loaded Config never carries them.
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    bool operator==(const BrokerConfig&) const = default;
+};
+
+struct AccountConfig {
+    std::optional<std::string> id;
+    bool allow_live = false;
+    bool operator==(const AccountConfig&) const = default;
+};
+
+struct TuiConfig {
+    std::uint64_t refresh_ms = 100;
+    std::optional<std::string> debug_log;
+    bool operator==(const TuiConfig&) const = default;
+};
+
+struct HotkeyBinding {
+    std::string key;
+    std::string action;
+    std::optional<double> quantity;
+    std::optional<double> price_offset;
+    bool operator==(const HotkeyBinding&) const = default;
+};
+
+std::vector<HotkeyBinding> default_hotkeys();
+
+struct Config {
+    BrokerConfig broker;
+    AccountConfig account;
+    TuiConfig tui;
+    std::vector<HotkeyBinding> hotkeys = default_hotkeys();
+    std::optional<std::string> theme;
+
+    // Reads and validates the file (default path when none is given); moves
+    // plain-text credentials into the credential store and rewrites the file.
+    static Result<Config> load(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+    bool operator==(const Config&) const = default;
+};
+
+// $HOME/.config/zelkora/config.toml
+Result<std::filesystem::path> default_config_path();
+
+// A credential-store failure, told apart by kind so callers can pick a hint.
+struct StoreError {
+    enum class Kind { NoEntry, NoStorageAccess, Other };
+    Kind kind;
+    std::string text;  // the store's own description
+};
+
+// One entry of the freedesktop Secret Service: service "zelkora" and a user key.
+class CredentialEntry {
+public:
+    explicit CredentialEntry(std::string user) : user_(std::move(user)) {}
+    const std::string& user() const { return user_; }
+    std::expected<void, StoreError> set_password(std::string_view secret) const;
+    std::expected<std::string, StoreError> get_password() const;
+
+private:
+    std::string user_;
+};
+
+// Builds the handle for an entry; does not contact the store.
+std::expected<CredentialEntry, StoreError> get_entry(std::string_view user);
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// Reads both secrets, with the user-facing messages and hints for each failure.
+Result<Credentials> load_credentials();
+
+}  // namespace zelkora

@@ -1,0 +1,53 @@
+#pragma once
+// The HTTP client the DXtrade connector speaks through. Thread-safe; keeps
+// connections alive between requests; follows up to 5 redirects; decodes every
+// content coding it offers. libcurl stays inside http.cpp.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace zelkora::dxtrade {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST", "PUT", "DELETE"
+    std::string url;
+    HeaderList headers;  // sent in this order
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    std::uint16_t status = 0;
+    std::string url;                       // effective URL after redirects
+    HeaderList headers;                    // of the final response, in order
+    std::vector<std::string> set_cookies;  // Set-Cookie values of the final response
+    std::string body;
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Transport failures (DNS, connect, TLS, malformed answer) are HttpError with
+    // the client's description. Any HTTP status is returned as a response.
+    Result<HttpResponse> send(const HttpRequest& request) const;
+
+private:
+    struct Pool;
+    std::unique_ptr<Pool> pool_;
+};
+
+// 4xx/5xx → HttpError "HTTP {status} from {url}: {body}"; other statuses pass.
+Status check_status(const HttpResponse& response);
+
+}  // namespace zelkora::dxtrade

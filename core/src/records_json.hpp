@@ -1,0 +1,48 @@
+#pragma once
+// JSON reading and writing of the domain records. Only the light forward
+// declaration of nlohmann is included here; the implementation owns the rest.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "types.hpp"
+
+namespace zelkora::json {
+
+using Value = nlohmann::json;
+
+// Parses JSON text. Objects that repeat a key are marked so that the record
+// readers can reject a repeated *known* key (the library itself keeps the last).
+// Failure is Error::json with the parser's message.
+Result<Value> parse(std::string_view text);
+
+// Record readers: a JSON object with the record's keys, or a JSON array of its
+// values in field order. The error text is the reader's message naming the key or type.
+template <class T>
+std::expected<T, std::string> read(const Value& value);
+
+// A list of records; one bad element fails the whole list.
+template <class T>
+std::expected<std::vector<T>, std::string> read_list(const Value& value);
+
+// nan_as_none: any JSON number → double; everything else → absent. Never fails.
+std::optional<double> nan_as_none(const Value& value);
+// string_or_number: string as is, numbers as decimal text, other values as compact JSON.
+std::optional<std::string> string_or_number(const Value& value);
+
+// Compact JSON text of a value with numbers in the shortest round-trip form.
+std::string dump_compact(const Value& value);
+
+// The Order writer: the 24 written keys in record order, absent → null.
+// `indent` < 0 writes compact text; otherwise pretty with that many spaces per level.
+std::string write_order(const Order& order, int indent = -1, int level = 0);
+// A pretty array of orders, two-space indentation (the order-history JSON output).
+std::string write_orders_pretty(const std::vector<Order>& orders);
+
+}  // namespace zelkora::json

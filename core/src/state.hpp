@@ -1,0 +1,48 @@
+#pragma once
+// The consumer's picture of the broker account, changed only by apply().
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+#include "types.hpp"
+
+namespace zelkora {
+
+class AppState {
+public:
+    AppState() = default;
+
+    // Folds one event into the state. Never fails, never blocks.
+    void apply(BrokerEvent event);
+
+    std::optional<std::string> current_account_id() const;
+    // True for an empty id and when no account is current.
+    bool is_current_account(std::string_view account_id) const;
+    // Whether user_settings holds "DEFAULT_ORDER_ROUTE_<current id> STOCK".
+    bool has_user_route() const;
+    // ZELKORA_DEBUG set to valid Unicode; read once per process.
+    static bool debug_enabled();
+
+    std::optional<Account> current_account;
+    std::vector<Account> accounts;
+    std::vector<Position> positions;
+    std::vector<Order> orders;
+    std::vector<Instrument> instruments;
+    std::map<std::string, PriceQuote> quotes;
+    std::string connection_status = "Disconnected";
+    bool connected = false;
+    std::vector<std::string> short_locate_destinations;
+    std::vector<ShortLocateRequest> short_locates;
+    std::optional<AccountMetrics> metrics;
+    std::map<std::string, AccountMetrics> metrics_cache;
+    std::map<std::string, TextMap> default_routes;
+    TextMap user_settings;
+    std::map<std::string, std::vector<Position>> pending_positions;
+    std::map<std::string, std::vector<Order>> pending_orders;
+};
+
+}  // namespace zelkora
