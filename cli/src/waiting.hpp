@@ -1,0 +1,41 @@
+#pragma once
+// The waiting procedure shared by the commands that need pushed events: start
+// the streamer, drain what is already queued, then (after the command sent its
+// request) receive until a deadline on the monotonic clock.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "broker.hpp"
+#include "events.hpp"
+
+namespace zelkora::cli {
+
+using WaitClock = std::chrono::steady_clock;
+
+// How a wait ended.
+enum class WaitEnd {
+    Deadline,      // the time ran out
+    Disconnected,  // every sender is gone (the stream thread ended)
+    Stopped,       // the handler asked to stop
+};
+
+// Starts the session's streamer (consuming it) and detaches its thread: the
+// process may exit while the thread still runs. Returns nothing when the
+// session's streamer was already taken; the message has then been written.
+std::optional<EventReceiver> start_stream(BrokerSession& session);
+
+// Takes every event that is already queued, without blocking, and hands each
+// to `on_event` (may be empty to discard them).
+void drain(EventReceiver& events, const std::function<void(BrokerEvent&)>& on_event = {});
+
+// The deadline `wait` after now, measured on the monotonic clock.
+WaitClock::time_point deadline_after(std::chrono::seconds wait);
+
+// Receives until the deadline, until every sender is gone, or until `on_event`
+// returns false. Heartbeats are passed on too; the handlers ignore them.
+WaitEnd wait_events(EventReceiver& events, WaitClock::time_point deadline,
+                    const std::function<bool(BrokerEvent&)>& on_event);
+
+}  // namespace zelkora::cli
