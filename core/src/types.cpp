@@ -1,1 +1,133 @@
 #include "types.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace zelkora {
+
+const char* to_string(ShortLocateStatus status) {
+    switch (status) {
+        case ShortLocateStatus::Pending: return "Pending";
+        case ShortLocateStatus::Quoted: return "Quoted";
+        case ShortLocateStatus::Accepted: return "Accepted";
+        case ShortLocateStatus::Declined: return "Declined";
+        case ShortLocateStatus::Expired: return "Expired";
+        case ShortLocateStatus::Failed: return "Failed";
+    }
+    return "Pending";
+}
+
+namespace {
+
+// Proleptic Gregorian date of a day count since 1970-01-01 (H. Hinnant's
+// civil_from_days), on 64-bit integers so every accepted range is exact.
+struct CivilDate {
+    std::int64_t year;
+    unsigned month;
+    unsigned day;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return {m <= 2 ? y + 1 : y, m, d};
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// The calendar range we accept: the same bounds as the widely used Rust date
+// library the DXtrade tools were checked against, so far-off stamps are
+// refused the same way rather than printed as garbage.
+constexpr std::int64_t kMinYear = -262143;
+constexpr std::int64_t kMaxYear = 262142;
+
+}  // namespace
+
+std::string epoch_ms_to_iso(std::int64_t ms) {
+    const std::int64_t secs = floor_div(ms, 1000);
+    const std::int64_t days = floor_div(secs, 86400);
+    const std::int64_t sod = secs - days * 86400;
+    // |days| here is at most ~1.1e11, far inside what civil_from_days handles.
+    const CivilDate date = civil_from_days(days);
+    if (date.year < kMinYear || date.year > kMaxYear) return {};
+    std::string year;
+    if (date.year >= 0 && date.year <= 9999) {
+        year = fmt::format("{:04}", date.year);
+    } else {
+        year = fmt::format("{:+05}", date.year);
+    }
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, date.month, date.day, sod / 3600, (sod / 60) % 60,
+                       sod % 60);
+}
+
+std::string format_shortest(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+    std::string out;
+    if (std::signbit(value)) {
+        out.push_back('-');
+        value = -value;
+    }
+    if (value == 0) {
+        out += "0.0";
+        return out;
+    }
+
+    // Shortest round-trip digits in scientific form, e.g. "1.234e+33".
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+
+    // value = 0.digits * 10^kk, i.e. 10^(kk-1) <= value < 10^kk.
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;
+    const int k = kk - length;  // value = digits * 10^k
+
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out += digits.substr(1);
+        }
+        out.push_back('e');
+        out += std::to_string(kk - 1);
+    }
+    return out;
+}
+
+}  // namespace zelkora
