@@ -1,0 +1,1 @@
+#include "dxtrade/reassembly.hpp"

@@ -1,0 +1,1 @@
+#include "dxtrade/types.hpp"
