@@ -40,4 +40,25 @@ Result<LoginResult> web_login(const HttpClient& http, std::string_view base_url,
 Status switch_account(const HttpClient& http, std::string_view base_url, std::string_view csrf_token,
                       std::string_view account_id, CookieJar& cookies);
 
+// The browser header sets, in wire order (the User-Agent is client-wide).
+HeaderList page_headers();
+HeaderList login_headers(std::string_view base_url, std::string_view cookie_header);
+HeaderList switch_headers(std::string_view base_url, std::string_view csrf_token, std::string_view cookie_header);
+HeaderList handle_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
+                          std::string_view cookie_header);
+
+// The content of the first `content="` after the first `name="csrf"`; empty when
+// any part is missing or the token could not safely go into a header.
+std::string scrape_csrf(std::string_view page);
+
+// Judges the login answer body: IoError when it is not JSON, LoginFailed with
+// the pretty JSON unless "/loginInfoTO/successful" is the boolean true.
+Status check_login_answer(std::string_view body);
+
+// True when the text can go into a request header as it is (no CR, LF or NUL).
+bool header_safe(std::string_view value);
+
+// Percent-encodes a URL query value (everything but unreserved characters).
+std::string encode_query_value(std::string_view value);
+
 }  // namespace zelkora::dxtrade::auth

@@ -16,6 +16,10 @@ namespace zelkora::dxtrade {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// Sent on every request of the client: desktop Chrome 133 on Linux.
+inline constexpr const char* kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/133.0.0.0 Safari/537.36";
+
 struct HttpRequest {
     std::string method;  // "GET", "POST", "PUT", "DELETE"
     std::string url;
