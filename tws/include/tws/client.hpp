@@ -1,0 +1,108 @@
+#pragma once
+// A small TWS API client: one socket connection to TWS or IB Gateway speaking the
+// text protocol at server versions 176..178, with a reader thread that routes
+// each incoming message to the subscription it answers.
+//
+//   auto client = tws::Client::connect("127.0.0.1:4002", 2001);
+//   if (!client) { ... client.error().message ... }
+//   auto accounts = (*client)->managed_accounts();
+//   auto sub = (*client)->req_positions();
+//   while (auto row = sub->next()) { ... }
+//
+// Thread safety: every member may be called from any thread at any time.
+// Lifetime: the connection closes when the last shared_ptr to the Client goes;
+// every open subscription then stops (state failed, Error::Kind::closed).
+//
+// Error texts follow the usual socket wording so callers can tell the cases apart:
+// "Connection refused" (nothing listens), "connection reset" (the peer dropped the
+// connection, e.g. after refusing the client id), "failed to fill whole buffer"
+// (the peer closed in the middle of a message or handshake), "No connection"
+// (the client is closed).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tws/error.hpp"
+#include "tws/records.hpp"
+#include "tws/subscription.hpp"
+
+namespace tws {
+
+// Versions we speak: advertised as "v100..178"; a reply outside 176..178 is refused.
+inline constexpr int kMinClientVersion = 100;
+inline constexpr int kMaxClientVersion = 178;
+inline constexpr int kMinServerVersion = 176;
+
+namespace detail {
+class Core;
+}
+
+class Client {
+public:
+    // Connects to "host:port", performs the handshake, sends startApi and waits for
+    // nextValidId. `timeout` bounds the whole sequence.
+    static Result<std::shared_ptr<Client>> connect(std::string_view address, int client_id,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    static Result<std::shared_ptr<Client>> connect(const std::string& host, std::uint16_t port, int client_id,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    int server_version() const;
+    std::string connection_time() const;  // as TWS wrote it
+    int client_id() const;
+    bool is_connected() const;
+
+    // Takes the next order id (seeded by nextValidId) and advances the counter.
+    int next_order_id();
+
+    // reqManagedAccts; waits for the answer. The account ids in TWS's order.
+    Result<std::vector<std::string>> managed_accounts(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // reqAccountSummary(group, tags joined by ","). Ends at accountSummaryEnd;
+    // cancel() (or dropping it) sends cancelAccountSummary.
+    Result<Subscription<AccountSummaryItem>> req_account_summary(std::string_view group, std::string_view tags);
+
+    // reqPositions. Ends at positionEnd. Positions carry no request id: concurrent
+    // fetches are answered one after the other, each with a complete list.
+    // cancel() sends cancelPositions once no other positions fetch is waiting.
+    Result<Subscription<Position>> req_positions();
+
+    // reqAllOpenOrders. Items: OpenOrder, OrderStatus (and order notices) until openOrderEnd.
+    Result<Subscription<OrderUpdate>> req_all_open_orders();
+
+    // The order-update stream of this connection: every orderStatus, openOrder,
+    // execDetails, commissionReport and notice (error messages not answering a
+    // request of ours) from now on. Sends nothing. Ends when the connection goes.
+    Result<Subscription<OrderUpdate>> order_updates();
+
+    // reqPnL(account, model code). Runs until cancelled or the connection goes.
+    Result<Subscription<PnL>> req_pnl(std::string_view account, std::string_view model_code = "");
+
+    // placeOrder. Success means the message was sent; progress arrives on order_updates().
+    Result<void> place_order(int order_id, const Contract& contract, const Order& order);
+
+    // cancelOrder. The subscription carries the orderStatus items and notices for
+    // this order id; it ends after a Cancelled/ApiCancelled status, and fails with
+    // the TWS error when TWS answers with one (e.g. 202 "Order Canceled").
+    Result<Subscription<OrderUpdate>> cancel_order(int order_id, std::string_view manual_order_cancel_time = "");
+
+    // reqMatchingSymbols: one item per contract description, then the end.
+    Result<Subscription<ContractDescription>> req_matching_symbols(std::string_view pattern);
+
+    // reqContractDetails: one item per contract, then the end (contractDataEnd).
+    Result<Subscription<ContractDetails>> req_contract_details(const Contract& contract);
+
+private:
+    explicit Client(std::shared_ptr<detail::Core> core);
+    std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace tws
