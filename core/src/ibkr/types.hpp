@@ -1,0 +1,184 @@
+#pragma once
+// Conversions between what TWS reports and the broker-neutral records.
+//
+// The items below are our own plain copies of the few TWS values the connector
+// reads; mod.cpp fills them from the client library, so this header (and its
+// tests) stay free of the wire types.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "state.hpp"
+#include "../types.hpp"  // the shared records, not this file
+
+namespace zelkora::ibkr {
+
+inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:4002";
+inline constexpr std::int32_t kDefaultClientIdBase = 2001;
+
+// The account summary tags we ask for. The ledger group brings the P&L rows.
+inline constexpr std::string_view kSummaryTags =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,EquityWithLoanValue,"
+    "PreviousEquityWithLoanValue,GrossPositionValue,RegTEquity,RegTMargin,SMA,InitMarginReq,MaintMarginReq,"
+    "AvailableFunds,ExcessLiquidity,Cushion,FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,"
+    "FullExcessLiquidity,LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
+    "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,Leverage,$LEDGER:ALL";
+
+// ---- TWS items as the connector sees them ----
+
+struct SummaryRow {
+    std::string account;
+    std::string tag;
+    std::string value;
+};
+
+struct PositionRow {
+    std::string account;
+    std::int64_t con_id = 0;
+    std::string symbol;
+    double size = 0;  // NaN when TWS sent something that is not a number
+    double avg_cost = 0;
+};
+
+struct OpenOrderItem {
+    std::int32_t order_id = 0;
+    std::string symbol;
+    std::string action;  // BUY, SELL, SSHORT, SLONG
+    double total_quantity = 0;
+    std::string order_type;
+    std::optional<double> limit_price;
+    std::string tif;
+    std::string account;
+    std::string state_status;  // the order state's status
+    bool operator==(const OpenOrderItem&) const = default;
+};
+
+struct OrderStatusItem {
+    std::int32_t order_id = 0;
+    std::string status;
+    double filled = 0;
+    double remaining = 0;
+    double avg_fill_price = 0;
+    bool operator==(const OrderStatusItem&) const = default;
+};
+
+struct PnlItem {
+    double daily = 0;
+    std::optional<double> unrealized;
+    std::optional<double> realized;
+};
+
+struct ContractDescriptionItem {
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string exchange;  // primary exchange code; may be empty
+    std::string description;
+};
+
+struct ContractDetailsItem {
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string currency;
+    std::string multiplier;
+    std::string description;
+    std::string long_name;
+    double min_tick = 0;
+    std::vector<std::string> trading_hours;  // one entry per session text
+};
+
+// ---- Conversions ----
+
+Account account_from_ibkr(std::string_view id);
+std::string normalize_order_status(std::string_view status);
+std::string order_type_from_ibkr(std::string_view tws_type);
+std::string tif_from_ibkr(std::string_view tws_tif);
+Order order_from_ibkr(const OpenOrderItem& order, const OrderStatusItem* status);
+
+// A decimal number as TWS writes it; also accepts a leading '+', "inf" and "nan".
+std::optional<double> parse_number(std::string_view text);
+
+// Folds summary rows of one answer; rows of other accounts and non-numeric values are skipped.
+class SummaryCollector {
+public:
+    explicit SummaryCollector(std::string account) : account_(std::move(account)) {}
+    void add(const SummaryRow& row);
+    // Absent when no usable row arrived.
+    std::optional<AccountMetrics> metrics() const;
+
+private:
+    std::string account_;
+    std::map<std::string, double, std::less<>> values_;
+};
+
+// The kept position of a row for `account`, or none (other account, size 0).
+std::optional<Position> position_from_ibkr(const PositionRow& row, std::string_view account);
+
+// Orders of an open-orders answer, each converted with the status known when it arrived.
+class OpenOrdersCollector {
+public:
+    void on_status(const OrderStatusItem& status);
+    void on_open_order(const OpenOrderItem& order);
+    std::vector<Order> take() { return std::move(orders_); }
+
+private:
+    std::map<std::int32_t, OrderStatusItem> statuses_;
+    std::vector<Order> orders_;
+};
+
+// The order stream's caches: an update yields the order to send, if any.
+class OrderTracker {
+public:
+    std::optional<Order> on_status(const OrderStatusItem& status);
+    Order on_open_order(const OpenOrderItem& order);
+
+private:
+    std::map<std::int32_t, OrderStatusItem> statuses_;
+    std::map<std::int32_t, OpenOrderItem> open_orders_;
+};
+
+// The summary's metrics with a P&L update laid over them.
+AccountMetrics overlay_pnl(std::optional<AccountMetrics> summary, const PnlItem& pnl);
+
+// ---- Connection ----
+
+// The configured id when it is managed, else the first managed account. `managed` is not empty.
+std::string choose_account(const std::vector<std::string>& managed, const std::optional<std::string>& configured);
+
+// Refuses a current account that is not known to be paper money unless live trading is allowed.
+Status live_account_guard(const AppState& state, bool allow_live);
+
+// Base id plus the process's offset; none when the sum leaves the 32-bit range.
+std::optional<std::int32_t> effective_client_id(std::optional<std::int32_t> configured, std::uint32_t offset);
+
+// "Failed to connect to TWS/Gateway at ..." with a hint picked from the library's text.
+std::string connection_failure_message(std::string_view address, std::int32_t client_id, std::string_view error);
+
+// ---- Orders and contracts ----
+
+struct TwsOrderSpec {
+    std::string action;      // BUY or SELL
+    std::string order_type;  // MKT or LMT
+    std::optional<double> limit_price;
+    std::string tif;  // DAY, GTC, IOC
+    bool operator==(const TwsOrderSpec&) const = default;
+};
+
+// Checks the order type and fills what TWS needs; fails before any contact with TWS.
+Result<TwsOrderSpec> order_spec(std::string_view side, std::string_view order_type,
+                                std::optional<double> limit_price, std::string_view tif);
+
+// A signed 32-bit decimal: optional sign, digits only.
+std::optional<std::int32_t> parse_order_id(std::string_view text);
+
+std::string sec_type_label(std::string_view code);
+SymbolSuggest symbol_suggest_from_ibkr(const ContractDescriptionItem& item);
+Instrument instrument_from_ibkr(const ContractDetailsItem& item);
+
+}  // namespace zelkora::ibkr

@@ -1,0 +1,484 @@
+// Conversions of TWS items into the broker-neutral records, and the small rules
+// of the Interactive Brokers connector that need no TWS at all.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ibkr/types.hpp"
+
+namespace zelkora::ibkr {
+namespace {
+
+TEST(IbkrAccount, PaperFlagFollowsTheCaseSensitiveDuPrefix) {
+    struct Case {
+        const char* id;
+        bool paper;
+    };
+    for (const Case& c : {Case{"DU1234567", true}, Case{"U1234567", false}, Case{"du1", false},
+                          Case{"DU", true}, Case{"XDU1", false}}) {
+        SCOPED_TRACE(c.id);
+        Account a = account_from_ibkr(c.id);
+        EXPECT_EQ(a.id, c.id);
+        EXPECT_EQ(a.accountCode, std::optional<std::string>(c.id));
+        EXPECT_EQ(a.currency, std::optional<std::string>("USD"));
+        EXPECT_EQ(a.paperMoney, std::optional<bool>(c.paper));  // present even when false
+        EXPECT_FALSE(a.cashType);
+        EXPECT_FALSE(a.tradeAssetTypes);
+    }
+}
+
+TEST(IbkrOrderStatus, NormalizesKnownWordsAndUppercasesTheRest) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {Case{"ApiPending", "PENDING"}, Case{"PendingSubmit", "PENDING"},
+                          Case{"PreSubmitted", "PENDING"}, Case{"Submitted", "WORKING"}, Case{"Filled", "FILLED"},
+                          Case{"Cancelled", "CANCELLED"}, Case{"ApiCancelled", "CANCELLED"},
+                          Case{"Inactive", "REJECTED"}, Case{"submitted", "SUBMITTED"},
+                          Case{"PendingCancel", "PENDINGCANCEL"}, Case{"", ""}}) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(normalize_order_status(c.in), c.out);
+    }
+}
+
+TEST(IbkrOrderFields, TypeAndTimeInForceMapping) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case& c : {Case{"MKT", "MARKET"}, Case{"LMT", "LIMIT"}, Case{"STP", "STOP"},
+                          Case{"STP LMT", "STOP_LIMIT"}, Case{"TRAIL", "TRAIL"}, Case{"mkt", "mkt"}}) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(order_type_from_ibkr(c.in), c.out);
+    }
+    for (const Case& c : {Case{"GTC", "GTC"}, Case{"IOC", "IOC"}, Case{"GTD", "GTD"}, Case{"DAY", "DAY"},
+                          Case{"OPG", "DAY"}, Case{"FOK", "DAY"}, Case{"DTC", "DAY"}, Case{"AUC", "DAY"},
+                          Case{"", "DAY"}}) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(tif_from_ibkr(c.in), c.out);
+    }
+}
+
+OpenOrderItem limit_order(std::int32_t id = 42) {
+    OpenOrderItem o;
+    o.order_id = id;
+    o.symbol = "AAPL";
+    o.action = "SSHORT";
+    o.total_quantity = 100;
+    o.order_type = "LMT";
+    o.limit_price = 187.5;
+    o.tif = "FOK";
+    o.account = "DU111";
+    o.state_status = "PreSubmitted";
+    return o;
+}
+
+TEST(IbkrOrder, FromOpenOrderAlone) {
+    Order o = order_from_ibkr(limit_order(), nullptr);
+    EXPECT_EQ(o.account, std::optional<std::string>("DU111"));
+    EXPECT_EQ(o.orderId, std::optional<std::string>("42"));
+    EXPECT_EQ(o.orderChainId, std::optional<std::string>("42"));
+    EXPECT_EQ(o.type, std::optional<std::string>("LIMIT"));
+    EXPECT_EQ(o.instrument, std::optional<std::string>("AAPL"));
+    EXPECT_EQ(o.status, std::optional<std::string>("PENDING"));
+    EXPECT_EQ(o.side, std::optional<std::string>("SELL"));
+    EXPECT_EQ(o.tif, std::optional<std::string>("DAY"));
+    EXPECT_EQ(o.timeInForce, std::optional<std::string>("DAY"));
+    EXPECT_EQ(o.quantity, std::optional<double>(100));
+    EXPECT_EQ(o.limitPrice, std::optional<double>(187.5));
+    EXPECT_FALSE(o.averagePrice);
+    EXPECT_FALSE(o.filledQuantity);
+    EXPECT_FALSE(o.remainingQuantity);
+    EXPECT_FALSE(o.orderCode);
+    EXPECT_FALSE(o.legs);
+    EXPECT_FALSE(o.issueTime);
+}
+
+TEST(IbkrOrder, SideFromEveryAction) {
+    struct Case {
+        const char* action;
+        const char* side;
+    };
+    for (const Case& c : {Case{"BUY", "BUY"}, Case{"SELL", "SELL"}, Case{"SSHORT", "SELL"}, Case{"SLONG", "SELL"}}) {
+        SCOPED_TRACE(c.action);
+        OpenOrderItem item = limit_order();
+        item.action = c.action;
+        EXPECT_EQ(order_from_ibkr(item, nullptr).side, std::optional<std::string>(c.side));
+    }
+}
+
+TEST(IbkrOrder, StatusItemOverridesStateAndBringsFills) {
+    OrderStatusItem partial{42, "Submitted", 40, 60, 187.25};
+    Order o = order_from_ibkr(limit_order(), &partial);
+    EXPECT_EQ(o.status, std::optional<std::string>("WORKING"));
+    EXPECT_EQ(o.filledQuantity, std::optional<double>(40));
+    EXPECT_EQ(o.remainingQuantity, std::optional<double>(60));
+    EXPECT_EQ(o.averagePrice, std::optional<double>(187.25));
+
+    // No fill yet: the average price stays absent but both quantities are present.
+    OrderStatusItem fresh{42, "Submitted", 0, 100, 0};
+    Order unfilled = order_from_ibkr(limit_order(), &fresh);
+    EXPECT_FALSE(unfilled.averagePrice);
+    EXPECT_EQ(unfilled.filledQuantity, std::optional<double>(0));
+    EXPECT_EQ(unfilled.remainingQuantity, std::optional<double>(100));
+
+    OpenOrderItem market = limit_order();
+    market.order_type = "MKT";
+    market.limit_price.reset();
+    EXPECT_FALSE(order_from_ibkr(market, nullptr).limitPrice);
+}
+
+TEST(IbkrOpenOrders, StatusCountsOnlyWhenItArrivesBeforeItsOrder) {
+    OpenOrdersCollector collector;
+    collector.on_status({1, "Submitted", 10, 90, 5});
+    collector.on_open_order(limit_order(1));  // status known
+    collector.on_open_order(limit_order(2));  // status not yet known
+    collector.on_status({2, "Filled", 100, 0, 6});
+    collector.on_status({1, "Cancelled", 10, 0, 5});  // too late for order 1 as well
+    std::vector<Order> orders = collector.take();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].orderId, std::optional<std::string>("1"));
+    EXPECT_EQ(orders[0].status, std::optional<std::string>("WORKING"));
+    EXPECT_EQ(orders[0].filledQuantity, std::optional<double>(10));
+    EXPECT_EQ(orders[0].remainingQuantity, std::optional<double>(90));
+    EXPECT_EQ(orders[1].orderId, std::optional<std::string>("2"));
+    EXPECT_EQ(orders[1].status, std::optional<std::string>("PENDING"));
+    EXPECT_FALSE(orders[1].filledQuantity);
+    EXPECT_FALSE(orders[1].remainingQuantity);
+}
+
+TEST(IbkrOrderTracker, StatusBeforeOpenOrderIsHeldUntilTheOrderIsKnown) {
+    OrderTracker tracker;
+    EXPECT_FALSE(tracker.on_status({7, "PreSubmitted", 0, 100, 0}));
+    Order first = tracker.on_open_order(limit_order(7));
+    EXPECT_EQ(first.status, std::optional<std::string>("PENDING"));
+    EXPECT_EQ(first.remainingQuantity, std::optional<double>(100));
+
+    // A later status re-sends the cached open order with the new figures.
+    std::optional<Order> filled = tracker.on_status({7, "Filled", 100, 0, 187.4});
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->status, std::optional<std::string>("FILLED"));
+    EXPECT_EQ(filled->filledQuantity, std::optional<double>(100));
+    EXPECT_EQ(filled->averagePrice, std::optional<double>(187.4));
+    EXPECT_EQ(filled->limitPrice, std::optional<double>(187.5));
+    EXPECT_EQ(filled->instrument, std::optional<std::string>("AAPL"));
+
+    // An open order without any status carries its order state's status.
+    Order other = tracker.on_open_order(limit_order(8));
+    EXPECT_EQ(other.status, std::optional<std::string>("PENDING"));
+    EXPECT_FALSE(other.filledQuantity);
+}
+
+TEST(IbkrSummary, KeepsNumericRowsOfTheRequestedAccountLastValueWins) {
+    SummaryCollector c("DU1");
+    c.add({"DU1", "AccountType", "INDIVIDUAL"});
+    c.add({"DU1", "NetLiquidation", "100000.5"});
+    c.add({"DU2", "NetLiquidation", "999"});
+    c.add({"DU1", "BuyingPower", "400000"});
+    c.add({"DU1", "EquityWithLoanValue", "+99000"});
+    c.add({"DU1", "UnrealizedPnL", "12.5"});  // ledger rows, once per currency
+    c.add({"DU1", "UnrealizedPnL", "13.5"});
+    c.add({"DU1", "RealizedPnL", "-3"});
+    c.add({"DU1", "SettledCash", "5000"});     // requested, but mapped to nothing
+    c.add({"DU1", "AvailableFunds", "abc"});   // not a number: skipped
+    c.add({"DU1", "TotalCashValue", ""});
+    std::optional<AccountMetrics> m = c.metrics();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->netLiquidation, std::optional<double>(100000.5));
+    EXPECT_EQ(m->stockBuyingPower, std::optional<double>(400000));
+    EXPECT_EQ(m->equity, std::optional<double>(99000));
+    EXPECT_EQ(m->openPl, std::optional<double>(13.5));
+    EXPECT_EQ(m->dayClosedPl, std::optional<double>(-3));
+    EXPECT_FALSE(m->availableFunds);
+    EXPECT_FALSE(m->cashWithoutLoan);
+    EXPECT_FALSE(m->settledFunds);
+    EXPECT_FALSE(m->dayNetPl);
+    EXPECT_FALSE(m->dayOpenPl);
+    EXPECT_FALSE(m->initialMargin);
+}
+
+TEST(IbkrSummary, NoUsableRowMeansNoMetrics) {
+    SummaryCollector text_only("DU1");
+    text_only.add({"DU1", "AccountType", "INDIVIDUAL"});
+    text_only.add({"DU2", "NetLiquidation", "5"});
+    EXPECT_FALSE(text_only.metrics());
+    EXPECT_FALSE(SummaryCollector("DU1").metrics());
+}
+
+TEST(IbkrSummary, TagListIsTheThirtyRequestedTagsInOrder) {
+    std::string_view tags = kSummaryTags;
+    EXPECT_TRUE(tags.starts_with("AccountType,NetLiquidation,TotalCashValue,"));
+    EXPECT_TRUE(tags.ends_with(",DayTradesRemaining,Leverage,$LEDGER:ALL"));
+    EXPECT_EQ(tags.find(' '), std::string_view::npos);
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), ','), 29);
+}
+
+TEST(IbkrPositions, FiltersAndConvertsRows) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        PositionRow row;
+        bool kept;
+    };
+    const Case cases[] = {
+        {{"DU123", 8314, "IBM", -100, 12.5}, true},
+        {{"DU123", 1, "ZERO", 0, 10}, false},
+        {{"DU999", 2, "OTHER", 5, 10}, false},
+        {{"DU123", 3, "ODD", nan, 10}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row.symbol);
+        EXPECT_EQ(position_from_ibkr(c.row, "DU123").has_value(), c.kept);
+    }
+    Position p = *position_from_ibkr(cases[0].row, "DU123");
+    EXPECT_EQ(p.uid, std::optional<std::string>("DU123-8314"));
+    EXPECT_EQ(p.accountId, std::optional<std::string>("DU123"));
+    ASSERT_TRUE(p.positionKey);
+    EXPECT_EQ(p.positionKey->instrumentId, std::optional<std::string>("8314"));
+    EXPECT_EQ(p.positionKey->positionCode, std::optional<std::string>("IBM"));
+    EXPECT_EQ(p.quantity, std::optional<double>(-100));
+    EXPECT_EQ(p.cost, std::optional<double>(1250));
+    EXPECT_EQ(p.costBasis, std::optional<double>(12.5));
+    EXPECT_EQ(p.symbol, std::optional<std::string>("IBM"));
+    EXPECT_FALSE(p.openCost);
+    EXPECT_FALSE(p.time);
+    EXPECT_FALSE(p.takeProfit);
+}
+
+TEST(IbkrPnl, OverlayReplacesTheProfitFigures) {
+    AccountMetrics summary;
+    summary.netLiquidation = 1000;
+    summary.openPl = 55;         // discarded
+    summary.dayClosedPl = 44;    // discarded
+    summary.settledFunds = 3;    // never from IBKR, cleared anyway
+
+    AccountMetrics bare = overlay_pnl(summary, PnlItem{-12.5, std::nullopt, std::nullopt});
+    EXPECT_FALSE(bare.openPl);
+    EXPECT_EQ(bare.dayClosedPl, std::optional<double>(0));
+    EXPECT_EQ(bare.dayNetPl, std::optional<double>(-12.5));
+    EXPECT_EQ(bare.netLiquidation, std::optional<double>(1000));
+    EXPECT_FALSE(bare.settledFunds);
+    EXPECT_FALSE(bare.dayOpenPl);
+
+    AccountMetrics full = overlay_pnl(std::nullopt, PnlItem{7, 3, 4});
+    EXPECT_EQ(full.openPl, std::optional<double>(3));
+    EXPECT_EQ(full.dayClosedPl, std::optional<double>(4));
+    EXPECT_EQ(full.dayNetPl, std::optional<double>(7));
+    EXPECT_FALSE(full.netLiquidation);
+}
+
+TEST(IbkrConnect, AccountChoiceFallsBackToTheFirstManagedAccount) {
+    const std::vector<std::string> managed = {"DU111", "U222", "DU333"};
+    struct Case {
+        std::optional<std::string> configured;
+        const char* chosen;
+    };
+    for (const Case& c : {Case{std::nullopt, "DU111"}, Case{"DU333", "DU333"}, Case{"U222", "U222"},
+                          Case{"du333", "DU111"}, Case{"DU999", "DU111"}, Case{"", "DU111"}}) {
+        SCOPED_TRACE(c.configured.value_or("<none>"));
+        EXPECT_EQ(choose_account(managed, c.configured), c.chosen);
+    }
+}
+
+TEST(IbkrConnect, LiveAccountGuard) {
+    AppState none;
+    EXPECT_TRUE(live_account_guard(none, false));
+
+    AppState paper;
+    paper.current_account = account_from_ibkr("DU111");
+    EXPECT_TRUE(live_account_guard(paper, false));
+
+    AppState live;
+    live.current_account = account_from_ibkr("U1234567");
+    EXPECT_TRUE(live_account_guard(live, true));
+    Status refused = live_account_guard(live, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::LiveAccountGuard);
+    EXPECT_EQ(refused.error().to_string(),
+              "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
+              "Set allow_live = true to trade on live accounts.");
+
+    AppState unknown;
+    unknown.current_account = Account{"X1"};
+    ASSERT_FALSE(live_account_guard(unknown, false));
+    EXPECT_NE(live_account_guard(unknown, false).error().to_string().find("paperMoney=None"), std::string::npos);
+}
+
+TEST(IbkrConnect, ClientIdIsBasePlusOffset) {
+    EXPECT_EQ(effective_client_id(std::nullopt, 0), 2001);
+    EXPECT_EQ(effective_client_id(std::nullopt, 1), 2002);
+    EXPECT_EQ(effective_client_id(7, 0), 7);
+    EXPECT_EQ(effective_client_id(-5, 3), -2);
+    EXPECT_EQ(effective_client_id(std::numeric_limits<std::int32_t>::max(), 0),
+              std::numeric_limits<std::int32_t>::max());
+    EXPECT_FALSE(effective_client_id(std::numeric_limits<std::int32_t>::max(), 1));
+}
+
+TEST(IbkrConnect, FailureMessageHints) {
+    const std::string rejected =
+        " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
+        "Check that TWS is running and API connections are enabled.";
+    const std::string refused = " \u2014 is TWS/Gateway running and accepting API connections?";
+    struct Case {
+        const char* error;
+        std::string hint;
+    };
+    const Case cases[] = {
+        {"failed to fill whole buffer", rejected},
+        {"Connection refused (os error 111)", refused},
+        {"No connection could be made", refused},
+        {"connection reset by peer", rejected},
+        {"Connection reset by peer", ""},  // the tests are case-sensitive
+        {"timed out", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(connection_failure_message("127.0.0.1:4002", 2001, c.error),
+                  std::string("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2001): ") + c.error +
+                      c.hint);
+    }
+}
+
+TEST(IbkrPlaceOrder, OrderSpecFromArguments) {
+    struct Case {
+        const char* side;
+        const char* type;
+        std::optional<double> limit;
+        const char* tif;
+        TwsOrderSpec spec;
+    };
+    const Case cases[] = {
+        {"BUY", "MARKET", 10.0, "DAY", {"BUY", "MKT", std::nullopt, "DAY"}},
+        {"sell", "MARKET", std::nullopt, "GTC", {"SELL", "MKT", std::nullopt, "GTC"}},
+        {"buy", "LIMIT", 12.5, "IOC", {"SELL", "LMT", 12.5, "IOC"}},
+        {"SELL", "LIMIT", 1.0, "GTD", {"SELL", "LMT", 1.0, "DAY"}},
+        {"BUY", "LIMIT", 1.0, "gtc", {"BUY", "LMT", 1.0, "DAY"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.side) + " " + c.type + " " + c.tif);
+        Result<TwsOrderSpec> spec = order_spec(c.side, c.type, c.limit, c.tif);
+        ASSERT_TRUE(spec);
+        EXPECT_EQ(*spec, c.spec);
+    }
+    struct Bad {
+        const char* type;
+        std::optional<double> limit;
+        const char* message;
+    };
+    for (const Bad& b : {Bad{"LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
+                         Bad{"STOP_MARKET", 1.0, "config error: Unsupported order type: STOP_MARKET"},
+                         Bad{"STOP_LIMIT", 1.0, "config error: Unsupported order type: STOP_LIMIT"},
+                         Bad{"market", 1.0, "config error: Unsupported order type: market"}}) {
+        SCOPED_TRACE(b.type);
+        Result<TwsOrderSpec> spec = order_spec("BUY", b.type, b.limit, "DAY");
+        ASSERT_FALSE(spec);
+        EXPECT_EQ(spec.error().to_string(), b.message);
+    }
+}
+
+TEST(IbkrCancelOrder, OrderIdParsing) {
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> id;
+    };
+    for (const Case& c : {Case{"42", 42}, Case{"+42", 42}, Case{"-7", -7}, Case{"007", 7},
+                          Case{"2147483647", 2147483647}, Case{"-2147483648", std::numeric_limits<std::int32_t>::min()},
+                          Case{"2147483648", std::nullopt}, Case{"-2147483649", std::nullopt},
+                          Case{"99999999999999999999999", std::nullopt}, Case{"42 ", std::nullopt},
+                          Case{" 42", std::nullopt}, Case{"", std::nullopt}, Case{"+", std::nullopt},
+                          Case{"+-1", std::nullopt}, Case{"4x", std::nullopt}, Case{"0x10", std::nullopt}}) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        EXPECT_EQ(parse_order_id(c.text), c.id);
+    }
+}
+
+TEST(IbkrContracts, SecurityTypeLabels) {
+    struct Case {
+        const char* code;
+        const char* label;
+    };
+    for (const Case& c : {Case{"STK", "Stock"}, Case{"OPT", "Option"}, Case{"FUT", "Future"}, Case{"IND", "Index"},
+                          Case{"FOP", "FuturesOption"}, Case{"CASH", "ForexPair"}, Case{"BAG", "Spread"},
+                          Case{"WAR", "Warrant"}, Case{"BOND", "Bond"}, Case{"CMDTY", "Commodity"},
+                          Case{"NEWS", "News"}, Case{"FUND", "MutualFund"}, Case{"CRYPTO", "Crypto"},
+                          Case{"CFD", "CFD"}, Case{"IOPT", "Other(\"IOPT\")"}, Case{"", "Other(\"\")"}}) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(sec_type_label(c.code), c.label);
+    }
+}
+
+TEST(IbkrContracts, SymbolSuggestLeavesEmptyTextsAbsent) {
+    SymbolSuggest full = symbol_suggest_from_ibkr({265598, "AAPL", "STK", "NASDAQ", "APPLE INC"});
+    EXPECT_EQ(full.id, std::optional<std::string>("265598"));
+    EXPECT_EQ(full.name, std::optional<std::string>("AAPL"));
+    EXPECT_EQ(full.description, std::optional<std::string>("APPLE INC"));
+    EXPECT_EQ(full.type, std::optional<std::string>("Stock"));
+    EXPECT_EQ(full.exchange, std::optional<std::string>("NASDAQ"));
+    EXPECT_FALSE(full.tickSize);
+
+    SymbolSuggest bare = symbol_suggest_from_ibkr({1, "X", "WAR", "", ""});
+    EXPECT_FALSE(bare.description);
+    EXPECT_FALSE(bare.exchange);
+    EXPECT_EQ(bare.type, std::optional<std::string>("Warrant"));
+}
+
+TEST(IbkrContracts, InstrumentFromFirstDetails) {
+    ContractDetailsItem d;
+    d.con_id = 265598;
+    d.symbol = "AAPL";
+    d.sec_type = "STK";
+    d.currency = "USD";
+    d.multiplier = "100";
+    d.description = "";
+    d.long_name = "APPLE INC";
+    d.min_tick = 0.01;
+    d.trading_hours = {"20240101:CLOSED", "20240102:0400-20240102:2000"};
+    Instrument i = instrument_from_ibkr(d);
+    EXPECT_EQ(i.id, std::optional<std::string>("265598"));
+    EXPECT_EQ(i.symbol, std::optional<std::string>("AAPL"));
+    EXPECT_EQ(i.description, std::optional<std::string>("APPLE INC"));
+    EXPECT_EQ(i.type, std::optional<std::string>("Stock"));
+    EXPECT_EQ(i.currency, std::optional<std::string>("USD"));
+    EXPECT_EQ(i.priceIncrement, std::optional<double>(0.01));
+    EXPECT_EQ(i.multiplier, std::optional<double>(100));
+    EXPECT_EQ(i.tradingHours, std::optional<std::string>("20240101:CLOSED; 20240102:0400-20240102:2000"));
+    EXPECT_FALSE(i.subtype);
+    EXPECT_FALSE(i.open);
+    EXPECT_FALSE(i.additionalFields);
+    EXPECT_FALSE(i.lotSize);
+
+    d.description = "Apple";
+    d.long_name = "";
+    d.multiplier = "";
+    d.min_tick = 0;
+    d.trading_hours.clear();
+    Instrument bare = instrument_from_ibkr(d);
+    EXPECT_EQ(bare.description, std::optional<std::string>("Apple"));
+    EXPECT_FALSE(bare.multiplier);
+    EXPECT_FALSE(bare.priceIncrement);
+    EXPECT_FALSE(bare.tradingHours);
+
+    d.description = "";
+    d.multiplier = "x1";
+    EXPECT_EQ(instrument_from_ibkr(d).description, std::optional<std::string>(""));  // long name, even empty
+    EXPECT_FALSE(instrument_from_ibkr(d).multiplier);
+}
+
+TEST(IbkrNumbers, ParseNumber) {
+    EXPECT_EQ(parse_number("1.5"), 1.5);
+    EXPECT_EQ(parse_number("+2"), 2.0);
+    EXPECT_EQ(parse_number("-0.25"), -0.25);
+    EXPECT_EQ(parse_number("1e3"), 1000.0);
+    EXPECT_FALSE(parse_number(""));
+    EXPECT_FALSE(parse_number("+"));
+    EXPECT_FALSE(parse_number(" 1"));
+    EXPECT_FALSE(parse_number("1 "));
+    EXPECT_FALSE(parse_number("1,000"));
+    EXPECT_FALSE(parse_number("INDIVIDUAL"));
+}
+
+}  // namespace
+}  // namespace zelkora::ibkr
