@@ -1,0 +1,708 @@
+// The connection: handshake, the reader thread, and routing of every incoming
+// message to the subscription it answers.
+
+#include "tws/client.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "socket.hpp"
+#include "tws/wire.hpp"
+
+namespace tws {
+
+namespace detail {
+
+namespace {
+
+// Request ids live far above order ids, so an error message's id says which of
+// the two it names.
+constexpr int kFirstRequestId = 0x40000000;
+
+template <class T>
+using StreamPtr = std::shared_ptr<Stream<T>>;
+
+Error tws_error(const Notice& n) {
+    return Error{Error::Kind::tws, "TWS error " + std::to_string(n.code) + ": " + n.message, n.code};
+}
+
+// Requests whose answers carry no request id (positions, open orders) go out one
+// at a time: the answer between two end markers then belongs to exactly one fetch.
+template <class T>
+struct OneAtATime {
+    StreamPtr<T> active;
+    std::deque<StreamPtr<T>> waiting;
+    bool in_flight = false;
+};
+
+}  // namespace
+
+class Core {
+public:
+    Socket sock;
+    int server_version = 0;
+    std::string connection_time;
+    int client_id = 0;
+    std::atomic<int> next_order_id{0};
+    std::atomic<int> next_req_id{kFirstRequestId};
+    wire::FrameBuffer frames;
+
+    std::mutex write_mu;
+
+    std::mutex mu;  // everything below
+    bool closed = false;
+    std::optional<Error> close_reason;
+    std::map<int, StreamPtr<AccountSummaryItem>> summaries;
+    std::map<int, StreamPtr<PnL>> pnls;
+    std::map<int, StreamPtr<ContractDescription>> symbol_searches;
+    std::map<int, StreamPtr<ContractDetails>> details;
+    OneAtATime<Position> positions;
+    OneAtATime<OrderUpdate> open_orders;
+    std::map<std::uint64_t, StreamPtr<OrderUpdate>> order_subs;
+    std::multimap<int, StreamPtr<OrderUpdate>> cancels;
+    std::uint64_t next_key = 0;
+    std::condition_variable accounts_cv;
+    std::vector<std::string> accounts;
+    std::uint64_t accounts_gen = 0;
+
+    std::thread reader;
+
+    ~Core() { close(Error{Error::Kind::closed, "No connection: the client was closed", 0}); }
+
+    Result<void> send(std::string_view payload) {
+        {
+            std::lock_guard lock(mu);
+            if (closed) return std::unexpected(close_error());
+        }
+        std::lock_guard lock(write_mu);
+        return sock.send_all(wire::frame(payload));
+    }
+
+    Error close_error() const {
+        if (close_reason) {
+            return Error{Error::Kind::closed, "No connection to TWS (" + close_reason->message + ")", 0};
+        }
+        return Error{Error::Kind::closed, "No connection to TWS", 0};
+    }
+
+    int new_req_id() { return next_req_id.fetch_add(1); }
+
+    void start_reader() {
+        reader = std::thread([this] { read_loop(); });
+    }
+
+    void close(const Error& why) {
+        sock.shutdown();
+        if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) reader.join();
+        stop_all(why);
+        sock.close();
+    }
+
+    // Ends every subscription with `why`; later requests fail.
+    void stop_all(const Error& why) {
+        std::vector<std::function<void()>> stops;
+        {
+            std::lock_guard lock(mu);
+            if (!closed) {
+                closed = true;
+                close_reason = why;
+            }
+            auto add = [&](auto& stream) {
+                if (stream) stops.push_back([s = stream, why] { s->fail(why); });
+            };
+            for (auto& [k, s] : summaries) add(s);
+            for (auto& [k, s] : pnls) add(s);
+            for (auto& [k, s] : symbol_searches) add(s);
+            for (auto& [k, s] : details) add(s);
+            for (auto& [k, s] : order_subs) add(s);
+            for (auto& [k, s] : cancels) add(s);
+            add(positions.active);
+            for (auto& s : positions.waiting) add(s);
+            add(open_orders.active);
+            for (auto& s : open_orders.waiting) add(s);
+            summaries.clear();
+            pnls.clear();
+            symbol_searches.clear();
+            details.clear();
+            order_subs.clear();
+            cancels.clear();
+            positions = {};
+            open_orders = {};
+        }
+        accounts_cv.notify_all();
+        for (auto& f : stops) f();
+    }
+
+    void read_loop() {
+        char buf[65536];
+        for (;;) {
+            auto n = sock.read_some(buf, sizeof buf, std::nullopt);
+            if (!n) {
+                stop_all(n.error());
+                return;
+            }
+            if (*n == 0) {
+                stop_all(frames.partial()
+                             ? Error{Error::Kind::closed,
+                                     "failed to fill whole buffer: TWS closed the connection in the middle of a message",
+                                     0}
+                             : Error{Error::Kind::closed, "connection closed by TWS", 0});
+                return;
+            }
+            frames.append(buf, *n);
+            for (;;) {
+                auto payload = frames.next();
+                if (!payload) {
+                    stop_all(payload.error());
+                    sock.shutdown();
+                    return;
+                }
+                if (!*payload) break;
+                dispatch(**payload);
+            }
+        }
+    }
+
+    // A message that did not decode: fail whatever was waiting for it, if that can be told.
+    void undecodable(std::string_view payload, const Error& e) {
+        auto id = wire::message_id(payload);
+        if (!id) return;
+        auto field = [&](std::size_t i) -> std::optional<int> {
+            auto f = wire::split_fields(payload);
+            if (!f || f->size() <= i) return std::nullopt;
+            int v = 0;
+            auto s = (*f)[i];
+            auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+            if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+            return v;
+        };
+        std::vector<std::function<void()>> fails;
+        std::lock_guard lock(mu);
+        auto fail_req = [&](auto& map, std::optional<int> req) {
+            if (!req) return;
+            auto it = map.find(*req);
+            if (it == map.end()) return;
+            it->second->fail(e);
+            map.erase(it);
+        };
+        switch (*id) {
+            case wire::in::account_summary:
+            case wire::in::account_summary_end: fail_req(summaries, field(2)); break;
+            case wire::in::pnl: fail_req(pnls, field(1)); break;
+            case wire::in::symbol_samples: fail_req(symbol_searches, field(1)); break;
+            case wire::in::contract_data: fail_req(details, field(1)); break;
+            case wire::in::contract_data_end: fail_req(details, field(2)); break;
+            case wire::in::position:
+                if (positions.active) positions.active->fail(e);
+                break;
+            case wire::in::open_order:
+            case wire::in::order_status:
+                if (open_orders.active) open_orders.active->fail(e);
+                break;
+            default: break;
+        }
+    }
+
+    template <class T>
+    void next_in_line(OneAtATime<T>& q, std::string (*request)()) {
+        // Called with mu held after an end marker.
+        q.active = nullptr;
+        q.in_flight = false;
+        while (!q.waiting.empty()) {
+            auto s = q.waiting.front();
+            q.waiting.pop_front();
+            if (!s->is_open()) continue;
+            q.active = s;
+            q.in_flight = true;
+            // Sending under mu is safe: write_mu is never taken before mu.
+            std::lock_guard wl(write_mu);
+            if (auto ok = sock.send_all(wire::frame(request())); !ok) {
+                s->fail(ok.error());
+                q.active = nullptr;
+                q.in_flight = false;
+                continue;
+            }
+            break;
+        }
+    }
+
+    void to_order_subs(const OrderUpdate& u) {
+        for (auto& [k, s] : order_subs) s->push(u);
+    }
+
+    void dispatch(std::string_view payload) {
+        auto msg = wire::decode(payload, server_version);
+        if (!msg) {
+            undecodable(payload, msg.error());
+            return;
+        }
+        std::lock_guard lock(mu);
+        std::visit(
+            [&](auto&& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, wire::NextValidId>) {
+                    int cur = next_order_id.load();
+                    while (m.order_id > cur && !next_order_id.compare_exchange_weak(cur, m.order_id)) {
+                    }
+                } else if constexpr (std::is_same_v<M, wire::ManagedAccounts>) {
+                    accounts = m.accounts;
+                    ++accounts_gen;
+                    accounts_cv.notify_all();
+                } else if constexpr (std::is_same_v<M, wire::AccountSummaryMsg>) {
+                    if (auto it = summaries.find(m.req_id); it != summaries.end()) it->second->push(m.item);
+                } else if constexpr (std::is_same_v<M, wire::AccountSummaryEnd>) {
+                    if (auto it = summaries.find(m.req_id); it != summaries.end()) it->second->finish();
+                } else if constexpr (std::is_same_v<M, Position>) {
+                    if (positions.active) positions.active->push(m);
+                } else if constexpr (std::is_same_v<M, wire::PositionEnd>) {
+                    if (positions.in_flight) {
+                        if (positions.active) positions.active->finish();
+                        next_in_line(positions, &wire::req_positions);
+                    }
+                } else if constexpr (std::is_same_v<M, OpenOrder>) {
+                    OrderUpdate u(m);
+                    if (open_orders.active) open_orders.active->push(u);
+                    to_order_subs(u);
+                } else if constexpr (std::is_same_v<M, wire::OpenOrderEnd>) {
+                    if (open_orders.in_flight) {
+                        if (open_orders.active) open_orders.active->finish();
+                        next_in_line(open_orders, &wire::req_all_open_orders);
+                    }
+                } else if constexpr (std::is_same_v<M, OrderStatus>) {
+                    OrderUpdate u(m);
+                    if (open_orders.active) open_orders.active->push(u);
+                    to_order_subs(u);
+                    auto [lo, hi] = cancels.equal_range(m.order_id);
+                    bool final_state = m.status == "Cancelled" || m.status == "ApiCancelled";
+                    for (auto it = lo; it != hi; ++it) {
+                        it->second->push(u);
+                        if (final_state) it->second->finish();
+                    }
+                    if (final_state) cancels.erase(lo, hi);
+                } else if constexpr (std::is_same_v<M, Notice>) {
+                    route_notice(m);
+                } else if constexpr (std::is_same_v<M, Execution> || std::is_same_v<M, CommissionReport>) {
+                    to_order_subs(OrderUpdate(m));
+                } else if constexpr (std::is_same_v<M, wire::PnLMsg>) {
+                    if (auto it = pnls.find(m.req_id); it != pnls.end()) it->second->push(m.pnl);
+                } else if constexpr (std::is_same_v<M, wire::SymbolSamples>) {
+                    if (auto it = symbol_searches.find(m.req_id); it != symbol_searches.end()) {
+                        for (const auto& d : m.descriptions) it->second->push(d);
+                        it->second->finish();
+                        symbol_searches.erase(it);
+                    }
+                } else if constexpr (std::is_same_v<M, wire::ContractDataMsg>) {
+                    if (auto it = details.find(m.req_id); it != details.end()) it->second->push(m.details);
+                } else if constexpr (std::is_same_v<M, wire::ContractDataEnd>) {
+                    if (auto it = details.find(m.req_id); it != details.end()) {
+                        it->second->finish();
+                        details.erase(it);
+                    }
+                } else {
+                    // Message kinds we do not read are skipped whole.
+                }
+            },
+            *msg);
+    }
+
+    // Called with mu held.
+    void route_notice(const Notice& n) {
+        auto fail_req = [&](auto& map) {
+            auto it = map.find(n.id);
+            if (it == map.end()) return false;
+            if (!n.is_warning()) {
+                it->second->fail(tws_error(n));
+                map.erase(it);
+            }
+            return true;
+        };
+        if (n.id >= kFirstRequestId) {
+            if (fail_req(summaries) || fail_req(pnls) || fail_req(symbol_searches) || fail_req(details)) return;
+        }
+        to_order_subs(OrderUpdate(n));
+        if (n.id >= 0) {
+            auto [lo, hi] = cancels.equal_range(n.id);
+            for (auto it = lo; it != hi; ++it) {
+                it->second->push(OrderUpdate(n));
+                it->second->fail(tws_error(n));
+            }
+            cancels.erase(lo, hi);
+        }
+    }
+
+    template <class T, class Map>
+    std::function<void()> unregister_req(std::weak_ptr<Core> weak, Map Core::*map, int req_id,
+                                         std::string (*cancel_msg)(int)) {
+        return [weak, map, req_id, cancel_msg] {
+            auto core = weak.lock();
+            if (!core) return;
+            bool open;
+            {
+                std::lock_guard lock(core->mu);
+                (core.get()->*map).erase(req_id);
+                open = !core->closed;
+            }
+            if (open && cancel_msg) (void)core->send(cancel_msg(req_id));
+        };
+    }
+
+    template <class T>
+    std::function<void()> leave_queue(std::weak_ptr<Core> weak, OneAtATime<T> Core::*q, StreamPtr<T> s,
+                                      std::string (*cancel_msg)()) {
+        return [weak, q, s, cancel_msg] {
+            auto core = weak.lock();
+            if (!core) return;
+            bool send_cancel = false;
+            {
+                std::lock_guard lock(core->mu);
+                auto& queue = core.get()->*q;
+                std::erase(queue.waiting, s);
+                if (queue.active == s) queue.active = nullptr;  // its answer is still coming; dropped
+                send_cancel = cancel_msg && !core->closed && queue.waiting.empty() &&
+                              (!queue.in_flight || queue.active == nullptr);
+                if (send_cancel && queue.in_flight && queue.active == nullptr) queue.in_flight = false;
+            }
+            s->finish();
+            if (send_cancel) (void)core->send(cancel_msg());
+        };
+    }
+};
+
+}  // namespace detail
+
+using detail::Core;
+
+namespace {
+
+Result<std::pair<std::string, std::uint16_t>> parse_address(std::string_view address) {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == address.size()) {
+        return fail(Error::Kind::invalid_argument,
+                    "invalid address '" + std::string(address) + "': expected host:port");
+    }
+    std::string host(address.substr(0, colon));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto port_text = address.substr(colon + 1);
+    unsigned port = 0;
+    auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (r.ec != std::errc() || r.ptr != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+        return fail(Error::Kind::invalid_argument, "invalid port in address '" + std::string(address) + "'");
+    }
+    return std::pair{host, static_cast<std::uint16_t>(port)};
+}
+
+// Reads one payload during the handshake, bounded by the deadline.
+Result<std::string> read_payload(Core& core, detail::Clock::time_point deadline, const char* waiting_for) {
+    char buf[16384];
+    for (;;) {
+        auto p = core.frames.next();
+        if (!p) return std::unexpected(p.error());
+        if (*p) return std::move(**p);
+        auto n = core.sock.read_some(buf, sizeof buf, deadline);
+        if (!n) {
+            if (n.error().kind == Error::Kind::timeout) {
+                return fail(Error::Kind::timeout, std::string("timed out waiting for ") + waiting_for);
+            }
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return fail(Error::Kind::closed,
+                        std::string("failed to fill whole buffer: TWS closed the connection while we waited for ") +
+                            waiting_for);
+        }
+        core.frames.append(buf, *n);
+    }
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+Client::~Client() {
+    if (core_) core_->close(Error{Error::Kind::closed, "No connection: the client was closed", 0});
+}
+
+Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
+                                                std::chrono::milliseconds timeout) {
+    auto hp = parse_address(address);
+    if (!hp) return std::unexpected(hp.error());
+    return connect(hp->first, hp->second, client_id, timeout);
+}
+
+Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::uint16_t port, int client_id,
+                                                std::chrono::milliseconds timeout) {
+    auto deadline = detail::Clock::now() + timeout;
+    auto sock = detail::Socket::connect(host, port, deadline);
+    if (!sock) return std::unexpected(sock.error());
+    auto core = std::make_shared<Core>();
+    core->sock = std::move(*sock);
+    core->client_id = client_id;
+
+    if (auto ok = core->sock.send_all(wire::handshake_request()); !ok) return std::unexpected(ok.error());
+
+    // The reply is the first message with two fields; anything before it is skipped.
+    for (;;) {
+        auto payload = read_payload(*core, deadline, "the handshake reply");
+        if (!payload) return std::unexpected(payload.error());
+        auto fields = wire::split_fields(*payload);
+        if (fields && fields->size() != 2) continue;
+        auto hello = wire::decode_server_hello(*payload);
+        if (!hello) return std::unexpected(hello.error());
+        core->server_version = hello->server_version;
+        core->connection_time = hello->connection_time;
+        break;
+    }
+
+    if (auto ok = core->sock.send_all(wire::frame(wire::start_api(client_id))); !ok) {
+        return std::unexpected(ok.error());
+    }
+
+    // TWS answers startApi with the accounts, nextValidId and farm notices; requests
+    // sent before nextValidId may be dropped, so nothing is ready until it arrives.
+    for (;;) {
+        auto payload = read_payload(*core, deadline, "nextValidId");
+        if (!payload) return std::unexpected(payload.error());
+        auto msg = wire::decode(*payload, core->server_version);
+        if (!msg) continue;
+        if (auto* id = std::get_if<wire::NextValidId>(&*msg)) {
+            core->next_order_id = id->order_id;
+            break;
+        }
+        if (auto* acc = std::get_if<wire::ManagedAccounts>(&*msg)) {
+            core->accounts = acc->accounts;
+            ++core->accounts_gen;
+            continue;
+        }
+        if (auto* n = std::get_if<Notice>(&*msg)) {
+            // 326: client id in use; 5xx: TWS refuses or cannot serve the connection.
+            if (n->code == 326 || (n->code >= 500 && n->code < 600)) {
+                return fail(Error::Kind::connect, "connection reset by TWS: TWS error " + std::to_string(n->code) +
+                                                      ": " + n->message,
+                            n->code);
+            }
+        }
+    }
+    core->start_reader();
+    return std::shared_ptr<Client>(new Client(std::move(core)));
+}
+
+int Client::server_version() const { return core_->server_version; }
+std::string Client::connection_time() const { return core_->connection_time; }
+int Client::client_id() const { return core_->client_id; }
+bool Client::is_connected() const {
+    std::lock_guard lock(core_->mu);
+    return !core_->closed;
+}
+
+int Client::next_order_id() { return core_->next_order_id.fetch_add(1); }
+
+Result<std::vector<std::string>> Client::managed_accounts(std::chrono::milliseconds timeout) {
+    std::uint64_t gen;
+    {
+        std::lock_guard lock(core_->mu);
+        gen = core_->accounts_gen;
+    }
+    if (auto ok = core_->send(wire::req_managed_accts()); !ok) return std::unexpected(ok.error());
+    std::unique_lock lock(core_->mu);
+    bool answered = core_->accounts_cv.wait_for(lock, timeout, [&] { return core_->closed || core_->accounts_gen > gen; });
+    if (core_->accounts_gen > gen) return core_->accounts;
+    if (core_->closed) return std::unexpected(core_->close_error());
+    (void)answered;
+    // TWS sends the list on connect too; when the explicit request goes unanswered, that one stands.
+    if (core_->accounts_gen > 0) return core_->accounts;
+    return fail(Error::Kind::timeout, "timed out waiting for the managed accounts");
+}
+
+Result<Subscription<AccountSummaryItem>> Client::req_account_summary(std::string_view group, std::string_view tags) {
+    int id = core_->new_req_id();
+    auto msg = wire::req_account_summary(id, group, tags);
+    if (!msg) return std::unexpected(msg.error());
+    auto s = std::make_shared<detail::Stream<AccountSummaryItem>>();
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        core_->summaries[id] = s;
+    }
+    auto cancel = core_->unregister_req<AccountSummaryItem>(core_, &Core::summaries, id, &wire::cancel_account_summary);
+    if (auto ok = core_->send(*msg); !ok) {
+        std::lock_guard lock(core_->mu);
+        core_->summaries.erase(id);
+        return std::unexpected(ok.error());
+    }
+    return Subscription<AccountSummaryItem>(s, std::move(cancel));
+}
+
+Result<Subscription<Position>> Client::req_positions() {
+    auto s = std::make_shared<detail::Stream<Position>>();
+    bool send_now = false;
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        auto& q = core_->positions;
+        if (!q.in_flight) {
+            q.active = s;
+            q.in_flight = true;
+            send_now = true;
+        } else {
+            q.waiting.push_back(s);
+        }
+    }
+    auto cancel = core_->leave_queue<Position>(core_, &Core::positions, s, &wire::cancel_positions);
+    if (send_now) {
+        if (auto ok = core_->send(wire::req_positions()); !ok) {
+            std::lock_guard lock(core_->mu);
+            if (core_->positions.active == s) {
+                core_->positions.active = nullptr;
+                core_->positions.in_flight = false;
+            }
+            return std::unexpected(ok.error());
+        }
+    }
+    return Subscription<Position>(s, std::move(cancel));
+}
+
+Result<Subscription<OrderUpdate>> Client::req_all_open_orders() {
+    auto s = std::make_shared<detail::Stream<OrderUpdate>>();
+    bool send_now = false;
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        auto& q = core_->open_orders;
+        if (!q.in_flight) {
+            q.active = s;
+            q.in_flight = true;
+            send_now = true;
+        } else {
+            q.waiting.push_back(s);
+        }
+    }
+    auto cancel = core_->leave_queue<OrderUpdate>(core_, &Core::open_orders, s, nullptr);
+    if (send_now) {
+        if (auto ok = core_->send(wire::req_all_open_orders()); !ok) {
+            std::lock_guard lock(core_->mu);
+            if (core_->open_orders.active == s) {
+                core_->open_orders.active = nullptr;
+                core_->open_orders.in_flight = false;
+            }
+            return std::unexpected(ok.error());
+        }
+    }
+    return Subscription<OrderUpdate>(s, std::move(cancel));
+}
+
+Result<Subscription<OrderUpdate>> Client::order_updates() {
+    auto s = std::make_shared<detail::Stream<OrderUpdate>>();
+    std::uint64_t key;
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        key = core_->next_key++;
+        core_->order_subs[key] = s;
+    }
+    std::weak_ptr<Core> weak = core_;
+    return Subscription<OrderUpdate>(s, [weak, key] {
+        if (auto core = weak.lock()) {
+            std::lock_guard lock(core->mu);
+            core->order_subs.erase(key);
+        }
+    });
+}
+
+Result<Subscription<PnL>> Client::req_pnl(std::string_view account, std::string_view model_code) {
+    int id = core_->new_req_id();
+    auto msg = wire::req_pnl(id, account, model_code);
+    if (!msg) return std::unexpected(msg.error());
+    auto s = std::make_shared<detail::Stream<PnL>>();
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        core_->pnls[id] = s;
+    }
+    auto cancel = core_->unregister_req<PnL>(core_, &Core::pnls, id, &wire::cancel_pnl);
+    if (auto ok = core_->send(*msg); !ok) {
+        std::lock_guard lock(core_->mu);
+        core_->pnls.erase(id);
+        return std::unexpected(ok.error());
+    }
+    return Subscription<PnL>(s, std::move(cancel));
+}
+
+Result<void> Client::place_order(int order_id, const Contract& contract, const Order& order) {
+    auto msg = wire::place_order(order_id, contract, order, core_->server_version);
+    if (!msg) return std::unexpected(msg.error());
+    return core_->send(*msg);
+}
+
+Result<Subscription<OrderUpdate>> Client::cancel_order(int order_id, std::string_view manual_order_cancel_time) {
+    auto msg = wire::cancel_order(order_id, manual_order_cancel_time);
+    if (!msg) return std::unexpected(msg.error());
+    auto s = std::make_shared<detail::Stream<OrderUpdate>>();
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        core_->cancels.emplace(order_id, s);
+    }
+    std::weak_ptr<Core> weak = core_;
+    auto unregister = [weak, order_id, s] {
+        if (auto core = weak.lock()) {
+            std::lock_guard lock(core->mu);
+            auto [lo, hi] = core->cancels.equal_range(order_id);
+            for (auto it = lo; it != hi; ++it) {
+                if (it->second == s) {
+                    core->cancels.erase(it);
+                    break;
+                }
+            }
+        }
+    };
+    if (auto ok = core_->send(*msg); !ok) {
+        unregister();
+        return std::unexpected(ok.error());
+    }
+    return Subscription<OrderUpdate>(s, std::move(unregister));
+}
+
+Result<Subscription<ContractDescription>> Client::req_matching_symbols(std::string_view pattern) {
+    int id = core_->new_req_id();
+    auto msg = wire::req_matching_symbols(id, pattern);
+    if (!msg) return std::unexpected(msg.error());
+    auto s = std::make_shared<detail::Stream<ContractDescription>>();
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        core_->symbol_searches[id] = s;
+    }
+    auto cancel = core_->unregister_req<ContractDescription>(core_, &Core::symbol_searches, id, nullptr);
+    if (auto ok = core_->send(*msg); !ok) {
+        std::lock_guard lock(core_->mu);
+        core_->symbol_searches.erase(id);
+        return std::unexpected(ok.error());
+    }
+    return Subscription<ContractDescription>(s, std::move(cancel));
+}
+
+Result<Subscription<ContractDetails>> Client::req_contract_details(const Contract& contract) {
+    int id = core_->new_req_id();
+    auto msg = wire::req_contract_details(id, contract, core_->server_version);
+    if (!msg) return std::unexpected(msg.error());
+    auto s = std::make_shared<detail::Stream<ContractDetails>>();
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        core_->details[id] = s;
+    }
+    auto cancel = core_->unregister_req<ContractDetails>(core_, &Core::details, id, nullptr);
+    if (auto ok = core_->send(*msg); !ok) {
+        std::lock_guard lock(core_->mu);
+        core_->details.erase(id);
+        return std::unexpected(ok.error());
+    }
+    return Subscription<ContractDetails>(s, std::move(cancel));
+}
+
+}  // namespace tws
