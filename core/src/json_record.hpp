@@ -1,0 +1,392 @@
+#pragma once
+// Table-driven reading and writing of records from and to JSON. A record lists
+// its fields once (key, member, reading rule) in a RecordFields specialisation;
+// the same table reads the object shape, the array-of-values shape, and writes.
+//
+// This header pulls in the full nlohmann library: include it only from .cpp
+// files that decode or encode records.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "types.hpp"
+
+namespace zelkora::json {
+
+using Json = nlohmann::json;
+
+// Member that parse() adds to an object in which a key occurred more than once;
+// its value is the array of repeated keys. The name holds a byte that is never
+// valid UTF-8, so it cannot collide with a key that came from real JSON.
+inline constexpr std::string_view kRepeatedKeysMember = "\xff" "repeated-keys";
+inline bool is_internal_key(std::string_view key) { return key == kRepeatedKeysMember; }
+
+// A reading failure: what went wrong and where ("legs[0].price").
+struct ReadError {
+    std::string message;
+    std::string path;
+    std::string text() const { return path.empty() ? message : message + " at `" + path + "`"; }
+};
+using ReadResult = std::optional<ReadError>;  // nullopt = success
+
+// How a field is read.
+enum class Rule {
+    Plain,           // exact type; null or missing leaves an optional absent
+    NanAsNone,       // opt double: any number, everything else absent; never fails
+    StringOrNumber,  // opt text: strings as is, numbers as text, other values as compact JSON; never fails
+    Required,        // non-optional member: a missing key is an error
+    Default,         // non-optional member: a missing key keeps the member's initial value
+};
+
+class Writer;
+
+template <class T>
+struct FieldDesc {
+    std::string_view key;
+    // `value` is nullptr when the key is missing.
+    ReadResult (*read)(T& record, const Json* value);
+    // Appends the member's JSON text; nullptr for fields that are never written.
+    void (*write)(const T& record, Writer& out);
+};
+
+// Specialise with `static constexpr std::string_view name` and
+// `static std::span<const FieldDesc<T>> fields()`.
+template <class T>
+struct RecordFields;
+
+template <class T>
+concept Record = requires {
+    { RecordFields<T>::name } -> std::convertible_to<std::string_view>;
+    { RecordFields<T>::fields() } -> std::convertible_to<std::span<const FieldDesc<T>>>;
+};
+
+// ---- text helpers ----------------------------------------------------------
+
+// JSON string literal with the usual escapes; other bytes pass through.
+void append_quoted(std::string& out, std::string_view text);
+// serde-style description of a value for messages: "string \"x\"", "integer `5`", "map"...
+std::string describe(const Json& value);
+// Compact JSON text, numbers in the shortest round-trip form, internal members left out.
+std::string compact_text(const Json& value);
+
+// ---- writer ----------------------------------------------------------------
+
+// Emits compact JSON (indent < 0) or the two-space-style pretty layout where
+// each member sits on its own line and empty containers stay "[]" / "{}".
+class Writer {
+public:
+    explicit Writer(int indent = -1, int level = 0) : indent_(indent), base_level_(level) {}
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view name);
+    // A scalar value already in JSON form.
+    void raw(std::string_view json_text);
+    void null() { raw("null"); }
+    void string(std::string_view text);
+    void number(double value);  // non-finite → null
+    std::string& text() { return out_; }
+
+private:
+    void open(char bracket);
+    void close(char bracket);
+    void before_value();
+    void newline_indent(std::size_t depth);
+
+    struct Frame {
+        bool empty = true;
+    };
+    int indent_;
+    int base_level_;
+    std::vector<Frame> stack_;
+    bool after_key_ = false;
+    std::string out_;
+};
+
+// ---- value readers ---------------------------------------------------------
+
+namespace detail {
+
+template <class X>
+struct is_optional : std::false_type {};
+template <class X>
+struct is_optional<std::optional<X>> : std::true_type {
+    using inner = X;
+};
+template <class X>
+struct is_vector : std::false_type {};
+template <class X>
+struct is_vector<std::vector<X>> : std::true_type {
+    using inner = X;
+};
+template <class X>
+struct is_string_map : std::false_type {};
+template <class V>
+struct is_string_map<std::map<std::string, V>> : std::true_type {
+    using inner = V;
+};
+
+inline ReadError type_error(const Json& v, std::string_view expected) {
+    return {"invalid type: " + describe(v) + ", expected " + std::string(expected), {}};
+}
+
+inline ReadError prefixed(ReadError e, const std::string& step) {
+    if (e.path.empty()) {
+        e.path = step;
+    } else if (e.path.front() == '[') {
+        e.path = step + e.path;
+    } else {
+        e.path = step + "." + e.path;
+    }
+    return e;
+}
+
+template <class T>
+ReadResult read_record_into(T& out, const Json& v);
+
+// Reads a present, non-optional value of type X.
+template <class X>
+ReadResult read_into(X& out, const Json& v) {
+    if constexpr (std::is_same_v<X, std::string>) {
+        if (!v.is_string()) return type_error(v, "a string");
+        out = v.get_ref<const std::string&>();
+    } else if constexpr (std::is_same_v<X, bool>) {
+        if (!v.is_boolean()) return type_error(v, "a boolean");
+        out = v.get<bool>();
+    } else if constexpr (std::is_same_v<X, double>) {
+        if (!v.is_number()) return type_error(v, "f64");
+        out = v.get<double>();
+    } else if constexpr (std::is_integral_v<X>) {
+        constexpr const char* name = sizeof(X) == 8 ? "i64" : "i32";
+        if (v.is_number_unsigned()) {
+            const auto u = v.get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<X>::max())) {
+                return ReadError{"invalid value: integer `" + std::to_string(u) + "`, expected " + name, {}};
+            }
+            out = static_cast<X>(u);
+        } else if (v.is_number_integer()) {
+            const auto s = v.get<std::int64_t>();
+            if (s < std::numeric_limits<X>::min() || s > std::numeric_limits<X>::max()) {
+                return ReadError{"invalid value: integer `" + std::to_string(s) + "`, expected " + name, {}};
+            }
+            out = static_cast<X>(s);
+        } else {
+            return type_error(v, name);
+        }
+    } else if constexpr (std::is_same_v<X, JsonText>) {
+        out.text = compact_text(v);
+    } else if constexpr (is_vector<X>::value) {
+        if (!v.is_array()) return type_error(v, "a sequence");
+        X list;
+        list.reserve(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            typename is_vector<X>::inner element{};
+            if (auto e = read_into(element, v[i])) return prefixed(std::move(*e), "[" + std::to_string(i) + "]");
+            list.push_back(std::move(element));
+        }
+        out = std::move(list);
+    } else if constexpr (is_string_map<X>::value) {
+        if (!v.is_object()) return type_error(v, "a map");
+        X map;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (is_internal_key(it.key())) continue;
+            typename is_string_map<X>::inner element{};
+            if (auto e = read_into(element, it.value())) return prefixed(std::move(*e), it.key());
+            map[it.key()] = std::move(element);
+        }
+        out = std::move(map);
+    } else if constexpr (is_optional<X>::value) {
+        // An optional element of a list or map: null is absent.
+        if (v.is_null()) {
+            out.reset();
+        } else {
+            typename is_optional<X>::inner inner{};
+            if (auto e = read_into(inner, v)) return e;
+            out = std::move(inner);
+        }
+    } else {
+        static_assert(Record<X>, "no JSON reading for this type");
+        return read_record_into(out, v);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> nan_as_none(const Json& v);
+std::optional<std::string> string_or_number(const Json& v);
+
+// A missing Required member reports "missing field"; the record reader adds the key.
+template <class M, Rule R>
+ReadResult read_member(M& member, const Json* v) {
+    if constexpr (R == Rule::NanAsNone) {
+        static_assert(std::is_same_v<M, std::optional<double>>);
+        member = v ? nan_as_none(*v) : std::nullopt;
+        return std::nullopt;
+    } else if constexpr (R == Rule::StringOrNumber) {
+        static_assert(std::is_same_v<M, std::optional<std::string>>);
+        member = v ? string_or_number(*v) : std::nullopt;
+        return std::nullopt;
+    } else if constexpr (is_optional<M>::value) {
+        if (!v || v->is_null()) {
+            member.reset();
+            return std::nullopt;
+        }
+        typename is_optional<M>::inner inner{};
+        if (auto e = read_into(inner, *v)) return e;
+        member = std::move(inner);
+        return std::nullopt;
+    } else {
+        if (!v) {
+            if constexpr (R == Rule::Required) return ReadError{"missing field", {}};
+            return std::nullopt;
+        }
+        return read_into(member, *v);
+    }
+}
+
+// ---- value writers ---------------------------------------------------------
+
+template <class X>
+void write_value(const X& value, Writer& out);
+
+template <class T>
+void write_record(const T& record, Writer& out) {
+    out.begin_object();
+    for (const auto& f : RecordFields<T>::fields()) {
+        if (!f.write) continue;
+        out.key(f.key);
+        f.write(record, out);
+    }
+    out.end_object();
+}
+
+template <class X>
+void write_value(const X& value, Writer& out) {
+    if constexpr (std::is_same_v<X, std::string>) {
+        out.string(value);
+    } else if constexpr (std::is_same_v<X, bool>) {
+        out.raw(value ? "true" : "false");
+    } else if constexpr (std::is_same_v<X, double>) {
+        out.number(value);
+    } else if constexpr (std::is_integral_v<X>) {
+        out.raw(std::to_string(value));
+    } else if constexpr (std::is_same_v<X, JsonText>) {
+        out.raw(value.text);
+    } else if constexpr (is_optional<X>::value) {
+        if (value) {
+            write_value(*value, out);
+        } else {
+            out.null();
+        }
+    } else if constexpr (is_vector<X>::value) {
+        out.begin_array();
+        for (const auto& element : value) write_value(element, out);
+        out.end_array();
+    } else if constexpr (is_string_map<X>::value) {
+        out.begin_object();
+        for (const auto& [k, element] : value) {
+            out.key(k);
+            write_value(element, out);
+        }
+        out.end_object();
+    } else {
+        static_assert(Record<X>, "no JSON writing for this type");
+        write_record(value, out);
+    }
+}
+
+}  // namespace detail
+
+namespace detail {
+template <class T, class M>
+T owner_of(M T::*);
+template <class T, class M>
+M member_of(M T::*);
+}  // namespace detail
+
+// A field of record T at member M read with rule R; `written` puts it in the writer's output.
+template <auto M, Rule R = Rule::Plain, bool written = true>
+constexpr auto make_field(std::string_view key) {
+    using T = decltype(detail::owner_of(M));
+    using Mem = decltype(detail::member_of(M));
+    FieldDesc<T> f{key, nullptr, nullptr};
+    f.read = [](T& record, const Json* v) -> ReadResult {
+        return detail::read_member<Mem, R>(record.*M, v);
+    };
+    if constexpr (written) {
+        f.write = [](const T& record, Writer& out) { detail::write_value(record.*M, out); };
+    }
+    return f;
+}
+
+namespace detail {
+
+template <class T>
+ReadResult read_record_into(T& out, const Json& v) {
+    const auto fields = RecordFields<T>::fields();
+    if (v.is_object()) {
+        if (auto marker = v.find(std::string(kRepeatedKeysMember)); marker != v.end() && marker->is_array()) {
+            for (const auto& repeated : *marker) {
+                for (const auto& f : fields) {
+                    if (repeated.is_string() && repeated.get_ref<const std::string&>() == f.key) {
+                        return ReadError{"duplicate field `" + std::string(f.key) + "`", {}};
+                    }
+                }
+            }
+        }
+        for (const auto& f : fields) {
+            auto it = v.find(std::string(f.key));
+            const Json* value = it == v.end() ? nullptr : &*it;
+            if (auto e = f.read(out, value)) {
+                // A missing required field is reported at the record, not below it.
+                if (!value) return ReadError{"missing field `" + std::string(f.key) + "`", {}};
+                return prefixed(std::move(*e), std::string(f.key));
+            }
+        }
+        return std::nullopt;
+    }
+    if (v.is_array()) {
+        if (v.size() != fields.size()) {
+            return ReadError{"invalid length " + std::to_string(v.size()) + ", expected struct " +
+                                 std::string(RecordFields<T>::name) + " with " + std::to_string(fields.size()) +
+                                 " elements",
+                             {}};
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (auto e = fields[i].read(out, &v[i])) return prefixed(std::move(*e), std::string(fields[i].key));
+        }
+        return std::nullopt;
+    }
+    return type_error(v, "struct " + std::string(RecordFields<T>::name));
+}
+
+}  // namespace detail
+
+// Reads any record that has a RecordFields table (object or array-of-values shape).
+template <Record T>
+std::expected<T, std::string> read_record(const Json& v) {
+    T out{};
+    if (auto e = detail::read_record_into(out, v)) return std::unexpected(e->text());
+    return out;
+}
+
+// Reads any value type the table machinery knows (lists, maps, records, scalars).
+template <class X>
+std::expected<X, std::string> read_value(const Json& v) {
+    X out{};
+    if (auto e = detail::read_into(out, v)) return std::unexpected(e->text());
+    return out;
+}
+
+}  // namespace zelkora::json

@@ -1,0 +1,417 @@
+#include "records_json.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "json_record.hpp"
+
+namespace zelkora::json {
+
+// ---- field tables ------------------------------------------------------------
+// Each record's keys are listed once, in declared order; the array-of-values
+// shape and the Order writer follow the same order.
+
+template <>
+struct RecordFields<OrderLeg> {
+    static constexpr std::string_view name = "OrderLeg";
+    static std::span<const FieldDesc<OrderLeg>> fields() {
+        static constexpr std::array table{
+            make_field<&OrderLeg::instrument>("instrument"),
+            make_field<&OrderLeg::positionEffect>("positionEffect"),
+            make_field<&OrderLeg::price, Rule::NanAsNone>("price"),
+            make_field<&OrderLeg::legRatio, Rule::NanAsNone>("legRatio"),
+            make_field<&OrderLeg::quantity, Rule::NanAsNone>("quantity"),
+            make_field<&OrderLeg::filledQuantity, Rule::NanAsNone>("filledQuantity"),
+            make_field<&OrderLeg::remainingQuantity, Rule::NanAsNone>("remainingQuantity"),
+            make_field<&OrderLeg::averagePrice, Rule::NanAsNone>("averagePrice"),
+        };
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<Order> {
+    static constexpr std::string_view name = "Order";
+    static std::span<const FieldDesc<Order>> fields() {
+        static constexpr std::array table{
+            make_field<&Order::account>("account"),
+            make_field<&Order::orderId, Rule::StringOrNumber>("orderId"),
+            make_field<&Order::orderCode>("orderCode"),
+            make_field<&Order::version>("version"),
+            make_field<&Order::clientOrderId>("clientOrderId"),
+            make_field<&Order::actionCode>("actionCode"),
+            make_field<&Order::legCount>("legCount"),
+            make_field<&Order::type>("type"),
+            make_field<&Order::instrument>("instrument"),
+            make_field<&Order::status>("status"),
+            make_field<&Order::finalStatus>("finalStatus"),
+            make_field<&Order::side>("side"),
+            make_field<&Order::tif>("tif"),
+            make_field<&Order::legs>("legs"),
+            make_field<&Order::issueTime>("issueTime"),
+            make_field<&Order::transactionTime>("transactionTime"),
+            make_field<&Order::orderChainId, Rule::StringOrNumber>("orderChainId"),
+            make_field<&Order::quantity, Rule::NanAsNone>("quantity"),
+            make_field<&Order::limitPrice, Rule::NanAsNone>("limitPrice"),
+            make_field<&Order::averagePrice, Rule::NanAsNone>("averagePrice"),
+            make_field<&Order::filledQuantity, Rule::NanAsNone>("filledQuantity"),
+            make_field<&Order::remainingQuantity, Rule::NanAsNone>("remainingQuantity"),
+            make_field<&Order::rejectReason>("rejectReason"),
+            make_field<&Order::timeInForce>("timeInForce"),
+            // Read only so the push decoder can fill gaps; the order output leaves them out.
+            make_field<&Order::instruments, Rule::Plain, false>("instruments"),
+            make_field<&Order::createdTime, Rule::Plain, false>("createdTime"),
+            make_field<&Order::modifiedTime, Rule::Plain, false>("modifiedTime"),
+            make_field<&Order::lastFillTime, Rule::Plain, false>("lastFillTime"),
+        };
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<PositionKey> {
+    static constexpr std::string_view name = "PositionKey";
+    static std::span<const FieldDesc<PositionKey>> fields() {
+        static constexpr std::array table{
+            make_field<&PositionKey::instrumentId, Rule::StringOrNumber>("instrumentId"),
+            make_field<&PositionKey::positionCode>("positionCode"),
+        };
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<Position> {
+    static constexpr std::string_view name = "Position";
+    static std::span<const FieldDesc<Position>> fields() {
+        static constexpr std::array table{
+            make_field<&Position::uid>("uid"),
+            make_field<&Position::accountId>("accountId"),
+            make_field<&Position::positionKey>("positionKey"),
+            make_field<&Position::quantity>("quantity"),
+            make_field<&Position::cost>("cost"),
+            make_field<&Position::costBasis>("costBasis"),
+            make_field<&Position::openCost>("openCost"),
+            make_field<&Position::marginRate>("marginRate"),
+            make_field<&Position::time>("time"),
+            make_field<&Position::modifiedTime>("modifiedTime"),
+            make_field<&Position::userLogin>("userLogin"),
+            make_field<&Position::takeProfit>("takeProfit"),
+            make_field<&Position::stopLoss>("stopLoss"),
+            make_field<&Position::symbol>("symbol"),
+        };
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<Instrument> {
+    static constexpr std::string_view name = "Instrument";
+    static std::span<const FieldDesc<Instrument>> fields() {
+        static constexpr std::array table{
+            make_field<&Instrument::id, Rule::StringOrNumber>("id"),
+            make_field<&Instrument::symbol>("symbol"),
+            make_field<&Instrument::description>("description"),
+            make_field<&Instrument::type>("type"),
+            make_field<&Instrument::subtype>("subtype"),
+            make_field<&Instrument::currency>("currency"),
+            make_field<&Instrument::currencyPrecision>("currencyPrecision"),
+            make_field<&Instrument::precision>("precision"),
+            make_field<&Instrument::pipsSize>("pipsSize"),
+            make_field<&Instrument::quantityIncrement>("quantityIncrement"),
+            make_field<&Instrument::quantityPrecision>("quantityPrecision"),
+            make_field<&Instrument::priceIncrement>("priceIncrement"),
+            make_field<&Instrument::lotSize>("lotSize"),
+            make_field<&Instrument::multiplier>("multiplier"),
+            make_field<&Instrument::open>("open"),
+            make_field<&Instrument::tradingHours>("tradingHours"),
+            make_field<&Instrument::additionalFields>("additionalFields"),
+        };
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<AccountMetrics> {
+    static constexpr std::string_view name = "AccountMetrics";
+    static std::span<const FieldDesc<AccountMetrics>> fields() {
+        static constexpr std::array table{
+            make_field<&AccountMetrics::availableFunds>("availableFunds"),
+            make_field<&AccountMetrics::openPl>("openPl"),
+            make_field<&AccountMetrics::equity>("equity"),
+            make_field<&AccountMetrics::initialMargin>("initialMargin"),
+            make_field<&AccountMetrics::maintenanceMargin>("maintenanceMargin"),
+            make_field<&AccountMetrics::netLiquidation>("netLiquidation"),
+            make_field<&AccountMetrics::cashWithoutLoan>("cashWithoutLoan"),
+            make_field<&AccountMetrics::stockBuyingPower>("stockBuyingPower"),
+            make_field<&AccountMetrics::settledFunds>("settledFunds"),
+            make_field<&AccountMetrics::dayClosedPl>("dayClosedPl"),
+            make_field<&AccountMetrics::dayNetPl>("dayNetPl"),
+            make_field<&AccountMetrics::dayOpenPl>("dayOpenPl"),
+        };
+        return table;
+    }
+};
+
+// ---- text helpers ------------------------------------------------------------
+
+void append_quoted(std::string& out, std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+namespace {
+
+std::string number_text(const Json& v) {
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    const double d = v.get<double>();
+    return std::isfinite(d) ? format_shortest(d) : "null";
+}
+
+void append_compact(std::string& out, const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded: out += "null"; break;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float: out += number_text(v); break;
+        case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
+        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_compact(out, element);
+            }
+            out.push_back(']');
+            break;
+        }
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (is_internal_key(it.key())) continue;
+                if (!first) out.push_back(',');
+                first = false;
+                append_quoted(out, it.key());
+                out.push_back(':');
+                append_compact(out, it.value());
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + number_text(v) + "`";
+        case Json::value_t::number_float: return "floating point `" + number_text(v) + "`";
+        case Json::value_t::string: {
+            std::string out = "string ";
+            append_quoted(out, v.get_ref<const std::string&>());
+            return out;
+        }
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "null";
+    }
+}
+
+std::string compact_text(const Json& value) {
+    std::string out;
+    append_compact(out, value);
+    return out;
+}
+
+// ---- writer --------------------------------------------------------------------
+
+void Writer::newline_indent(std::size_t depth) {
+    out_.push_back('\n');
+    out_.append(static_cast<std::size_t>(indent_) * (static_cast<std::size_t>(base_level_) + depth), ' ');
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (stack_.empty()) return;
+    if (!stack_.back().empty) out_.push_back(',');
+    stack_.back().empty = false;
+    if (indent_ >= 0) newline_indent(stack_.size());
+}
+
+void Writer::open(char bracket) {
+    before_value();
+    out_.push_back(bracket);
+    stack_.push_back({});
+}
+
+void Writer::close(char bracket) {
+    const Frame frame = stack_.back();
+    stack_.pop_back();
+    if (!frame.empty && indent_ >= 0) newline_indent(stack_.size());
+    out_.push_back(bracket);
+}
+
+void Writer::key(std::string_view name) {
+    before_value();
+    append_quoted(out_, name);
+    out_ += indent_ >= 0 ? ": " : ":";
+    after_key_ = true;
+}
+
+void Writer::raw(std::string_view json_text) {
+    before_value();
+    out_ += json_text;
+}
+
+void Writer::string(std::string_view text) {
+    before_value();
+    append_quoted(out_, text);
+}
+
+void Writer::number(double value) {
+    if (std::isfinite(value)) {
+        raw(format_shortest(value));
+    } else {
+        null();
+    }
+}
+
+// ---- public API ----------------------------------------------------------------
+
+namespace detail {
+
+std::optional<double> nan_as_none(const Json& v) {
+    if (v.is_number()) return v.get<double>();
+    return std::nullopt;
+}
+
+std::optional<std::string> string_or_number(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number()) {
+        if (v.is_number_float()) return format_shortest(v.get<double>());
+        return number_text(v);
+    }
+    return compact_text(v);
+}
+
+}  // namespace detail
+
+Result<Value> parse(std::string_view text) {
+    // One set of keys per open object; the repeated ones are recorded on the
+    // object itself when it closes, so readers can tell a repeated known key.
+    struct Frame {
+        std::set<std::string> keys;
+        std::vector<std::string> repeated;
+    };
+    std::vector<Frame> frames;
+    const Json::parser_callback_t callback = [&frames](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start: frames.emplace_back(); break;
+            case Json::parse_event_t::key: {
+                if (!frames.empty()) {
+                    auto& frame = frames.back();
+                    const auto& key = parsed.get_ref<const std::string&>();
+                    if (!frame.keys.insert(key).second) frame.repeated.push_back(key);
+                }
+                break;
+            }
+            case Json::parse_event_t::object_end: {
+                if (!frames.empty()) {
+                    if (!frames.back().repeated.empty() && parsed.is_object()) {
+                        parsed[std::string(kRepeatedKeysMember)] = frames.back().repeated;
+                    }
+                    frames.pop_back();
+                }
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), callback);
+    } catch (const Json::exception& e) {
+        std::string message = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (!message.empty() && message.front() == '[') {
+            if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+        }
+        return fail(Error::json(message));
+    }
+}
+
+template <class T>
+std::expected<T, std::string> read(const Value& value) {
+    return read_record<T>(value);
+}
+
+template <class T>
+std::expected<std::vector<T>, std::string> read_list(const Value& value) {
+    return read_value<std::vector<T>>(value);
+}
+
+template std::expected<Order, std::string> read<Order>(const Value&);
+template std::expected<OrderLeg, std::string> read<OrderLeg>(const Value&);
+template std::expected<Position, std::string> read<Position>(const Value&);
+template std::expected<PositionKey, std::string> read<PositionKey>(const Value&);
+template std::expected<Instrument, std::string> read<Instrument>(const Value&);
+template std::expected<AccountMetrics, std::string> read<AccountMetrics>(const Value&);
+template std::expected<std::vector<Order>, std::string> read_list<Order>(const Value&);
+template std::expected<std::vector<OrderLeg>, std::string> read_list<OrderLeg>(const Value&);
+template std::expected<std::vector<Position>, std::string> read_list<Position>(const Value&);
+template std::expected<std::vector<PositionKey>, std::string> read_list<PositionKey>(const Value&);
+template std::expected<std::vector<Instrument>, std::string> read_list<Instrument>(const Value&);
+template std::expected<std::vector<AccountMetrics>, std::string> read_list<AccountMetrics>(const Value&);
+
+std::optional<double> nan_as_none(const Value& value) { return detail::nan_as_none(value); }
+std::optional<std::string> string_or_number(const Value& value) { return detail::string_or_number(value); }
+
+std::string dump_compact(const Value& value) { return compact_text(value); }
+
+std::string write_order(const Order& order, int indent, int level) {
+    Writer out(indent, level);
+    detail::write_record(order, out);
+    return std::move(out.text());
+}
+
+std::string write_orders_pretty(const std::vector<Order>& orders) {
+    Writer out(2);
+    detail::write_value(orders, out);
+    return std::move(out.text());
+}
+
+}  // namespace zelkora::json
