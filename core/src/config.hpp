@@ -70,6 +70,12 @@ struct Config {
 // $HOME/.config/zelkora/config.toml
 Result<std::filesystem::path> default_config_path();
 
+// The file text of a configuration, keys in declared order; never holds credentials.
+Result<std::string> to_toml(const Config& config);
+// Replaces the file at `path` atomically with to_toml(config), keeping its permission
+// bits; on failure the old file is left as it was.
+Status write_config_file(const Config& config, const std::filesystem::path& path);
+
 // A credential-store failure, told apart by kind so callers can pick a hint.
 struct StoreError {
     enum class Kind { NoEntry, NoStorageAccess, Other };
@@ -99,5 +105,8 @@ struct Credentials {
 
 // Reads both secrets, with the user-facing messages and hints for each failure.
 Result<Credentials> load_credentials();
+
+// The hint appended to "Failed to load credentials: ..." for each kind of store failure.
+std::string_view credentials_hint(StoreError::Kind kind);
 
 }  // namespace zelkora

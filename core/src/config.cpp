@@ -1,0 +1,547 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <system_error>
+#include <toml++/toml.h>
+
+#include "secret_service.hpp"
+
+namespace zelkora {
+namespace fs = std::filesystem;
+
+const char* file_text(BrokerType type) { return type == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
+const char* display_name(BrokerType type) { return type == BrokerType::Ibkr ? "Ibkr" : "Dxtrade"; }
+
+std::vector<HotkeyBinding> default_hotkeys() {
+    return {
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},
+        {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},
+        {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt},
+        {"Shift+X", "close_position", std::nullopt, std::nullopt},
+    };
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const auto n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// ---------------------------------------------------------------------------
+// Reading the schema. toml++ converts silently in value<T>(); every read here
+// is exact so `allow_live = 1` or `client_id = "x"` is an error, not a guess.
+
+struct SchemaError {
+    std::string text;
+};
+
+std::string where(const toml::node& node) {
+    const auto& begin = node.source().begin;
+    if (!begin) return {};
+    return fmt::format(" at line {}, column {}", begin.line, begin.column);
+}
+
+std::string type_name(const toml::node& node) {
+    std::ostringstream os;
+    os << node.type();
+    return os.str();
+}
+
+SchemaError wrong_type(std::string_view key, const toml::node& node, std::string_view expected) {
+    return {fmt::format("invalid type for `{}`{}: expected {}, found {}", key, where(node), expected, type_name(node))};
+}
+
+SchemaError missing(std::string_view key, std::string_view in) {
+    return {fmt::format("missing field `{}` in {}", key, in)};
+}
+
+std::expected<std::optional<std::string>, SchemaError> opt_string(const toml::table& t, std::string_view key,
+                                                                  std::string_view full) {
+    const toml::node* n = t.get(key);
+    if (!n) return std::nullopt;
+    auto v = n->value_exact<std::string>();
+    if (!v) return std::unexpected(wrong_type(full, *n, "a string"));
+    return std::move(*v);
+}
+
+std::expected<std::string, SchemaError> req_string(const toml::table& t, std::string_view key, std::string_view full,
+                                                   std::string_view in) {
+    auto v = opt_string(t, key, full);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(missing(key, in));
+    return std::move(**v);
+}
+
+// Floats accept integers too (quantity = 1 means 1.0); nothing else converts.
+std::expected<std::optional<double>, SchemaError> opt_double(const toml::table& t, std::string_view key,
+                                                             std::string_view full) {
+    const toml::node* n = t.get(key);
+    if (!n) return std::nullopt;
+    if (auto d = n->value_exact<double>()) return *d;
+    if (auto i = n->value_exact<std::int64_t>()) return static_cast<double>(*i);
+    return std::unexpected(wrong_type(full, *n, "a float"));
+}
+
+std::expected<const toml::table*, SchemaError> opt_table(const toml::table& t, std::string_view key) {
+    const toml::node* n = t.get(key);
+    if (!n) return nullptr;
+    if (!n->is_table()) return std::unexpected(wrong_type(key, *n, "a table"));
+    return n->as_table();
+}
+
+std::expected<BrokerConfig, SchemaError> read_broker(const toml::table& t) {
+    BrokerConfig b;
+    if (const toml::node* n = t.get("broker_type")) {
+        auto v = n->value_exact<std::string>();
+        if (!v) return std::unexpected(wrong_type("broker.broker_type", *n, "a string"));
+        if (*v == "dxtrade")
+            b.broker_type = BrokerType::Dxtrade;
+        else if (*v == "ibkr")
+            b.broker_type = BrokerType::Ibkr;
+        else
+            return std::unexpected(SchemaError{fmt::format(
+                "unknown variant `{}` for `broker.broker_type`{}, expected `dxtrade` or `ibkr`", *v, where(*n))});
+    }
+    auto base_url = req_string(t, "base_url", "broker.base_url", "[broker]");
+    if (!base_url) return std::unexpected(base_url.error());
+    b.base_url = std::move(*base_url);
+    auto gateway = opt_string(t, "gateway_address", "broker.gateway_address");
+    if (!gateway) return std::unexpected(gateway.error());
+    b.gateway_address = std::move(*gateway);
+    if (const toml::node* n = t.get("client_id")) {
+        auto v = n->value_exact<std::int64_t>();
+        if (!v) return std::unexpected(wrong_type("broker.client_id", *n, "a 32-bit integer"));
+        if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
+            return std::unexpected(SchemaError{fmt::format("invalid value for `broker.client_id`{}: {} does not fit "
+                                                           "in a 32-bit integer",
+                                                           where(*n), *v)});
+        b.client_id = static_cast<std::int32_t>(*v);
+    }
+    auto user = opt_string(t, "username", "broker.username");
+    if (!user) return std::unexpected(user.error());
+    b.username = std::move(*user);
+    auto pass = opt_string(t, "password", "broker.password");
+    if (!pass) return std::unexpected(pass.error());
+    b.password = std::move(*pass);
+    return b;
+}
+
+std::expected<AccountConfig, SchemaError> read_account(const toml::table& t) {
+    AccountConfig a;
+    auto id = opt_string(t, "id", "account.id");
+    if (!id) return std::unexpected(id.error());
+    a.id = std::move(*id);
+    if (const toml::node* n = t.get("allow_live")) {
+        auto v = n->value_exact<bool>();
+        if (!v) return std::unexpected(wrong_type("account.allow_live", *n, "a boolean"));
+        a.allow_live = *v;
+    }
+    return a;
+}
+
+std::expected<TuiConfig, SchemaError> read_tui(const toml::table& t) {
+    TuiConfig tui;
+    if (const toml::node* n = t.get("refresh_ms")) {
+        auto v = n->value_exact<std::int64_t>();
+        if (!v) return std::unexpected(wrong_type("tui.refresh_ms", *n, "a non-negative integer"));
+        if (*v < 0)
+            return std::unexpected(SchemaError{
+                fmt::format("invalid value for `tui.refresh_ms`{}: {} is negative", where(*n), *v)});
+        tui.refresh_ms = static_cast<std::uint64_t>(*v);
+    }
+    auto log = opt_string(t, "debug_log", "tui.debug_log");
+    if (!log) return std::unexpected(log.error());
+    tui.debug_log = std::move(*log);
+    return tui;
+}
+
+std::expected<std::vector<HotkeyBinding>, SchemaError> read_hotkeys(const toml::node& node) {
+    const toml::array* arr = node.as_array();
+    if (!arr) return std::unexpected(wrong_type("hotkeys", node, "an array of tables"));
+    std::vector<HotkeyBinding> out;
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+        const toml::node& el = *arr->get(i);
+        const std::string name = fmt::format("hotkeys[{}]", i);
+        const toml::table* t = el.as_table();
+        if (!t) return std::unexpected(wrong_type(name, el, "a table"));
+        HotkeyBinding h;
+        auto key = req_string(*t, "key", name + ".key", name);
+        if (!key) return std::unexpected(key.error());
+        h.key = std::move(*key);
+        auto action = req_string(*t, "action", name + ".action", name);
+        if (!action) return std::unexpected(action.error());
+        h.action = std::move(*action);
+        auto q = opt_double(*t, "quantity", name + ".quantity");
+        if (!q) return std::unexpected(q.error());
+        h.quantity = *q;
+        auto p = opt_double(*t, "price_offset", name + ".price_offset");
+        if (!p) return std::unexpected(p.error());
+        h.price_offset = *p;
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+std::expected<Config, SchemaError> read_config(const toml::table& root) {
+    Config c;
+    auto broker = opt_table(root, "broker");
+    if (!broker) return std::unexpected(broker.error());
+    if (!*broker) return std::unexpected(missing("broker", "the top level"));
+    auto b = read_broker(**broker);
+    if (!b) return std::unexpected(b.error());
+    c.broker = std::move(*b);
+
+    auto account = opt_table(root, "account");
+    if (!account) return std::unexpected(account.error());
+    if (*account) {
+        auto a = read_account(**account);
+        if (!a) return std::unexpected(a.error());
+        c.account = std::move(*a);
+    }
+    auto tui = opt_table(root, "tui");
+    if (!tui) return std::unexpected(tui.error());
+    if (*tui) {
+        auto t = read_tui(**tui);
+        if (!t) return std::unexpected(t.error());
+        c.tui = std::move(*t);
+    }
+    if (const toml::node* n = root.get("hotkeys")) {
+        auto h = read_hotkeys(*n);
+        if (!h) return std::unexpected(h.error());
+        c.hotkeys = std::move(*h);
+    }
+    auto theme = opt_string(root, "theme", "theme");
+    if (!theme) return std::unexpected(theme.error());
+    c.theme = std::move(*theme);
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Writing. toml::table sorts its keys, so the file is emitted line by line in
+// the declared order; toml++ still quotes and escapes every key and string.
+
+template <class T>
+std::string toml_value_text(T value) {
+    std::ostringstream os;
+    os << toml::value<T>(std::move(value));
+    return os.str();
+}
+
+std::string toml_double_text(double d) {
+    if (std::isnan(d)) return std::signbit(d) ? "-nan" : "nan";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string s(buf, end);
+    // TOML needs a fraction or an exponent to read a float back as a float.
+    if (s.find_first_of(".e") == std::string::npos) s += ".0";
+    return s;
+}
+
+void line(std::string& out, std::string_view key, const std::string& value_text) {
+    out += fmt::format("{} = {}\n", key, value_text);
+}
+
+// Removes a secret from memory before its storage is released.
+void wipe(std::optional<std::string>& secret) {
+    if (secret) {
+        volatile char* p = secret->data();
+        for (std::size_t i = 0; i < secret->size(); ++i) p[i] = 0;
+        secret.reset();
+    }
+}
+
+std::string store_error_text(const StoreError& e) { return e.text; }
+
+Status import_credentials(const fs::path& read_from, const Config& config, std::string_view username,
+                          std::string_view password) {
+    auto user_entry = get_entry("username");
+    if (!user_entry) return fail(Error::config("Failed to save username to keyring: " + store_error_text(user_entry.error())));
+    if (auto r = user_entry->set_password(username); !r)
+        return fail(Error::config("Failed to save username to keyring: " + store_error_text(r.error())));
+    auto pass_entry = get_entry("password");
+    if (!pass_entry) return fail(Error::config("Failed to save password to keyring: " + store_error_text(pass_entry.error())));
+    if (auto r = pass_entry->set_password(password); !r)
+        return fail(Error::config("Failed to save password to keyring: " + store_error_text(r.error())));
+
+    fs::path target = read_from;
+    const std::string text = read_from.string();
+    if (text.empty() || !valid_utf8(text)) {
+        auto def = default_config_path();
+        if (!def) return fail(def.error());
+        target = *def;
+    }
+    return write_config_file(config, target);
+}
+
+}  // namespace
+
+Result<fs::path> default_config_path() {
+    const char* home = std::getenv("HOME");
+    if (!home || !valid_utf8(home)) return fail(Error::config("Cannot determine home directory"));
+    return fs::path(home) / ".config" / "zelkora" / "config.toml";
+}
+
+Result<std::string> to_toml(const Config& config) {
+    if (config.tui.refresh_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return fail(Error::config("Failed to serialize config: tui.refresh_ms is too large for a TOML integer"));
+    std::string out;
+    if (config.theme) {
+        line(out, "theme", toml_value_text(*config.theme));
+        out += "\n";
+    }
+    out += "[broker]\n";
+    line(out, "broker_type", toml_value_text(std::string(file_text(config.broker.broker_type))));
+    line(out, "base_url", toml_value_text(config.broker.base_url));
+    if (config.broker.gateway_address) line(out, "gateway_address", toml_value_text(*config.broker.gateway_address));
+    if (config.broker.client_id) line(out, "client_id", toml_value_text(std::int64_t{*config.broker.client_id}));
+
+    out += "\n[account]\n";
+    if (config.account.id) line(out, "id", toml_value_text(*config.account.id));
+    line(out, "allow_live", config.account.allow_live ? "true" : "false");
+
+    out += "\n[tui]\n";
+    line(out, "refresh_ms", toml_value_text(static_cast<std::int64_t>(config.tui.refresh_ms)));
+    if (config.tui.debug_log) line(out, "debug_log", toml_value_text(*config.tui.debug_log));
+
+    for (const auto& h : config.hotkeys) {
+        out += "\n[[hotkeys]]\n";
+        line(out, "key", toml_value_text(h.key));
+        line(out, "action", toml_value_text(h.action));
+        if (h.quantity) line(out, "quantity", toml_double_text(*h.quantity));
+        if (h.price_offset) line(out, "price_offset", toml_double_text(*h.price_offset));
+    }
+    return out;
+}
+
+Status write_config_file(const Config& config, const fs::path& path) {
+    fs::path target = path;
+    // Replace the file a symlink points to, not the link itself.
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) {
+        auto resolved = fs::weakly_canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    const fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent, ec);
+        if (ec) return fail(Error::config(fmt::format("Failed to create config directory {}: {}", parent.string(),
+                                                      ec.message())));
+    }
+    auto text = to_toml(config);
+    if (!text) return fail(text.error());
+
+    auto write_failed = [&](int err) {
+        return fail(Error::config(fmt::format("Failed to write {}: {}", target.string(), os_error_text(err))));
+    };
+    // A new file next to the old one, synced and renamed over it: a crash or a
+    // full disk leaves either the old or the new file, never a torn one.
+    std::string tmp = (parent.empty() ? fs::path(".") : parent).string() + "/." + target.filename().string() +
+                      ".tmp-XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return write_failed(errno);
+    auto cleanup = [&](int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        return write_failed(err);
+    };
+    struct stat old {};
+    mode_t mode;
+    if (::stat(target.c_str(), &old) == 0) {
+        mode = old.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) return cleanup(errno);
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return cleanup(errno);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return cleanup(errno);
+    int closing = fd;
+    fd = -1;
+    if (::close(closing) != 0) return cleanup(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return cleanup(errno);
+    // Make the rename itself durable; a failure here does not undo the write.
+    int dir = ::open((parent.empty() ? fs::path(".") : parent).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Result<Config> Config::load(const std::optional<fs::path>& given) {
+    fs::path path;
+    if (given) {
+        path = *given;
+    } else {
+        auto def = default_config_path();
+        if (!def) return fail(def.error());
+        path = *def;
+    }
+    const std::string shown = path.string();
+
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec)
+        return fail(Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}", shown, shown)));
+
+    std::string text;
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(errno))));
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int err = errno;
+                ::close(fd);
+                return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(err))));
+            }
+            if (n == 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+    }
+    if (!valid_utf8(text))
+        return fail(Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", shown)));
+
+    Config config;
+    try {
+        toml::table root = toml::parse(text, std::string_view(shown));
+        auto read = read_config(root);
+        if (!read) return fail(Error::config(fmt::format("Failed to parse {}: {}", shown, read.error().text)));
+        config = std::move(*read);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return fail(Error::config(
+            fmt::format("Failed to parse {}: {} at line {}, column {}", shown, e.description(), at.line, at.column)));
+    }
+
+    // Plain-text credentials never leave this function: into the store, out of the file.
+    std::optional<std::string> username = std::move(config.broker.username);
+    std::optional<std::string> password = std::move(config.broker.password);
+    config.broker.username.reset();
+    config.broker.password.reset();
+    for (auto& c : text) c = 0;  // the file text held them too
+    if (username && password && !username->empty() && !password->empty()) {
+        // Failures here are deliberately silent: the next connect reports missing credentials.
+        (void)import_credentials(path, config, *username, *password);
+    }
+    wipe(username);
+    wipe(password);
+    return config;
+}
+
+// ---------------------------------------------------------------------------
+// Credential store entries: service "zelkora", user key "username" or "password".
+
+namespace {
+constexpr const char* kService = "zelkora";
+
+secret_service::Attributes entry_attributes(const std::string& user) {
+    return {{"service", kService}, {"username", user}};
+}
+}  // namespace
+
+std::expected<void, StoreError> CredentialEntry::set_password(std::string_view secret) const {
+    return secret_service::store(entry_attributes(user_), fmt::format("{}@{}", user_, kService), secret);
+}
+
+std::expected<std::string, StoreError> CredentialEntry::get_password() const {
+    return secret_service::lookup(entry_attributes(user_));
+}
+
+std::expected<CredentialEntry, StoreError> get_entry(std::string_view user) {
+    if (user.empty()) return std::unexpected(StoreError{StoreError::Kind::Other, "An entry needs a non-empty user key"});
+    return CredentialEntry(std::string(user));
+}
+
+std::string_view credentials_hint(StoreError::Kind kind) {
+    switch (kind) {
+    case StoreError::Kind::NoEntry:
+        return "No credentials saved. Open Settings and enter your broker username/password.";
+    case StoreError::Kind::NoStorageAccess:
+        return "No keyring backend available. Make sure gnome-keyring-daemon (or another Secret Service provider) "
+               "is running and reachable on the D-Bus session bus.";
+    case StoreError::Kind::Other: break;
+    }
+    return "Check that your OS keyring service is running.";
+}
+
+Result<Credentials> load_credentials() {
+    auto failed = [](const StoreError& e) {
+        return fail(Error::config(fmt::format("Failed to load credentials: {} \u2014 {}", e.text, credentials_hint(e.kind))));
+    };
+    auto user_entry = get_entry("username");
+    if (!user_entry) return failed(user_entry.error());
+    auto username = user_entry->get_password();
+    if (!username) return failed(username.error());
+
+    auto pass_entry = get_entry("password");
+    if (!pass_entry) return fail(Error::config("Failed to load password from keyring: " + pass_entry.error().text));
+    auto password = pass_entry->get_password();
+    if (!password) return fail(Error::config("Failed to load password from keyring: " + password.error().text));
+    return Credentials{std::move(*username), std::move(*password)};
+}
+
+}  // namespace zelkora
