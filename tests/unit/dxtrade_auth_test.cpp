@@ -1,0 +1,239 @@
+// Cookie jar, CSRF scrape, login answer test, header sets and the guard
+// against server values that would break request headers.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dxtrade/auth.hpp"
+#include "dxtrade/http.hpp"
+
+namespace dx = zelkora::dxtrade;
+namespace auth = zelkora::dxtrade::auth;
+using zelkora::Error;
+
+namespace {
+
+dx::HttpResponse with_cookies(std::vector<std::string> set_cookies) {
+    dx::HttpResponse r;
+    r.status = 200;
+    r.set_cookies = std::move(set_cookies);
+    return r;
+}
+
+std::map<std::string, std::string> sorted(const dx::CookieJar& jar) { return {jar.entries.begin(), jar.entries.end()}; }
+
+}  // namespace
+
+TEST(DxtradeCookieJar, MergeTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> headers;
+        std::map<std::string, std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"attributes ignored", {"SID=abc; Path=/; HttpOnly"}, {{"SID", "abc"}}},
+        {"blanks trimmed", {"  SID = abc ; Secure"}, {{"SID", "abc"}}},
+        {"no equals sign skipped", {"flag; Secure"}, {}},
+        {"value keeps later equals", {"a=b=c"}, {{"a", "b=c"}}},
+        {"later value replaces", {"SID=abc", "SID=def"}, {{"SID", "def"}}},
+        {"empty value stored", {"E=; Path=/"}, {{"E", ""}}},
+        {"expired cookie kept", {"X=gone; Max-Age=0", "Y=old; Expires=Thu, 01 Jan 1970 00:00:00 GMT"},
+         {{"X", "gone"}, {"Y", "old"}}},
+        {"several cookies", {"A=1", "B=2; HttpOnly"}, {{"A", "1"}, {"B", "2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dx::CookieJar jar;
+        jar.merge_from_response(with_cookies(c.headers));
+        EXPECT_EQ(sorted(jar), c.expected);
+    }
+}
+
+TEST(DxtradeCookieJar, MergeKeepsEarlierCookiesAcrossResponses) {
+    dx::CookieJar jar;
+    jar.merge_from_response(with_cookies({"A=1", "SID=page"}));
+    jar.merge_from_response(with_cookies({"SID=login"}));
+    EXPECT_EQ(sorted(jar), (std::map<std::string, std::string>{{"A", "1"}, {"SID", "login"}}));
+}
+
+TEST(DxtradeCookieJar, HeaderString) {
+    dx::CookieJar empty;
+    EXPECT_EQ(empty.to_header_string(), "");
+
+    dx::CookieJar one;
+    one.entries["SID"] = "abc";
+    EXPECT_EQ(one.to_header_string(), "SID=abc");
+
+    dx::CookieJar two;
+    two.entries["A"] = "1";
+    two.entries["B"] = "2";
+    const std::string header = two.to_header_string();
+    EXPECT_TRUE(header == "A=1; B=2" || header == "B=2; A=1") << header;
+}
+
+TEST(DxtradeCookieJar, DropsCookiesThatWouldBreakTheHeader) {
+    dx::CookieJar jar;
+    jar.entries["KEEP"] = "1";
+    jar.merge_from_response(with_cookies({
+        std::string("EVIL=a\r\nX-Injected: 1"),
+        std::string("NUL=a\0b", 7),
+        std::string("LF\nNAME=v"),
+        std::string("KEEP=a\nb"),  // a bad value never replaces a good one
+        std::string("OK=fine"),
+    }));
+    EXPECT_EQ(sorted(jar), (std::map<std::string, std::string>{{"KEEP", "1"}, {"OK", "fine"}}));
+    const std::string header = jar.to_header_string();
+    EXPECT_EQ(header.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+}
+
+TEST(DxtradeCsrf, ScrapeTable) {
+    struct Case {
+        const char* name;
+        std::string page;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"meta tag", R"(<html><meta name="csrf" content="tok-123"></html>)", "tok-123"},
+        {"missing name", R"(<meta name="other" content="zzz">)", ""},
+        {"no content after name", R"(<meta content="before"><meta name="csrf" value="x">)", ""},
+        {"no closing quote", R"(<meta name="csrf" content="unterminated)", ""},
+        {"empty content", R"(<meta name="csrf" content="">)", ""},
+        {"first name counts", R"(<meta name="csrf" content="first"><meta name="csrf" content="second">)", "first"},
+        {"content of another tag after the name",
+         R"(<meta name="csrf"><link content="from-link"><meta name="csrf" content="later">)", "from-link"},
+        {"content before name ignored", R"(<meta content="early" name="csrf"><i content="after">)", "after"},
+        {"token with CR LF refused", "<meta name=\"csrf\" content=\"a\r\nX-Evil: 1\">", ""},
+        {"token with NUL refused", std::string("<meta name=\"csrf\" content=\"a") + '\0' + "b\">", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(auth::scrape_csrf(c.page), c.expected);
+    }
+}
+
+TEST(DxtradeLogin, AnswerTable) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<Error::Kind> error;
+    };
+    const std::vector<Case> cases = {
+        {"boolean true", R"({"loginInfoTO":{"successful":true,"other":1}})", std::nullopt},
+        {"boolean false", R"({"loginInfoTO":{"successful":false}})", Error::Kind::LoginFailed},
+        {"string true", R"({"loginInfoTO":{"successful":"true"}})", Error::Kind::LoginFailed},
+        {"number one", R"({"loginInfoTO":{"successful":1}})", Error::Kind::LoginFailed},
+        {"empty info", R"({"loginInfoTO":{}})", Error::Kind::LoginFailed},
+        {"info not an object", R"({"loginInfoTO":[true]})", Error::Kind::LoginFailed},
+        {"top-level successful only", R"({"successful":true})", Error::Kind::LoginFailed},
+        {"array root", R"([1,2])", Error::Kind::LoginFailed},
+        {"not json", "<html>nope</html>", Error::Kind::IoError},
+        {"empty body", "", Error::Kind::IoError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = auth::check_login_answer(c.body);
+        if (!c.error) {
+            EXPECT_TRUE(result.has_value());
+            continue;
+        }
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), *c.error);
+    }
+}
+
+TEST(DxtradeLogin, FailureTexts) {
+    auto refused = auth::check_login_answer(R"({"loginInfoTO":{"successful":"true"},"error":"bad"})");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(),
+              "login failed: Login failed: {\n  \"error\": \"bad\",\n  \"loginInfoTO\": {\n"
+              "    \"successful\": \"true\"\n  }\n}");
+
+    auto garbage = auth::check_login_answer("not json");
+    ASSERT_FALSE(garbage.has_value());
+    EXPECT_TRUE(garbage.error().to_string().starts_with("IO error: Failed to read JSON: ")) << garbage.error().to_string();
+}
+
+TEST(DxtradeHeaders, SetsInWireOrder) {
+    const std::string hints = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+    const dx::HeaderList page = {
+        {"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+        {"Accept-Language", "en-US,en;q=0.9"},
+        {"Accept-Encoding", "gzip, deflate, br, zstd"},
+        {"Sec-CH-UA", hints},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", "\"Linux\""},
+        {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-User", "?1"},
+        {"Upgrade-Insecure-Requests", "1"},
+    };
+    EXPECT_EQ(auth::page_headers(), page);
+
+    auto xhr = [&](bool csrf, bool tracking) {
+        dx::HeaderList h = {{"Content-Type", "application/json; charset=UTF-8"},
+                            {"Accept", "*/*"},
+                            {"Accept-Language", "en-US,en;q=0.9"},
+                            {"Accept-Encoding", "gzip, deflate, br, zstd"},
+                            {"X-Requested-With", "XMLHttpRequest"}};
+        if (csrf) h.emplace_back("X-CSRF-Token", "tok");
+        if (tracking) h.emplace_back("X-Atmosphere-tracking-id", "trk");
+        dx::HeaderList tail = {{"Sec-CH-UA", hints},
+                               {"Sec-CH-UA-Mobile", "?0"},
+                               {"Sec-CH-UA-Platform", "\"Linux\""},
+                               {"Sec-Fetch-Dest", "empty"},
+                               {"Sec-Fetch-Mode", "cors"},
+                               {"Sec-Fetch-Site", "same-origin"},
+                               {"Origin", "https://dx.example"},
+                               {"Referer", "https://dx.example/"},
+                               {"Cookie", "SID=1"}};
+        h.insert(h.end(), tail.begin(), tail.end());
+        return h;
+    };
+    EXPECT_EQ(auth::login_headers("https://dx.example", "SID=1"), xhr(false, false));
+    EXPECT_EQ(auth::switch_headers("https://dx.example", "tok", "SID=1"), xhr(true, false));
+    EXPECT_EQ(auth::handle_headers("https://dx.example", "tok", "trk", "SID=1"), xhr(true, true));
+    EXPECT_EQ(std::string(dx::kUserAgent).size(), 101u);
+    EXPECT_EQ(hints.size(), 65u);
+}
+
+TEST(DxtradeHeaders, QueryValueEncoding) {
+    EXPECT_EQ(auth::encode_query_value("A1-b_c.d~"), "A1-b_c.d~");
+    EXPECT_EQ(auth::encode_query_value("a b&c=d/e?#"), "a%20b%26c%3Dd%2Fe%3F%23");
+    EXPECT_EQ(auth::encode_query_value("\r\n\xC3\xA9"), "%0D%0A%C3%A9");
+}
+
+TEST(DxtradeHttp, RefusesHeaderValuesWithLineBreaks) {
+    dx::HttpClient http;
+    for (const std::string& bad : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(bad);
+        auto result = http.send({"GET", "http://127.0.0.1:9/", {{"X-Test", bad}}, std::nullopt});
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), Error::Kind::HttpError);
+        EXPECT_NE(result.error().message().find("invalid value of header X-Test"), std::string::npos)
+            << result.error().message();
+    }
+    auto bad_name = http.send({"GET", "http://127.0.0.1:9/", {{"X-Evil\r\nA", "1"}}, std::nullopt});
+    ASSERT_FALSE(bad_name.has_value());
+    EXPECT_NE(bad_name.error().message().find("invalid header name"), std::string::npos);
+}
+
+TEST(DxtradeHttp, CheckStatusBuildsTheStatusText) {
+    dx::HttpResponse answer;
+    answer.url = "http://h/api/x";
+    answer.body = "oops";
+    for (std::uint16_t ok : {200, 204, 302}) {
+        answer.status = ok;
+        EXPECT_TRUE(dx::check_status(answer).has_value()) << ok;
+    }
+    answer.status = 500;
+    auto failed = dx::check_status(answer);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "HTTP error: HTTP 500 from http://h/api/x: oops");
+    answer.status = 401;
+    answer.body.clear();
+    EXPECT_EQ(dx::check_status(answer).error().to_string(), "HTTP error: HTTP 401 from http://h/api/x: ");
+}
