@@ -68,7 +68,7 @@ struct OrderStatusItem {
 };
 
 struct PnlItem {
-    double daily = 0;
+    std::optional<double> daily;  // TWS sends it with every update; absent only when left unset
     std::optional<double> unrealized;
     std::optional<double> realized;
 };
