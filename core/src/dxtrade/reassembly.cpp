@@ -1,1 +1,147 @@
 #include "dxtrade/reassembly.hpp"
+
+#include "dxtrade/decode_wire.hpp"
+
+namespace zelkora::dxtrade {
+
+namespace {
+
+// Byte length of the UTF-8 sequence starting with `lead` (1 for stray bytes,
+// which then count as one unit each).
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF7) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+enum class Walk { Complete, Short, InsidePair };
+
+// Advances `units` UTF-16 code units from `pos`; on Complete `pos` is after them.
+Walk walk_units(std::string_view text, std::size_t& pos, std::size_t units) {
+    while (units > 0) {
+        if (pos >= text.size()) return Walk::Short;
+        std::size_t len = sequence_length(static_cast<unsigned char>(text[pos]));
+        std::size_t weight = len == 4 ? 2 : 1;
+        if (pos + len > text.size()) return Walk::Short;
+        if (weight > units) return Walk::InsidePair;
+        pos += len;
+        units -= weight;
+    }
+    return Walk::Complete;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Parsed when the text is exactly one JSON object or array (white space around allowed).
+std::optional<detail::Json> whole_json(std::string_view text) {
+    std::string_view t = trim(text);
+    if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
+    auto parsed = json::parse(t);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// The longest length prefix worth believing (a larger one is a corrupt prefix).
+constexpr std::size_t kMaxDigits = 10;
+
+}  // namespace
+
+std::size_t utf16_length(std::string_view utf8) {
+    std::size_t units = 0;
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        std::size_t len = sequence_length(static_cast<unsigned char>(utf8[pos]));
+        units += len == 4 ? 2 : 1;
+        pos += len;
+    }
+    return units;
+}
+
+AtmosphereFrame FrameReassembler::feed(std::string_view message) {
+    std::string buf = std::move(pending_);
+    pending_.clear();
+    buf.append(message);
+    const std::string_view text = buf;
+
+    detail::FrameDecoder decoder;
+    std::size_t p = 0;
+    while (p < text.size()) {
+        while (p < text.size() && is_space(text[p])) ++p;
+        if (p >= text.size()) break;
+
+        std::size_t d = p;
+        while (d < text.size() && text[d] >= '0' && text[d] <= '9') ++d;
+        const std::size_t digits = d - p;
+
+        if (digits > 0 && d == text.size()) {
+            // The message ends inside a length prefix: wait for the rest.
+            if (digits <= kMaxDigits) pending_ = std::string(text.substr(p));
+            break;
+        }
+        if (digits == 0 || text[d] != '|' || digits > kMaxDigits) {
+            // No usable prefix: unprefixed JSON passes whole, the rest by the plain rules.
+            std::string_view rest = text.substr(p);
+            if (auto value = whole_json(rest)) decoder.decode_value(*value, trim(rest));
+            else decoder.split_parts(rest);
+            break;
+        }
+
+        const std::size_t length = std::stoull(std::string(text.substr(p, digits)));
+        const std::size_t q = d + 1;
+        std::size_t end = q;
+        const Walk walk = length > kMaxPending ? Walk::InsidePair : walk_units(text, end, length);
+        if (walk == Walk::Short) {
+            std::string_view rest = text.substr(q);
+            if (whole_json(rest) || text.size() - p > kMaxPending) {
+                // Either the prefix overstates a message that is already whole, or
+                // the carried text grew past the cap: decode what is there.
+                decoder.split_parts(rest);
+            } else {
+                pending_ = std::string(text.substr(p));
+            }
+            break;
+        }
+        if (walk == Walk::InsidePair) {
+            decoder.split_parts(text.substr(q));
+            break;
+        }
+
+        const std::string_view message_text = text.substr(q, end - q);
+        const std::string_view trimmed = trim(message_text);
+        if (trimmed.empty() || message_text == padding_) {
+            p = end;  // heartbeat padding
+            continue;
+        }
+        if (auto value = whole_json(message_text)) {
+            decoder.decode_value(*value, trimmed);
+            p = end;
+            continue;
+        }
+        const std::size_t bar = message_text.find('|');
+        if (bar != std::string_view::npos && detail::is_uuid_shaped(message_text.substr(0, bar))) {
+            // The opening message: tracking id, client heartbeat interval, padding.
+            decoder.split_parts(message_text);
+            std::string_view after = message_text.substr(bar + 1);
+            std::size_t bar2 = after.find('|');
+            if (bar2 != std::string_view::npos) {
+                std::string_view third = after.substr(bar2 + 1);
+                third = third.substr(0, third.find('|'));
+                if (!third.empty()) padding_ = std::string(third);
+            }
+            p = end;
+            continue;
+        }
+        // The prefix does not fit the text: fall back to the plain rules.
+        decoder.split_parts(text.substr(q));
+        break;
+    }
+    return decoder.take();
+}
+
+}  // namespace zelkora::dxtrade
