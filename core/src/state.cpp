@@ -1,0 +1,219 @@
+#include "state.hpp"
+
+#include <cstdio>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "debug_render.hpp"
+
+namespace zelkora {
+
+namespace {
+
+template <class... Args>
+void debug_line(fmt::format_string<Args...> format, Args&&... args) {
+    if (!AppState::debug_enabled()) return;
+    // One write per line so lines from other threads do not interleave mid-line.
+    const std::string line = fmt::format(format, std::forward<Args>(args)...);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// A position without a symbol takes the symbol of the instrument its key names.
+void fill_missing_symbols(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
+    for (auto& position : positions) {
+        if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) continue;
+        const auto& wanted = *position.positionKey->instrumentId;
+        for (const auto& instrument : instruments) {
+            if (instrument.id && *instrument.id == wanted) {
+                position.symbol = instrument.symbol;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+bool AppState::debug_enabled() {
+    static const bool enabled = debug::env_switch_on();
+    return enabled;
+}
+
+std::optional<std::string> AppState::current_account_id() const {
+    if (!current_account) return std::nullopt;
+    return current_account->id;
+}
+
+bool AppState::is_current_account(std::string_view account_id) const {
+    if (account_id.empty() || !current_account) return true;
+    return account_id == current_account->id;
+}
+
+bool AppState::has_user_route() const {
+    if (!current_account) return false;
+    return user_settings.contains(fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", current_account->id));
+}
+
+void AppState::apply(BrokerEvent event) {
+    std::visit(
+        [this](auto&& ev) {
+            using E = std::decay_t<decltype(ev)>;
+            if constexpr (std::is_same_v<E, events::AccountsUpdate>) {
+                const auto old_id = current_account_id();
+                std::optional<std::string> new_id;
+                if (ev.current) new_id = ev.current->id;
+                debug_line("[state] ACCOUNTS: old_current={} new_current={} available={}\n", debug::opt_text(old_id),
+                           debug::opt_text(new_id), ev.available.size());
+                if (old_id != new_id) {
+                    metrics.reset();
+                    if (new_id) {
+                        if (auto it = metrics_cache.find(*new_id); it != metrics_cache.end()) metrics = it->second;
+                    }
+                    positions.clear();
+                    orders.clear();
+                    debug_line("[state] Account changed \u2014 metrics_cached={}\n", bool_text(metrics.has_value()));
+                }
+                current_account = std::move(ev.current);
+                accounts = std::move(ev.available);
+                if (current_account) {
+                    const std::string id = current_account->id;
+                    if (auto node = pending_positions.extract(id)) {
+                        auto list = std::move(node.mapped());
+                        fill_missing_symbols(list, instruments);
+                        debug_line("[state] Applying {} buffered positions for account {}\n", list.size(), id);
+                        positions = std::move(list);
+                    }
+                    if (auto node = pending_orders.extract(id)) {
+                        auto list = std::move(node.mapped());
+                        debug_line("[state] Applying {} buffered orders for account {}\n", list.size(), id);
+                        orders = std::move(list);
+                    }
+                }
+                pending_positions.clear();
+                pending_orders.clear();
+            } else if constexpr (std::is_same_v<E, events::AccountSwitched>) {
+                const auto old_id = current_account_id();
+                debug_line("[state] ACCOUNT_SWITCHED: old={} new={}\n", debug::opt_text(old_id), ev.account_id);
+                const Account* found = nullptr;
+                for (const auto& account : accounts) {
+                    if (account.id == ev.account_id) {
+                        found = &account;
+                        break;
+                    }
+                }
+                if (!found) {
+                    debug_line("[state] ACCOUNT_SWITCHED: account {} not found in accounts list\n", ev.account_id);
+                    return;
+                }
+                const bool same = old_id && *old_id == ev.account_id;
+                current_account = *found;
+                metrics.reset();
+                if (auto it = metrics_cache.find(ev.account_id); it != metrics_cache.end()) metrics = it->second;
+                if (!same) {
+                    positions.clear();
+                    orders.clear();
+                }
+                debug_line("[state] Switched to account {}, same={}, metrics_cached={}\n", ev.account_id,
+                           bool_text(same), bool_text(metrics.has_value()));
+            } else if constexpr (std::is_same_v<E, events::MetricsUpdate>) {
+                const bool matches = is_current_account(ev.account_id);
+                debug_line("[state] ACCOUNT_METRICS accountId={} current={} matches={}\n", debug::quoted(ev.account_id),
+                           debug::opt_text(current_account_id()), bool_text(matches));
+                if (!ev.account_id.empty()) metrics_cache.insert_or_assign(ev.account_id, ev.metrics);
+                if (matches) {
+                    debug_line("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}\n",
+                               debug::opt_number(ev.metrics.equity), debug::opt_number(ev.metrics.stockBuyingPower),
+                               debug::opt_number(ev.metrics.openPl), debug::opt_number(ev.metrics.dayClosedPl));
+                    metrics = std::move(ev.metrics);
+                }
+            } else if constexpr (std::is_same_v<E, events::OrdersSnapshot>) {
+                if (!current_account && !ev.account_id.empty()) {
+                    pending_orders.insert_or_assign(ev.account_id, std::move(ev.orders));
+                } else if (is_current_account(ev.account_id)) {
+                    orders = std::move(ev.orders);
+                }
+            } else if constexpr (std::is_same_v<E, events::PositionsSnapshot>) {
+                if (!current_account && !ev.account_id.empty()) {
+                    pending_positions.insert_or_assign(ev.account_id, std::move(ev.positions));
+                } else if (is_current_account(ev.account_id)) {
+                    fill_missing_symbols(ev.positions, instruments);
+                    positions = std::move(ev.positions);
+                }
+            } else if constexpr (std::is_same_v<E, events::InstrumentsUpdate>) {
+                for (auto& instrument : ev.instruments) {
+                    debug_line("[state] INSTRUMENT sym={} additionalFields={}\n", debug::opt_text(instrument.symbol),
+                               debug::opt_text_map(instrument.additionalFields));
+                    bool replaced = false;
+                    for (auto& known : instruments) {
+                        if (known.symbol == instrument.symbol) {
+                            known = std::move(instrument);
+                            replaced = true;
+                            break;
+                        }
+                    }
+                    if (!replaced) instruments.push_back(std::move(instrument));
+                }
+            } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
+                const auto& q = ev.quote;
+                debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}\n", q.symbol, debug::opt_number(q.bid),
+                           debug::opt_number(q.ask), debug::opt_number(q.last));
+                auto [it, inserted] = quotes.try_emplace(q.symbol);
+                auto& stored = it->second;
+                if (inserted) stored.symbol = q.symbol;
+                if (q.bid) stored.bid = q.bid;
+                if (q.ask) stored.ask = q.ask;
+                if (q.last) stored.last = q.last;
+                if (q.time) stored.time = q.time;
+                if (q.volume) stored.volume = q.volume;
+            } else if constexpr (std::is_same_v<E, events::ShortLocateDestinations>) {
+                debug_line("[state] SHORT_LOCATE_DESTINATIONS: {}\n", debug::text_list(ev.destinations));
+                short_locate_destinations = std::move(ev.destinations);
+            } else if constexpr (std::is_same_v<E, events::ShortLocateUpdate>) {
+                auto& request = ev.request;
+                debug_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}\n", request.id, request.symbol,
+                           to_string(request.status));
+                bool replaced = false;
+                for (auto& known : short_locates) {
+                    if (known.id == request.id) {
+                        known = std::move(request);
+                        replaced = true;
+                        break;
+                    }
+                }
+                if (!replaced) short_locates.push_back(std::move(request));
+            } else if constexpr (std::is_same_v<E, events::OrderRejected>) {
+                debug_line("[state] ORDER_REJECTION: code={} symbol={} reason={}\n", ev.order_code, ev.symbol,
+                           ev.reason);
+                for (auto& order : orders) {
+                    bool match = false;
+                    if (!ev.order_code.empty()) {
+                        // The trade log names an order by its code, sometimes by its id.
+                        match = (order.orderCode && *order.orderCode == ev.order_code) ||
+                                (order.orderId && *order.orderId == ev.order_code);
+                    }
+                    if (!match && !ev.symbol.empty()) {
+                        match = order.instrument && *order.instrument == ev.symbol && order.status &&
+                                *order.status == "REJECTED";
+                    }
+                    if (match) order.rejectReason = ev.reason;
+                }
+            } else if constexpr (std::is_same_v<E, events::DefaultRoutes>) {
+                debug_line("[state] DEFAULT_ROUTES: {}\n", debug::nested_text_map(ev.routes));
+                default_routes = std::move(ev.routes);
+            } else if constexpr (std::is_same_v<E, events::UserSettings>) {
+                debug_line("[state] USER_SETTINGS: {} keys\n", ev.settings.size());
+                user_settings = std::move(ev.settings);
+            } else {
+                // Depth, time and sales and heartbeats carry nothing the state keeps.
+                static_assert(std::is_same_v<E, events::DepthUpdate> || std::is_same_v<E, events::TimeAndSale> ||
+                              std::is_same_v<E, events::Heartbeat>);
+            }
+        },
+        std::move(event));
+}
+
+}  // namespace zelkora
