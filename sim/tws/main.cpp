@@ -1,0 +1,834 @@
+// tws-sim: a TWS / IB Gateway stand-in speaking the text protocol at version 178.
+// Its message layouts are written out here field by field on purpose: they are
+// the second, independent reading of the protocol that keeps the client honest.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+using Fields = std::vector<std::string>;
+
+namespace {
+
+const std::string kMaxDouble = "1.7976931348623157E308";
+const std::string kMaxInt = "2147483647";
+
+// ---- scenario helpers ------------------------------------------------------
+
+std::string text_of(const json& j, const char* key, const std::string& dflt = "") {
+    if (!j.is_object() || !j.contains(key) || j[key].is_null()) return dflt;
+    const json& v = j[key];
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    if (v.is_number()) return fmt::format("{}", v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+    return dflt;
+}
+// A price: absent/null gives `unset`.
+std::string price_of(const json& j, const char* key, const std::string& unset) {
+    if (!j.is_object() || !j.contains(key) || j[key].is_null()) return unset;
+    return text_of(j, key, unset);
+}
+bool flag_of(const json& j, const char* key, bool dflt) {
+    if (!j.is_object() || !j.contains(key) || !j[key].is_boolean()) return dflt;
+    return j[key].get<bool>();
+}
+long long int_of(const json& j, const char* key, long long dflt) {
+    if (!j.is_object() || !j.contains(key) || !j[key].is_number()) return dflt;
+    return j[key].get<long long>();
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// ---- message builders (version 178 layouts) ---------------------------------
+
+Fields error_msg(int id, int code, const std::string& text) {
+    return {"4", "2", std::to_string(id), std::to_string(code), text, ""};
+}
+
+Fields order_status_msg(const json& o, int client_id) {
+    return {"3",
+            text_of(o, "order_id", "0"),
+            text_of(o, "status", "Submitted"),
+            text_of(o, "filled", "0"),
+            text_of(o, "remaining", text_of(o, "quantity", "0")),
+            text_of(o, "avg_fill_price", "0"),
+            text_of(o, "perm_id", "1376327563"),
+            "0",
+            text_of(o, "last_fill_price", "0"),
+            std::to_string(client_id),
+            "",
+            "0"};
+}
+
+Fields open_order_msg(const json& o, int client_id) {
+    bool real = text_of(o, "form", "real") != "plain";
+    std::string type = text_of(o, "order_type", "LMT");
+    std::string zero_or_unset = real ? "0.0" : "";
+    Fields f{"5"};
+    auto add = [&](std::string s) { f.push_back(std::move(s)); };
+    add(text_of(o, "order_id", "0"));
+    // contract
+    add(text_of(o, "con_id", "0"));
+    add(text_of(o, "symbol"));
+    add(text_of(o, "sec_type", "STK"));
+    add("");                       // lastTradeDateOrContractMonth
+    add(real ? "0" : "");          // strike
+    add(real ? "?" : "");          // right
+    add("");                       // multiplier
+    add(text_of(o, "exchange", "SMART"));
+    add(text_of(o, "currency", "USD"));
+    add(text_of(o, "local_symbol", text_of(o, "symbol")));
+    add(text_of(o, "trading_class", real ? "NMS" : ""));
+    // order
+    add(text_of(o, "action", "BUY"));
+    add(text_of(o, "quantity", "0"));
+    add(type);
+    add(price_of(o, "lmt_price", zero_or_unset));
+    add(price_of(o, "aux_price", zero_or_unset));
+    add(text_of(o, "tif", "DAY"));
+    add("");                       // ocaGroup
+    add(text_of(o, "account"));
+    add(real ? "O" : "");          // openClose
+    add("0");                      // origin
+    add(text_of(o, "order_ref"));
+    add(std::to_string(client_id));
+    add(text_of(o, "perm_id", "1376327563"));
+    add("0");                      // outsideRth
+    add("0");                      // hidden
+    add("0");                      // discretionaryAmt
+    add("");                       // goodAfterTime
+    add(real ? "1376327563.0/" + text_of(o, "account") + "/" + text_of(o, "quantity", "0") : "");  // sharesAllocation
+    add(""); add(""); add("");     // faGroup, faMethod, faPercentage
+    add("");                       // modelCode
+    add("");                       // goodTillDate
+    add("");                       // rule80A
+    add("");                       // percentOffset
+    add("");                       // settlingFirm
+    add("0");                      // shortSaleSlot
+    add("");                       // designatedLocation
+    add("-1");                     // exemptCode
+    add("0");                      // auctionStrategy
+    add(""); add(""); add("");     // startingPrice, stockRefPrice, delta
+    add(""); add("");              // stockRangeLower, stockRangeUpper
+    add("0");                      // displaySize
+    add("0"); add("0"); add("0");  // blockOrder, sweepToFill, allOrNone
+    add("");                       // minQty
+    add("3");                      // ocaType
+    add("0"); add("0"); add("");   // eTradeOnly, firmQuoteOnly, nbboPriceCap
+    add("0");                      // parentId
+    add("0");                      // triggerMethod
+    add("");                       // volatility
+    add("0");                      // volatilityType
+    add(real ? "None" : "");       // deltaNeutralOrderType
+    add("");                       // deltaNeutralAuxPrice
+    if (real) {
+        // conId, settlingFirm, clearingAccount, clearingIntent, openClose, shortSale, shortSaleSlot, designatedLocation
+        for (const char* v : {"0", "", "", "", "", "0", "0", ""}) add(v);
+    }
+    add("0");                      // continuousUpdate
+    add("0");                      // referencePriceType
+    add(real ? kMaxDouble : "");   // trailStopPrice
+    add(real ? kMaxDouble : "");   // trailingPercent
+    add(real ? kMaxDouble : "");   // basisPoints
+    add(real ? kMaxInt : "");      // basisPointsType
+    add("");                       // comboLegsDescrip
+    add("0");                      // comboLegs count
+    add("0");                      // orderComboLegs count
+    add("0");                      // smartComboRoutingParams count
+    add(""); add("");              // scaleInitLevelSize, scaleSubsLevelSize
+    add(real ? kMaxDouble : "");   // scalePriceIncrement (unset: no scale block)
+    add("");                       // hedgeType
+    add("0");                      // optOutSmartRouting
+    add("");                       // clearingAccount
+    add(real ? "IB" : "");         // clearingIntent
+    add("0");                      // notHeld
+    add("0");                      // deltaNeutralContract present
+    add("");                       // algoStrategy
+    add("0");                      // solicited
+    add("0");                      // whatIf
+    add(text_of(o, "status", "Submitted"));
+    for (int i = 0; i < 9; ++i) add(real ? kMaxDouble : "");  // margin before/change/after
+    add(real ? kMaxDouble : "");   // commission
+    add(real ? kMaxDouble : "");   // minCommission
+    add(real ? kMaxDouble : "");   // maxCommission
+    add("");                       // commissionCurrency
+    add("");                       // warningText
+    add("0"); add("0");            // randomizeSize, randomizePrice
+    if (flag_of(o, "price_condition", false)) {
+        add("1");                                        // one condition
+        add("1");                                        // type: price
+        add("a"); add("1"); add("150.0"); add(text_of(o, "con_id", "0")); add("SMART"); add("0");
+        add("0"); add("0");                              // conditionsIgnoreRth, conditionsCancelOrder
+    } else {
+        add("0");                  // conditions count
+    }
+    add(real ? "None" : "");       // adjustedOrderType
+    add(real ? kMaxDouble : "");   // triggerPrice
+    add(real ? kMaxDouble : "");   // trailStopPrice
+    add(real ? kMaxDouble : "");   // lmtPriceOffset
+    add(real ? kMaxDouble : "");   // adjustedStopPrice
+    add(real ? kMaxDouble : "");   // adjustedStopLimitPrice
+    add(real ? kMaxDouble : "");   // adjustedTrailingAmount
+    add("0");                      // adjustableTrailingUnit
+    add(""); add(""); add("");     // softDollarTier name, value, displayName
+    add(real ? kMaxDouble : "");   // cashQty
+    add("0");                      // dontUseAutoPriceForHedge
+    add("0");                      // isOmsContainer
+    add("0");                      // discretionaryUpToLimitPrice
+    add("0");                      // usePriceMgmtAlgo
+    add(real ? kMaxInt : "");      // duration
+    add(real ? kMaxInt : "");      // postToAts
+    add("0");                      // autoCancelParent
+    add("");                       // minTradeQty
+    add(real ? "100" : "");        // minCompeteSize
+    add(real ? "0.02" : "");       // competeAgainstBestOffset
+    add(""); add("");              // midOffsetAtWhole, midOffsetAtHalf
+    return f;
+}
+
+Fields position_msg(const json& p) {
+    return {"61", "3", text_of(p, "account"), text_of(p, "con_id", "0"), text_of(p, "symbol"),
+            text_of(p, "sec_type", "STK"), "", "0.0", "", "", text_of(p, "exchange", "NASDAQ"),
+            text_of(p, "currency", "USD"), text_of(p, "local_symbol", text_of(p, "symbol")),
+            text_of(p, "trading_class", "NMS"), text_of(p, "position", "0"), text_of(p, "avg_cost", "0")};
+}
+
+Fields contract_data_msg(int req_id, const json& c) {
+    Fields f{"10",
+             std::to_string(req_id),
+             text_of(c, "symbol"),
+             text_of(c, "sec_type", "STK"),
+             "",                                   // lastTradeDateOrContractMonth
+             "0",                                  // strike
+             "",                                   // right
+             text_of(c, "exchange", "SMART"),
+             text_of(c, "currency", "USD"),
+             text_of(c, "local_symbol", text_of(c, "symbol")),
+             text_of(c, "market_name", "NMS"),
+             text_of(c, "trading_class", "NMS"),
+             text_of(c, "con_id", "0"),
+             text_of(c, "min_tick", "0.01"),
+             text_of(c, "multiplier", ""),
+             text_of(c, "order_types", "ACTIVETIM,AD,ALERT,ALLOC,LMT,MKT,STP"),
+             text_of(c, "valid_exchanges", "SMART,AMEX,NYSE,ISLAND"),
+             "1",                                  // priceMagnifier
+             "0",                                  // underConId
+             text_of(c, "long_name"),
+             text_of(c, "primary_exchange", "NASDAQ"),
+             "",                                   // contractMonth
+             text_of(c, "industry", "Technology"),
+             text_of(c, "category", "Computers"),
+             text_of(c, "subcategory", "Computer Services"),
+             text_of(c, "time_zone_id", "US/Eastern"),
+             text_of(c, "trading_hours"),
+             text_of(c, "liquid_hours", text_of(c, "trading_hours")),
+             "",                                   // evRule
+             "",                                   // evMultiplier
+             "1", "ISIN", text_of(c, "isin", "US0000000000"),
+             "1",                                  // aggGroup
+             "", "",                               // underSymbol, underSecType
+             "26,26",                              // marketRuleIds
+             "",                                   // realExpirationDate
+             text_of(c, "stock_type", "COMMON"),
+             "0.0001", "0.0001", "100"};           // minSize, sizeIncrement, suggestedSizeIncrement
+    return f;
+}
+
+// ---- scenario --------------------------------------------------------------
+
+struct Scenario {
+    json j;
+    std::vector<json> open_orders;  // initial book, generated orders included
+};
+
+Scenario load_scenario(const std::string& path) {
+    Scenario s;
+    if (!path.empty()) {
+        std::ifstream in(path);
+        if (!in) throw std::runtime_error("cannot read scenario " + path);
+        s.j = json::parse(in);
+    } else {
+        s.j = json::object();
+    }
+    if (s.j.contains("open_orders")) {
+        for (const auto& o : s.j["open_orders"]) s.open_orders.push_back(o);
+    }
+    if (s.j.contains("generate_open_orders")) {
+        const auto& g = s.j["generate_open_orders"];
+        long long n = int_of(g, "count", 0);
+        long long start = int_of(g, "start_id", 100000);
+        std::string account = text_of(g, "account", "DU111");
+        std::string prefix = text_of(g, "symbol", "GEN");
+        for (long long i = 0; i < n; ++i) {
+            s.open_orders.push_back(json{{"order_id", start + i}, {"con_id", 1000 + i},
+                                         {"symbol", prefix + std::to_string(i)}, {"action", i % 2 ? "SELL" : "BUY"},
+                                         {"quantity", std::to_string(1 + i % 500)}, {"order_type", "LMT"},
+                                         {"lmt_price", 10.0 + static_cast<double>(i % 1000) / 100.0},
+                                         {"tif", "DAY"}, {"account", account}, {"status", "Submitted"},
+                                         {"filled", "0"}, {"remaining", std::to_string(1 + i % 500)}});
+        }
+    }
+    return s;
+}
+
+// ---- server ----------------------------------------------------------------
+
+class Log {
+public:
+    void open(const std::string& path) { out_.open(path, std::ios::app); }
+    void write(const json& line) {
+        std::lock_guard lock(mu_);
+        if (!out_.is_open()) return;
+        out_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        out_.flush();
+    }
+
+private:
+    std::mutex mu_;
+    std::ofstream out_;
+};
+
+struct Shared {
+    Scenario scenario;
+    Log log;
+    std::mutex mu;
+    std::set<int> client_ids;       // connected clients
+    std::vector<json> book;         // open orders
+    std::atomic<int> conn_counter{0};
+};
+
+const char* request_name(int id) {
+    switch (id) {
+        case 3: return "placeOrder";
+        case 4: return "cancelOrder";
+        case 8: return "reqIds";
+        case 9: return "reqContractDetails";
+        case 16: return "reqAllOpenOrders";
+        case 17: return "reqManagedAccts";
+        case 61: return "reqPositions";
+        case 62: return "reqAccountSummary";
+        case 63: return "cancelAccountSummary";
+        case 64: return "cancelPositions";
+        case 71: return "startApi";
+        case 81: return "reqMatchingSymbols";
+        case 92: return "reqPnL";
+        case 93: return "cancelPnL";
+        default: return "unknown";
+    }
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(int fd, Shared& shared) : fd_(fd), sh_(shared), conn_(++shared.conn_counter) {}
+    ~Connection() { ::close(fd_); }
+
+    void run() {
+        const json& sc = sh_.scenario.j;
+        std::string hs;
+        if (!read_exact(hs, 4) || hs != std::string("API\0", 4)) return finish();
+        auto first = read_frame();
+        if (!first) return finish();
+        sh_.log.write({{"conn", conn_}, {"name", "handshake"}, {"text", *first}});
+        if (flag_of(sc, "close_on_handshake", false)) return finish();
+        if (flag_of(sc, "silent", false)) {
+            while (read_frame()) {
+            }
+            return finish();
+        }
+        int client_max = 0;
+        if (auto dots = first->find(".."); dots != std::string::npos) {
+            client_max = std::atoi(first->c_str() + dots + 2);
+        } else if (!first->empty() && (*first)[0] == 'v') {
+            client_max = std::atoi(first->c_str() + 1);
+        }
+        int version = static_cast<int>(std::min<long long>(client_max, int_of(sc, "server_version", 178)));
+        if (sc.contains("reply_version") && sc["reply_version"].is_number()) version = sc["reply_version"].get<int>();
+        send({std::to_string(version), text_of(sc, "connection_time", "20250425 15:23:54 EST")});
+
+        while (auto payload = read_frame()) {
+            Fields f = split(*payload);
+            if (f.empty()) continue;
+            int id = std::atoi(f[0].c_str());
+            std::string name = request_name(id);
+            sh_.log.write({{"conn", conn_}, {"name", name}, {"id", id}, {"fields", f}});
+            if (is_silent_on(name)) continue;
+            if (text_of(sc, "close_mid_message_on") == name) {
+                auto bytes = frame(join(open_order_msg(json{{"order_id", 1}, {"symbol", "CUT"}}, client_id_)));
+                write_raw(bytes.substr(0, bytes.size() / 2));
+                return finish();
+            }
+            if (!handle(id, f)) return finish();
+        }
+        finish();
+    }
+
+private:
+    bool is_silent_on(const std::string& name) const {
+        const json& sc = sh_.scenario.j;
+        if (!sc.contains("silent_on") || !sc["silent_on"].is_array()) return false;
+        for (const auto& n : sc["silent_on"]) {
+            if (n.is_string() && n.get<std::string>() == name) return true;
+        }
+        return false;
+    }
+
+    // false: close the connection
+    bool handle(int id, const Fields& f) {
+        const json& sc = sh_.scenario.j;
+        switch (id) {
+            case 71: return start_api(f);
+            case 17: send(accounts_msg()); return true;
+            case 62: account_summary(f); return true;
+            case 61:
+                for (const auto& p : sc.value("positions", json::array())) send(position_msg(p));
+                send({"62", "1"});
+                return true;
+            case 16: {
+                std::vector<json> book;
+                {
+                    std::lock_guard lock(sh_.mu);
+                    book = sh_.book;
+                }
+                for (const auto& o : book) {
+                    bool with_status = flag_of(o, "send_status", true);
+                    if (with_status && flag_of(o, "status_first", false)) send(order_status_msg(o, client_id_));
+                    send(open_order_msg(o, client_id_));
+                    if (with_status && !flag_of(o, "status_first", false)) send(order_status_msg(o, client_id_));
+                }
+                send({"53", "1"});
+                return true;
+            }
+            case 92: start_pnl(f); return true;
+            case 93: stop_pnl(f.size() > 1 ? std::atoi(f[1].c_str()) : 0); return true;
+            case 81: matching_symbols(f); return true;
+            case 9: contract_details(f); return true;
+            case 3: place_order(f); return true;
+            case 4: cancel_order(f); return true;
+            default: return true;  // cancels and the rest need no answer
+        }
+    }
+
+    Fields accounts_msg() const {
+        std::string list;
+        for (const auto& a : sh_.scenario.j.value("managed_accounts", json::array({"DU111"}))) {
+            if (!list.empty()) list += ",";
+            list += a.get<std::string>();
+        }
+        return {"15", "1", list};
+    }
+
+    bool start_api(const Fields& f) {
+        const json& sc = sh_.scenario.j;
+        int cid = f.size() > 2 ? std::atoi(f[2].c_str()) : 0;
+        if (sc.contains("refuse")) {
+            const auto& r = sc["refuse"];
+            send(error_msg(-1, static_cast<int>(int_of(r, "code", 326)), text_of(r, "message", "refused")));
+            return false;
+        }
+        {
+            std::lock_guard lock(sh_.mu);
+            if (sh_.client_ids.count(cid)) {
+                send(error_msg(-1, 326,
+                               "Unable to connect as the client id is already in use. Retry with a unique client id."));
+                return false;
+            }
+            sh_.client_ids.insert(cid);
+            registered_ = true;
+        }
+        client_id_ = cid;
+        send(accounts_msg());
+        send({"9", "1", std::to_string(next_id_.load())});
+        if (flag_of(sc, "connect_notices", true)) {
+            send(error_msg(-1, 2104, "Market data farm connection is OK:usfarm"));
+            send(error_msg(-1, 2106, "HMDS data farm connection is OK:ushmds"));
+            send(error_msg(-1, 2158, "Sec-def data farm connection is OK:secdefil"));
+        }
+        for (const auto& m : sc.value("connect_extra", json::array())) {
+            Fields extra;
+            for (const auto& x : m) extra.push_back(x.is_string() ? x.get<std::string>() : x.dump());
+            send(extra);
+        }
+        if (sc.contains("order_updates")) {
+            auto self = shared_from_this();
+            threads_.emplace_back([self] { self->script(); });
+        }
+        return true;
+    }
+
+    void script() {
+        for (const auto& u : sh_.scenario.j["order_updates"]) {
+            auto ms = int_of(u, "after_ms", 0);
+            if (!sleep_for(std::chrono::milliseconds(ms))) return;
+            std::string kind = text_of(u, "kind");
+            if (kind == "orderStatus") {
+                send(order_status_msg(u, client_id_));
+            } else if (kind == "openOrder") {
+                send(open_order_msg(u.value("order", json::object()), client_id_));
+            } else if (kind == "execution") {
+                send({"11", "-1", text_of(u, "order_id", "0"), text_of(u, "con_id", "0"), text_of(u, "symbol", "IBM"),
+                      "STK", "", "0.0", "", "", "ISLAND", "USD", text_of(u, "symbol", "IBM"), "NMS",
+                      text_of(u, "exec_id", "0001"), "20250425 10:00:00 US/Eastern", text_of(u, "account", "DU111"),
+                      "ISLAND", "BOT", "100", "101.4", "1376327563", std::to_string(client_id_), "0", "100",
+                      "101.4", "", "", "", "", "1", "0"});
+            } else if (kind == "commission") {
+                send({"59", "1", text_of(u, "exec_id", "0001"), text_of(u, "commission", "1.0"),
+                      text_of(u, "currency", "USD"), kMaxDouble, kMaxDouble, ""});
+            } else if (kind == "notice") {
+                send(error_msg(static_cast<int>(int_of(u, "id", -1)), static_cast<int>(int_of(u, "code", 2104)),
+                               text_of(u, "message")));
+            } else if (kind == "raw") {
+                Fields raw;
+                for (const auto& x : u.value("fields", json::array())) raw.push_back(x.get<std::string>());
+                send(raw);
+            }
+        }
+    }
+
+    void account_summary(const Fields& f) {
+        if (f.size() < 5) return;
+        std::string req = f[2];
+        std::set<std::string> tags;
+        bool ledger = false;
+        std::size_t start = 0;
+        const std::string& list = f[4];
+        while (start <= list.size()) {
+            auto end = list.find(',', start);
+            if (end == std::string::npos) end = list.size();
+            std::string t = list.substr(start, end - start);
+            if (t.rfind("$LEDGER", 0) == 0) ledger = true;
+            tags.insert(t);
+            start = end + 1;
+        }
+        for (const auto& row : sh_.scenario.j.value("account_summary", json::array())) {
+            bool is_ledger = flag_of(row, "ledger", false);
+            if (is_ledger ? !ledger : !tags.count(text_of(row, "tag"))) continue;
+            send({"63", "1", req, text_of(row, "account"), text_of(row, "tag"), text_of(row, "value"),
+                  text_of(row, "currency")});
+        }
+        send({"64", "1", req});
+    }
+
+    void start_pnl(const Fields& f) {
+        if (f.size() < 2) return;
+        int req = std::atoi(f[1].c_str());
+        const json& p = sh_.scenario.j.value("pnl", json::object());
+        auto updates = p.value("updates", json::array());
+        if (updates.empty()) return;
+        auto interval = std::chrono::milliseconds(int_of(p, "interval_ms", 1000));
+        bool repeat = flag_of(p, "repeat", false);
+        {
+            std::lock_guard lock(pnl_mu_);
+            pnl_active_.insert(req);
+        }
+        auto self = shared_from_this();
+        threads_.emplace_back([self, req, updates, interval, repeat] {
+            do {
+                for (const auto& u : updates) {
+                    if (!self->sleep_for(interval) || !self->pnl_running(req)) return;
+                    self->send({"94", std::to_string(req), price_of(u, "daily", kMaxDouble),
+                                price_of(u, "unrealized", kMaxDouble), price_of(u, "realized", kMaxDouble)});
+                }
+            } while (repeat);
+        });
+    }
+    bool pnl_running(int req) {
+        std::lock_guard lock(pnl_mu_);
+        return pnl_active_.count(req) > 0;
+    }
+    void stop_pnl(int req) {
+        std::lock_guard lock(pnl_mu_);
+        pnl_active_.erase(req);
+    }
+
+    void matching_symbols(const Fields& f) {
+        if (f.size() < 3) return;
+        std::string req = f[1];
+        std::string pattern = upper(f[2]);
+        Fields out{"79", req, "0"};
+        int n = 0;
+        for (const auto& s : sh_.scenario.j.value("symbol_samples", json::array())) {
+            std::string sym = upper(text_of(s, "symbol"));
+            std::string desc = upper(text_of(s, "description"));
+            if (pattern.empty() || (sym.rfind(pattern, 0) != 0 && desc.find(pattern) == std::string::npos)) continue;
+            ++n;
+            out.push_back(text_of(s, "con_id", "0"));
+            out.push_back(text_of(s, "symbol"));
+            out.push_back(text_of(s, "sec_type", "STK"));
+            out.push_back(text_of(s, "primary_exchange"));
+            out.push_back(text_of(s, "currency", "USD"));
+            auto derivs = s.value("derivative_sec_types", json::array());
+            out.push_back(std::to_string(derivs.size()));
+            for (const auto& d : derivs) out.push_back(d.get<std::string>());
+            out.push_back(text_of(s, "description"));
+            out.push_back(text_of(s, "issuer_id"));
+        }
+        out[2] = std::to_string(n);
+        send(out);
+    }
+
+    void contract_details(const Fields& f) {
+        if (f.size() < 5) return;
+        int req = std::atoi(f[2].c_str());
+        std::string symbol = f[4];
+        int n = 0;
+        for (const auto& c : sh_.scenario.j.value("contract_details", json::array())) {
+            if (text_of(c, "symbol") != symbol) continue;
+            ++n;
+            send(contract_data_msg(req, c));
+        }
+        if (n == 0 && text_of(sh_.scenario.j, "contract_details_missing", "error") == "error") {
+            send(error_msg(req, 200, "No security definition has been found for the request"));
+            return;
+        }
+        send({"52", "1", std::to_string(req)});
+    }
+
+    void place_order(const Fields& f) {
+        int order_id = f.size() > 1 ? std::atoi(f[1].c_str()) : 0;
+        if (f.size() != 114) {
+            send(error_msg(order_id, 320,
+                           fmt::format("Error reading request: placeOrder has {} fields, expected 114", f.size())));
+            return;
+        }
+        json o{{"order_id", order_id}, {"con_id", f[2]},        {"symbol", f[3]},     {"sec_type", f[4]},
+               {"exchange", f[9]},     {"currency", f[11]},     {"action", f[16]},    {"quantity", f[17]},
+               {"order_type", f[18]},  {"tif", f[21]},          {"account", f[23]},   {"perm_id", 1376327563 + order_id}};
+        if (!f[19].empty()) o["lmt_price"] = f[19];
+        if (!f[20].empty()) o["aux_price"] = f[20];
+        o["remaining"] = f[17];
+        o["filled"] = "0";
+        std::string last = "Submitted";
+        for (const auto& st : sh_.scenario.j.value("place_statuses", json::array({"PreSubmitted", "Submitted"}))) {
+            o["status"] = st;
+            last = st.get<std::string>();
+            send(open_order_msg(o, client_id_));
+            send(order_status_msg(o, client_id_));
+        }
+        o["status"] = last;
+        std::lock_guard lock(sh_.mu);
+        sh_.book.push_back(o);
+        int next = next_id_.load();
+        while (order_id >= next && !next_id_.compare_exchange_weak(next, order_id + 1)) {
+        }
+    }
+
+    void cancel_order(const Fields& f) {
+        int order_id = f.size() > 2 ? std::atoi(f[2].c_str()) : 0;
+        std::optional<json> found;
+        {
+            std::lock_guard lock(sh_.mu);
+            for (auto it = sh_.book.begin(); it != sh_.book.end(); ++it) {
+                if (int_of(*it, "order_id", -1) == order_id) {
+                    found = *it;
+                    sh_.book.erase(it);
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            send(error_msg(order_id, 10147,
+                           fmt::format("OrderId {} that needs to be cancelled is not found.", order_id)));
+            return;
+        }
+        (*found)["status"] = text_of(sh_.scenario.j, "cancel_status", "Cancelled");
+        (*found)["remaining"] = "0";
+        send(order_status_msg(*found, client_id_));
+        send(error_msg(order_id, 202, "Order Canceled - reason:"));
+    }
+
+    // ---- I/O ----
+
+    static std::string frame(const std::string& payload) {
+        std::uint32_t n = htonl(static_cast<std::uint32_t>(payload.size()));
+        std::string out(reinterpret_cast<const char*>(&n), 4);
+        return out + payload;
+    }
+    static std::string join(const Fields& f) {
+        std::string out;
+        for (const auto& x : f) {
+            out += x;
+            out.push_back('\0');
+        }
+        return out;
+    }
+    static Fields split(const std::string& payload) {
+        Fields out;
+        std::size_t start = 0;
+        while (start < payload.size()) {
+            auto end = payload.find('\0', start);
+            if (end == std::string::npos) end = payload.size();
+            out.push_back(payload.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+
+    void send(const Fields& f) { write_raw(frame(join(f))); }
+    void write_raw(const std::string& bytes) {
+        std::lock_guard lock(write_mu_);
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+    bool read_exact(std::string& out, std::size_t n) {
+        out.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    std::optional<std::string> read_frame() {
+        std::string len;
+        if (!read_exact(len, 4)) return std::nullopt;
+        std::uint32_t n = 0;
+        std::memcpy(&n, len.data(), 4);
+        n = ntohl(n);
+        if (n > 0xFFFFFF) return std::nullopt;
+        std::string payload;
+        if (!read_exact(payload, n)) return std::nullopt;
+        return payload;
+    }
+
+    bool sleep_for(std::chrono::milliseconds d) {
+        std::unique_lock lock(stop_mu_);
+        return !stop_cv_.wait_for(lock, d, [&] { return stopping_; });
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(stop_mu_);
+            stopping_ = true;
+        }
+        stop_cv_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
+        if (registered_) {
+            std::lock_guard lock(sh_.mu);
+            sh_.client_ids.erase(client_id_);
+        }
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        sh_.log.write({{"conn", conn_}, {"name", "closed"}});
+    }
+
+    int fd_;
+    Shared& sh_;
+    int conn_;
+    int client_id_ = 0;
+    bool registered_ = false;
+    std::atomic<int> next_id_{1};
+    std::mutex write_mu_;
+    std::mutex pnl_mu_;
+    std::set<int> pnl_active_;
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+
+public:
+    void set_next_id(int v) { next_id_ = v; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string scenario_path, log_path;
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::cerr << "tws-sim: " << a << " needs a value\n";
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--scenario") {
+            scenario_path = value();
+        } else if (a == "--port") {
+            port = std::atoi(value().c_str());
+        } else if (a == "--log") {
+            log_path = value();
+        } else if (a == "-h" || a == "--help") {
+            std::cout << "usage: tws-sim [--scenario FILE] [--port N] [--log FILE]\n";
+            return 0;
+        } else {
+            std::cerr << "tws-sim: unknown argument " << a << "\n";
+            return 2;
+        }
+    }
+    auto shared = std::make_unique<Shared>();
+    try {
+        shared->scenario = load_scenario(scenario_path);
+    } catch (const std::exception& e) {
+        std::cerr << "tws-sim: " << e.what() << "\n";
+        return 2;
+    }
+    shared->book = shared->scenario.open_orders;
+    if (!log_path.empty()) shared->log.open(log_path);
+
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) {
+        std::cerr << "tws-sim: cannot listen: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::cout << "listening 127.0.0.1:" << ntohs(addr.sin_port) << std::endl;
+
+    int first_id = static_cast<int>(int_of(shared->scenario.j, "next_valid_id", 1));
+    for (;;) {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            std::cerr << "tws-sim: accept: " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto conn = std::make_shared<Connection>(fd, *shared);
+        conn->set_next_id(first_id);
+        std::thread([conn] { conn->run(); }).detach();
+    }
+}

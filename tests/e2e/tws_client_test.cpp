@@ -1,0 +1,448 @@
+// The tws client library against the real tws-sim over loopback.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tws/client.hpp"
+#include "tws_sim.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kScenario = R"({
+  "next_valid_id": 40,
+  "managed_accounts": ["DU111", "U222"],
+  "connect_extra": [["999", "1", "unknown kinds are skipped"]],
+  "account_summary": [
+    {"account": "DU111", "tag": "NetLiquidation", "value": "100000.5", "currency": "USD"},
+    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
+    {"account": "U222", "tag": "NetLiquidation", "value": "5", "currency": "USD"},
+    {"account": "DU111", "tag": "BuyingPower", "value": "400000", "currency": "USD"},
+    {"account": "DU111", "tag": "RealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true}
+  ],
+  "positions": [
+    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
+    {"account": "DU111", "con_id": 265598, "symbol": "AAPL", "position": "0.5", "avg_cost": 190.25}
+  ],
+  "open_orders": [
+    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100", "order_type": "LMT",
+     "lmt_price": 101.5, "tif": "GTC", "account": "DU111", "status": "Submitted", "filled": "0", "remaining": "100"},
+    {"order_id": 14, "con_id": 265598, "symbol": "AAPL", "action": "SELL", "quantity": "5", "order_type": "MKT",
+     "tif": "DAY", "account": "DU111", "status": "PreSubmitted", "status_first": true, "filled": "2",
+     "remaining": "3", "avg_fill_price": 190.5, "price_condition": true},
+    {"order_id": 15, "symbol": "MSFT", "action": "BUY", "quantity": "1", "order_type": "STP", "aux_price": 300,
+     "tif": "DAY", "account": "DU111", "status": "Submitted", "form": "plain", "send_status": false}
+  ],
+  "symbol_samples": [
+    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
+     "derivative_sec_types": ["OPT", "WAR"], "description": "INTL BUSINESS MACHINES CORP"},
+    {"con_id": 1, "symbol": "IBKR", "sec_type": "STK", "primary_exchange": "NASDAQ", "currency": "USD",
+     "description": "INTERACTIVE BROKERS GRO-CL A"}
+  ],
+  "contract_details": [
+    {"con_id": 8314, "symbol": "IBM", "primary_exchange": "NYSE", "min_tick": 0.01,
+     "long_name": "INTL BUSINESS MACHINES CORP", "trading_hours": "20250101:0400-20250101:2000;20250102:CLOSED"}
+  ],
+  "pnl": {"interval_ms": 30, "repeat": true, "updates": [
+    {"daily": 15.25, "unrealized": null, "realized": 3.5},
+    {"daily": -2, "unrealized": 7.75, "realized": null}]},
+  "order_updates": [
+    {"after_ms": 300, "kind": "orderStatus", "order_id": 13, "status": "Filled", "filled": "100", "remaining": "0", "avg_fill_price": 101.4},
+    {"kind": "raw", "fields": ["12345", "1", "a message kind nobody knows"]},
+    {"kind": "execution", "order_id": 13, "exec_id": "0001.01"},
+    {"kind": "commission", "exec_id": "0001.01", "commission": 1.25, "currency": "USD"},
+    {"kind": "notice", "id": -1, "code": 2104, "message": "Market data farm connection is OK:usfarm"}
+  ]
+})";
+
+std::shared_ptr<tws::Client> connect_ok(const zktest::TwsSim& sim, int client_id = 2001) {
+    auto c = tws::Client::connect(sim.address(), client_id, 5s);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    return c ? *c : nullptr;
+}
+
+TEST(TwsClient, ConnectsWithPinnedVersionAndStartsApi) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim, 2007);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->server_version(), 178);
+    EXPECT_EQ(client->connection_time(), "20250425 15:23:54 EST");
+    EXPECT_EQ(client->next_order_id(), 40);
+    EXPECT_EQ(client->next_order_id(), 41);
+
+    auto hs = sim.received("handshake");
+    ASSERT_EQ(hs.size(), 1u);
+    EXPECT_EQ(hs[0]["text"], "v100..178");
+    auto start = sim.received("startApi");
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0]["fields"], (nlohmann::json{"71", "2", "2007", ""}));
+
+    auto accounts = client->managed_accounts();
+    ASSERT_TRUE(accounts) << accounts.error().message;
+    EXPECT_EQ(*accounts, (std::vector<std::string>{"DU111", "U222"}));
+    EXPECT_EQ(sim.received("reqManagedAccts").at(0)["fields"], (nlohmann::json{"17", "1"}));
+}
+
+TEST(TwsClient, AccountSummaryRowsEndAndCancel) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto sub = client->req_account_summary("All", "AccountType,NetLiquidation,$LEDGER:ALL");
+    ASSERT_TRUE(sub) << sub.error().message;
+    auto rows = sub->collect(5s);
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_EQ(rows->size(), 4u);  // BuyingPower was not asked for
+    EXPECT_EQ((*rows)[0].account, "DU111");
+    EXPECT_EQ((*rows)[0].tag, "NetLiquidation");
+    EXPECT_EQ((*rows)[0].value, "100000.5");
+    EXPECT_EQ((*rows)[0].currency, "USD");
+    EXPECT_EQ((*rows)[3].tag, "RealizedPnL");
+    EXPECT_EQ((*rows)[3].currency, "BASE");
+    EXPECT_EQ(sub->state(), tws::StreamState::ended);
+
+    auto req = sim.received("reqAccountSummary").at(0)["fields"];
+    ASSERT_EQ(req.size(), 5u);
+    EXPECT_EQ(req[3], "All");
+    EXPECT_EQ(req[4], "AccountType,NetLiquidation,$LEDGER:ALL");
+    sub->cancel();
+    ASSERT_TRUE(sim.wait_for("cancelAccountSummary", 5s));
+    EXPECT_EQ(sim.received("cancelAccountSummary").at(0)["fields"], (nlohmann::json{"63", "1", req[2]}));
+}
+
+TEST(TwsClient, PositionsAndConcurrentFetchesEachGetTheWholeList) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto a = client->req_positions();
+    auto b = client->req_positions();
+    ASSERT_TRUE(a && b);
+    for (auto* sub : {&*a, &*b}) {
+        auto rows = sub->collect(5s);
+        ASSERT_TRUE(rows) << rows.error().message;
+        ASSERT_EQ(rows->size(), 2u);
+        EXPECT_EQ((*rows)[0].account, "DU111");
+        EXPECT_EQ((*rows)[0].contract.con_id, 8314);
+        EXPECT_EQ((*rows)[0].contract.symbol, "IBM");
+        EXPECT_DOUBLE_EQ((*rows)[0].position, -100);
+        EXPECT_DOUBLE_EQ((*rows)[0].avg_cost, 12.5);
+        EXPECT_DOUBLE_EQ((*rows)[1].position, 0.5);
+    }
+    EXPECT_EQ(sim.received("reqPositions").size(), 2u);
+    a->cancel();
+    b->cancel();
+    ASSERT_TRUE(sim.wait_for("cancelPositions", 5s));
+    EXPECT_EQ(sim.received("cancelPositions").at(0)["fields"], (nlohmann::json{"64", "1"}));
+}
+
+TEST(TwsClient, OpenOrdersInRealGatewayFormDecode) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto sub = client->req_all_open_orders();
+    ASSERT_TRUE(sub);
+    auto items = sub->collect(5s);
+    ASSERT_TRUE(items) << items.error().message;
+    std::vector<tws::OpenOrder> orders;
+    std::vector<tws::OrderStatus> statuses;
+    std::vector<int> kinds;  // 0 open order, 1 status
+    for (auto& it : *items) {
+        if (auto* o = std::get_if<tws::OpenOrder>(&it)) orders.push_back(*o), kinds.push_back(0);
+        if (auto* s = std::get_if<tws::OrderStatus>(&it)) statuses.push_back(*s), kinds.push_back(1);
+    }
+    EXPECT_EQ(kinds, (std::vector<int>{0, 1, 1, 0, 0}));
+    ASSERT_EQ(orders.size(), 3u);
+    const auto& ibm = orders[0];
+    EXPECT_EQ(ibm.order_id, 13);
+    EXPECT_EQ(ibm.contract.symbol, "IBM");
+    EXPECT_EQ(ibm.contract.right, "?");
+    EXPECT_EQ(ibm.order.action, "BUY");
+    EXPECT_DOUBLE_EQ(ibm.order.total_quantity, 100);
+    EXPECT_EQ(ibm.order.order_type, "LMT");
+    ASSERT_TRUE(ibm.order.lmt_price);
+    EXPECT_DOUBLE_EQ(*ibm.order.lmt_price, 101.5);
+    EXPECT_EQ(ibm.order.tif, "GTC");
+    EXPECT_EQ(ibm.order.account, "DU111");
+    EXPECT_EQ(ibm.state.status, "Submitted");
+    EXPECT_FALSE(ibm.state.commission);  // max double: unset
+
+    const auto& aapl = orders[1];  // with a price condition
+    EXPECT_EQ(aapl.order.action, "SELL");
+    EXPECT_EQ(aapl.order.order_type, "MKT");
+    EXPECT_EQ(aapl.state.status, "PreSubmitted");
+    const auto& msft = orders[2];  // plain form, no status item
+    EXPECT_EQ(msft.order.order_type, "STP");
+    EXPECT_FALSE(msft.order.lmt_price);
+    ASSERT_TRUE(msft.order.aux_price);
+    EXPECT_DOUBLE_EQ(*msft.order.aux_price, 300);
+
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[1].order_id, 14);
+    EXPECT_DOUBLE_EQ(statuses[1].filled, 2);
+    EXPECT_DOUBLE_EQ(statuses[1].remaining, 3);
+    EXPECT_DOUBLE_EQ(statuses[1].avg_fill_price, 190.5);
+}
+
+TEST(TwsClient, OrderUpdateStreamCarriesEveryKindAndSkipsUnknownMessages) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto sub = client->order_updates();
+    ASSERT_TRUE(sub);
+    EXPECT_FALSE(sub->try_next());  // nothing yet, and it does not wait
+    std::vector<tws::OrderUpdate> got;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        if (auto item = sub->next(100ms)) got.push_back(std::move(*item));
+    }
+    ASSERT_EQ(got.size(), 4u);
+    ASSERT_TRUE(std::holds_alternative<tws::OrderStatus>(got[0]));
+    EXPECT_EQ(std::get<tws::OrderStatus>(got[0]).status, "Filled");
+    ASSERT_TRUE(std::holds_alternative<tws::Execution>(got[1]));
+    EXPECT_EQ(std::get<tws::Execution>(got[1]).order_id, 13);
+    ASSERT_TRUE(std::holds_alternative<tws::CommissionReport>(got[2]));
+    EXPECT_DOUBLE_EQ(std::get<tws::CommissionReport>(got[2]).commission.value_or(0), 1.25);
+    ASSERT_TRUE(std::holds_alternative<tws::Notice>(got[3]));
+    EXPECT_EQ(std::get<tws::Notice>(got[3]).code, 2104);
+    EXPECT_TRUE(std::get<tws::Notice>(got[3]).is_warning());
+    EXPECT_TRUE(client->is_connected());
+}
+
+TEST(TwsClient, PnlUpdatesWithUnsetFiguresAndEndWhenClientGoes) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto sub = client->req_pnl("DU111");
+    ASSERT_TRUE(sub);
+    auto first = sub->next(5s);
+    auto second = sub->next(5s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->daily_pnl, 15.25);
+    EXPECT_FALSE(first->unrealized_pnl);
+    EXPECT_EQ(first->realized_pnl, 3.5);
+    EXPECT_EQ(second->daily_pnl, -2);
+    EXPECT_EQ(second->unrealized_pnl, 7.75);
+    EXPECT_FALSE(second->realized_pnl);
+    auto req = sim.received("reqPnL").at(0)["fields"];
+    EXPECT_EQ(req.size(), 4u);
+    EXPECT_EQ(req[2], "DU111");
+    EXPECT_EQ(req[3], "");
+
+    // A waiting reader is released when the last client reference goes.
+    std::thread waiter([&] {
+        while (sub->next()) {
+        }
+    });
+    client.reset();
+    waiter.join();
+    EXPECT_EQ(sub->state(), tws::StreamState::failed);
+    EXPECT_EQ(sub->error()->kind, tws::Error::Kind::closed);
+}
+
+TEST(TwsClient, PlaceOrderSendsFullLayoutAndUpdatesFollow) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto updates = client->order_updates();
+    ASSERT_TRUE(updates);
+    tws::Order order;
+    order.action = "SELL";
+    order.total_quantity = 7;
+    order.order_type = "LMT";
+    order.lmt_price = 99.25;
+    order.tif = "IOC";
+    order.account = "DU111";
+    int id = client->next_order_id();
+    ASSERT_TRUE(client->place_order(id, tws::Contract::stock("IBM"), order));
+    ASSERT_TRUE(sim.wait_for("placeOrder", 5s));
+    auto f = sim.received("placeOrder").at(0)["fields"];
+    ASSERT_EQ(f.size(), 114u);
+    EXPECT_EQ(f[1], std::to_string(id));
+    EXPECT_EQ(f[3], "IBM");
+    EXPECT_EQ(f[4], "STK");
+    EXPECT_EQ(f[9], "SMART");
+    EXPECT_EQ(f[11], "USD");
+    EXPECT_EQ(f[16], "SELL");
+    EXPECT_EQ(f[17], "7");
+    EXPECT_EQ(f[18], "LMT");
+    EXPECT_EQ(f[19], "99.25");
+    EXPECT_EQ(f[20], "");
+    EXPECT_EQ(f[21], "IOC");
+    EXPECT_EQ(f[23], "DU111");
+
+    // The sim answers with openOrder + orderStatus per state; no error 320 (bad count).
+    std::vector<std::string> seen;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (seen.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+        auto item = updates->next(100ms);
+        if (!item) continue;
+        if (auto* o = std::get_if<tws::OpenOrder>(&*item); o && o->order_id == id) seen.push_back("open:" + o->state.status);
+        if (auto* s = std::get_if<tws::OrderStatus>(&*item); s && s->order_id == id) seen.push_back("status:" + s->status);
+        if (auto* n = std::get_if<tws::Notice>(&*item); n && n->id == id) seen.push_back("error:" + std::to_string(n->code));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"open:PreSubmitted", "status:PreSubmitted", "open:Submitted",
+                                              "status:Submitted"}));
+
+    // Cancel: the answer holds the Cancelled status and ends.
+    auto cancel = client->cancel_order(id);
+    ASSERT_TRUE(cancel);
+    auto first = cancel->next(5s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<tws::OrderStatus>(*first));
+    EXPECT_EQ(std::get<tws::OrderStatus>(*first).status, "Cancelled");
+    EXPECT_FALSE(cancel->next(5s));
+    EXPECT_EQ(cancel->state(), tws::StreamState::ended);
+    EXPECT_EQ(sim.received("cancelOrder").at(0)["fields"], (nlohmann::json{"4", "1", std::to_string(id), ""}));
+
+    // A cancel of an order TWS does not know ends with its error.
+    auto unknown = client->cancel_order(777);
+    ASSERT_TRUE(unknown);
+    while (unknown->next(5s)) {
+    }
+    EXPECT_EQ(unknown->state(), tws::StreamState::failed);
+    EXPECT_EQ(unknown->error()->code, 10147);
+}
+
+TEST(TwsClient, SymbolSearchAndContractDetails) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto search = client->req_matching_symbols("ib");
+    ASSERT_TRUE(search);
+    auto found = search->collect(5s);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].contract.con_id, 8314);
+    EXPECT_EQ((*found)[0].contract.symbol, "IBM");
+    EXPECT_EQ((*found)[0].contract.primary_exchange, "NYSE");
+    EXPECT_EQ((*found)[0].contract.exchange, "");
+    EXPECT_EQ((*found)[0].derivative_sec_types, (std::vector<std::string>{"OPT", "WAR"}));
+    EXPECT_EQ((*found)[0].description, "INTL BUSINESS MACHINES CORP");
+
+    auto none = client->req_matching_symbols("zzzz");
+    ASSERT_TRUE(none);
+    auto empty = none->collect(5s);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    auto details = client->req_contract_details(tws::Contract::stock("IBM"));
+    ASSERT_TRUE(details);
+    auto list = details->collect(5s);
+    ASSERT_TRUE(list) << list.error().message;
+    ASSERT_EQ(list->size(), 1u);
+    const auto& d = (*list)[0];
+    EXPECT_EQ(d.contract.con_id, 8314);
+    EXPECT_EQ(d.contract.symbol, "IBM");
+    EXPECT_EQ(d.contract.sec_type, "STK");
+    EXPECT_EQ(d.contract.currency, "USD");
+    EXPECT_EQ(d.contract.multiplier, "");
+    EXPECT_EQ(d.long_name, "INTL BUSINESS MACHINES CORP");
+    EXPECT_DOUBLE_EQ(d.min_tick, 0.01);
+    EXPECT_EQ(d.trading_hours_entries(), (std::vector<std::string>{"20250101:0400-20250101:2000", "20250102:CLOSED"}));
+    auto req = sim.received("reqContractDetails").at(0)["fields"];
+    EXPECT_EQ(req.size(), 19u);
+    EXPECT_EQ(req[4], "IBM");
+    EXPECT_EQ(req[10], "SMART");
+
+    auto missing = client->req_contract_details(tws::Contract::stock("NOPE"));
+    ASSERT_TRUE(missing);
+    auto err = missing->collect(5s);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().kind, tws::Error::Kind::tws);
+    EXPECT_EQ(err.error().code, 200);
+}
+
+TEST(TwsClient, DuplicateClientIdIsRefusedWithResetText) {
+    zktest::TwsSim sim(kScenario);
+    auto first = connect_ok(sim, 5);
+    ASSERT_TRUE(first);
+    auto second = tws::Client::connect(sim.address(), 5, 5s);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, 326);
+    EXPECT_NE(second.error().message.find("connection reset"), std::string::npos) << second.error().message;
+    // The first connection is unharmed; a new id is accepted.
+    EXPECT_TRUE(first->managed_accounts());
+    EXPECT_TRUE(tws::Client::connect(sim.address(), 6, 5s));
+}
+
+TEST(TwsClient, ConnectFailuresCarryTheirTexts) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        tws::Error::Kind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"refused by scenario", R"({"refuse": {"code": 502, "message": "Couldn't connect to TWS."}})",
+         tws::Error::Kind::connect, "connection reset"},
+        {"closed on handshake", R"({"close_on_handshake": true})", tws::Error::Kind::closed, "fill whole buffer"},
+        {"silent", R"({"silent": true})", tws::Error::Kind::timeout, "timed out"},
+        {"newer version", R"({"reply_version": 190})", tws::Error::Kind::version, "190"},
+        {"binary protocol", R"({"reply_version": 213})", tws::Error::Kind::version, "binary"},
+        {"older version", R"({"reply_version": 175})", tws::Error::Kind::version, "176..178"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::TwsSim sim(c.scenario);
+        auto r = tws::Client::connect(sim.address(), 1, 700ms);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_NE(r.error().message.find(c.text), std::string::npos) << r.error().message;
+    }
+
+    // Nothing listening.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);  // bound, never listened: connects are refused
+    auto r = tws::Client::connect("127.0.0.1:" + std::to_string(port), 1, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("Connection refused"), std::string::npos) << r.error().message;
+
+    auto bad = tws::Client::connect("no-port-here", 1, 1s);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, tws::Error::Kind::invalid_argument);
+}
+
+TEST(TwsClient, CloseMidMessageFailsWaitersAndLaterRequests) {
+    zktest::TwsSim sim(R"({"close_mid_message_on": "reqPositions"})");
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto updates = client->order_updates();
+    auto sub = client->req_positions();
+    ASSERT_TRUE(sub && updates);
+    auto rows = sub->collect(5s);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind, tws::Error::Kind::closed);
+    EXPECT_NE(rows.error().message.find("fill whole buffer"), std::string::npos) << rows.error().message;
+    EXPECT_EQ(updates->state(), tws::StreamState::failed);
+    EXPECT_FALSE(client->is_connected());
+    auto later = client->req_all_open_orders();
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().message.find("No connection"), std::string::npos) << later.error().message;
+    EXPECT_FALSE(client->place_order(1, tws::Contract::stock("IBM"), tws::Order{"BUY", 1, "MKT"}));
+}
+
+TEST(TwsClient, SilentAnswerTimesOutWithoutHarm) {
+    zktest::TwsSim sim(R"({"silent_on": ["reqContractDetails"], "contract_details": [{"symbol": "IBM"}]})");
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto sub = client->req_contract_details(tws::Contract::stock("IBM"));
+    ASSERT_TRUE(sub);
+    auto r = sub->collect(300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, tws::Error::Kind::timeout);
+    EXPECT_EQ(sub->state(), tws::StreamState::open);
+    EXPECT_TRUE(client->managed_accounts());
+}
+
+}  // namespace

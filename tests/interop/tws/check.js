@@ -1,0 +1,124 @@
+// An independent TWS API client (@stoqey/ib) run against tws-sim: makes every
+// request the connector uses and prints what it decoded as one JSON document.
+//
+//   node check.js --port P [--client-id N] [--account A] [--pattern TEXT]
+//                 [--symbol SYM] [--place SYM]
+//
+// Exit status 0 when every answer ended; 1 on a timeout or a decode error
+// (which @stoqey/ib reports as error 505 when a message's field count is off).
+
+"use strict";
+const { IBApi, EventName, SecType, OrderAction, OrderType, TimeInForce } = require("@stoqey/ib");
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+const port = Number(args.port);
+const clientId = Number(args["client-id"] || 77);
+const account = args.account || "DU111";
+const pattern = args.pattern || "IB";
+const symbol = args.symbol || "IBM";
+const placeSymbol = args.place || "";
+
+const TAGS = "AccountType,NetLiquidation,TotalCashValue,BuyingPower,EquityWithLoanValue,InitMarginReq," +
+  "MaintMarginReq,AvailableFunds,$LEDGER:ALL";
+const num = (v) => (v === undefined || v === null || Number.isNaN(v) || v >= 1.7976931348623157e308 ? null : Number(v));
+
+const out = {
+  server_version: null, next_valid_id: null, managed_accounts: null,
+  account_summary: [], positions: [], open_orders: [], order_statuses: [],
+  pnl: null, symbols: [], contract_details: [], placed: null, cancel: null,
+  notices: [], errors: [],
+};
+
+const ib = new IBApi({ host: "127.0.0.1", port });
+let waiting = null;  // { event, resolve }
+function waitFor(event, ms = 5000) {
+  return new Promise((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error("timed out waiting for " + event)), ms);
+    waiting = { event, resolve: (v) => { clearTimeout(t); waiting = null; resolve(v); } };
+  });
+}
+function fire(event, value) { if (waiting && waiting.event === event) waiting.resolve(value); }
+
+ib.on(EventName.error, (err, code, reqId) => {
+  out.errors.push({ code, id: reqId, message: err && err.message ? err.message : String(err) });
+  fire("error:" + reqId, code);
+});
+ib.on(EventName.info, (message, code) => out.notices.push({ code, message }));
+ib.on(EventName.nextValidId, (id) => { if (out.next_valid_id === null) out.next_valid_id = id; fire("nextValidId", id); });
+ib.on(EventName.managedAccounts, (list) => { out.managed_accounts = list.split(",").filter((s) => s); fire("managedAccounts"); });
+ib.on(EventName.accountSummary, (reqId, acct, tag, value, currency) =>
+  out.account_summary.push({ account: acct, tag, value, currency }));
+ib.on(EventName.accountSummaryEnd, () => fire("accountSummaryEnd"));
+ib.on(EventName.position, (acct, c, pos, avgCost) =>
+  out.positions.push({ account: acct, con_id: c.conId, symbol: c.symbol, position: Number(pos), avg_cost: num(avgCost) }));
+ib.on(EventName.positionEnd, () => fire("positionEnd"));
+ib.on(EventName.openOrder, (orderId, c, o, st) => {
+  const rec = { order_id: orderId, symbol: c.symbol, right: c.right === undefined ? null : c.right,
+    action: o.action, quantity: Number(o.totalQuantity), order_type: o.orderType,
+    lmt_price: num(o.lmtPrice), aux_price: num(o.auxPrice), tif: o.tif, account: o.account, status: st.status };
+  if (waiting && waiting.event === "openOrderEnd") out.open_orders.push(rec);
+  fire("openOrder:" + orderId, rec);
+});
+ib.on(EventName.openOrderEnd, () => fire("openOrderEnd"));
+ib.on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice) => {
+  const rec = { order_id: orderId, status, filled: Number(filled), remaining: Number(remaining), avg_fill_price: Number(avgFillPrice) };
+  if (waiting && waiting.event === "openOrderEnd") out.order_statuses.push(rec);
+  fire("orderStatus:" + orderId, rec);
+});
+ib.on(EventName.pnl, (reqId, daily, unrealized, realized) => {
+  if (out.pnl === null) out.pnl = { daily: num(daily), unrealized: num(unrealized), realized: num(realized) };
+  fire("pnl");
+});
+ib.on(EventName.symbolSamples, (reqId, list) => {
+  out.symbols = list.map((d) => ({ con_id: d.contract.conId, symbol: d.contract.symbol, sec_type: d.contract.secType,
+    primary_exchange: d.contract.primaryExch, currency: d.contract.currency,
+    derivative_sec_types: d.derivativeSecTypes || [], description: d.contract.description === undefined ? null : d.contract.description }));
+  fire("symbolSamples");
+});
+ib.on(EventName.contractDetails, (reqId, d) => out.contract_details.push({
+  con_id: d.contract.conId, symbol: d.contract.symbol, sec_type: d.contract.secType, currency: d.contract.currency,
+  multiplier: d.contract.multiplier === undefined ? "" : String(d.contract.multiplier), long_name: d.longName,
+  min_tick: d.minTick, trading_hours: d.tradingHours }));
+ib.on(EventName.contractDetailsEnd, () => fire("contractDetailsEnd"));
+
+async function main() {
+  const ready = waitFor("nextValidId");
+  ib.connect(clientId);
+  await ready;
+  out.server_version = ib.serverVersion;
+
+  let p = waitFor("managedAccounts"); ib.reqManagedAccts(); await p;
+  p = waitFor("accountSummaryEnd"); ib.reqAccountSummary(1, "All", TAGS); await p; ib.cancelAccountSummary(1);
+  p = waitFor("positionEnd"); ib.reqPositions(); await p; ib.cancelPositions();
+  p = waitFor("openOrderEnd"); ib.reqAllOpenOrders(); await p;
+  p = waitFor("pnl"); ib.reqPnL(2, account, ""); await p; ib.cancelPnL(2);
+  p = waitFor("symbolSamples"); ib.reqMatchingSymbols(3, pattern); await p;
+  p = waitFor("contractDetailsEnd"); ib.reqContractDetails(4, { symbol, secType: SecType.STK, exchange: "SMART", currency: "USD" }); await p;
+
+  if (placeSymbol) {
+    const id = out.next_valid_id;
+    p = waitFor("orderStatus:" + id);
+    ib.placeOrder(id, { symbol: placeSymbol, secType: SecType.STK, exchange: "SMART", currency: "USD" },
+      { action: OrderAction.BUY, totalQuantity: 3, orderType: OrderType.LMT, lmtPrice: 12.5, tif: TimeInForce.DAY,
+        account, transmit: true });
+    const st = await p;
+    out.placed = { order_id: id, status: st.status };
+    p = waitFor("error:" + id);
+    ib.cancelOrder(id, "");
+    const code = await p;
+    out.cancel = { order_id: id, error_code: code };
+  }
+}
+
+main().then(() => {
+  ib.disconnect();
+  console.log(JSON.stringify(out));
+  const decodeErrors = out.errors.filter((e) => e.code === 505 || /decod|underrun|unprocessed/i.test(e.message));
+  process.exit(decodeErrors.length ? 1 : 0);
+}).catch((e) => {
+  out.errors.push({ code: -1, id: -1, message: String(e.message || e) });
+  console.log(JSON.stringify(out));
+  try { ib.disconnect(); } catch (_) { /* already gone */ }
+  process.exit(1);
+});
