@@ -1,0 +1,374 @@
+// order-history and probe-history: the history request is answered over the
+// push channel, so both start the stream, send the request and collect.
+
+#include "history.hpp"
+
+#include <date/date.h>
+#include <date/tz.h>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "commands.hpp"
+#include "records_json.hpp"
+#include "waiting.hpp"
+
+namespace zelkora::cli {
+
+namespace history {
+
+namespace {
+
+using namespace std::chrono;
+
+const date::time_zone* eastern_zone() {
+    static const date::time_zone* const zone = []() -> const date::time_zone* {
+        try {
+            return date::locate_zone("America/New_York");
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    return zone;
+}
+
+// The date library's years run from -32767 to 32767.
+constexpr date::sys_days kFirstDay = date::sys_days{date::year{-32767} / date::January / 2};
+constexpr date::sys_days kLastDay = date::sys_days{date::year{32767} / date::December / 30};
+
+bool in_library_range(std::int64_t epoch_ms) {
+    constexpr auto first = duration_cast<milliseconds>(kFirstDay.time_since_epoch()).count();
+    constexpr auto last = duration_cast<milliseconds>(kLastDay.time_since_epoch()).count();
+    return epoch_ms >= first && epoch_ms <= last;
+}
+
+std::optional<std::int64_t> eastern_instant(const CivilDate& day, seconds time_of_day) {
+    const date::time_zone* zone = eastern_zone();
+    if (!zone) return std::nullopt;
+    const date::year_month_day ymd{date::year{day.year}, date::month{day.month}, date::day{day.day}};
+    if (!ymd.ok()) return std::nullopt;
+    try {
+        const date::local_seconds local = date::local_days{ymd} + time_of_day;
+        const date::local_info info = zone->get_info(local);
+        if (info.result == date::local_info::nonexistent) return std::nullopt;
+        // For an ambiguous local time the first offset gives the earlier instant.
+        const date::sys_seconds instant{local.time_since_epoch() - info.first.offset};
+        return duration_cast<milliseconds>(instant.time_since_epoch()).count();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+unsigned to_number(std::string_view digits) {
+    unsigned value = 0;
+    for (const char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+    return value;
+}
+
+std::string order_time(const Order& order) {
+    if (order.transactionTime) return *order.transactionTime;
+    if (order.issueTime) return *order.issueTime;
+    return {};
+}
+
+std::string fixed(const std::optional<double>& value, int decimals) {
+    if (!value) return {};
+    return fmt::format("{:.{}f}", *value, decimals);
+}
+
+std::string fixed_or(const std::optional<double>& value, int decimals, std::string_view otherwise) {
+    if (!value) return std::string(otherwise);
+    return fmt::format("{:.{}f}", *value, decimals);
+}
+
+}  // namespace
+
+std::expected<CivilDate, std::string> parse_date(std::string_view text) {
+    // Shape: YYYY-MM-DD exactly; digits are checked before the calendar.
+    static constexpr std::string_view shape = "dddd-dd-dd";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i >= text.size()) return std::unexpected("premature end of input");
+        const char c = text[i];
+        const bool ok = shape[i] == 'd' ? (c >= '0' && c <= '9') : c == '-';
+        if (!ok) return std::unexpected("input contains invalid characters");
+    }
+    if (text.size() > shape.size()) return std::unexpected("trailing input");
+    const std::string_view year = text.substr(0, 4), month = text.substr(5, 2), day = text.substr(8, 2);
+    CivilDate date{static_cast<int>(to_number(year)), to_number(month), to_number(day)};
+    if (!date::year_month_day{date::year{date.year}, date::month{date.month}, date::day{date.day}}.ok()) {
+        return std::unexpected("input is out of range");
+    }
+    return date;
+}
+
+std::optional<std::int64_t> eastern_start_of_day(const CivilDate& date) { return eastern_instant(date, seconds{0}); }
+
+std::optional<std::int64_t> eastern_end_of_day(const CivilDate& date) {
+    const auto instant = eastern_instant(date, hours{23} + minutes{59} + seconds{59});
+    if (!instant) return std::nullopt;
+    return *instant + 999;
+}
+
+std::optional<CivilDate> eastern_date(std::int64_t epoch_ms) {
+    const date::time_zone* zone = eastern_zone();
+    if (!zone || !in_library_range(epoch_ms)) return std::nullopt;
+    try {
+        const auto local = zone->to_local(date::sys_time<milliseconds>{milliseconds{epoch_ms}});
+        const date::year_month_day ymd{date::floor<date::days>(local)};
+        return CivilDate{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                         static_cast<unsigned>(ymd.day())};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string eastern_datetime_text(std::int64_t epoch_ms) {
+    const date::time_zone* zone = eastern_zone();
+    if (!zone || !in_library_range(epoch_ms)) return {};
+    try {
+        const date::sys_time<milliseconds> instant{milliseconds{epoch_ms}};
+        const auto whole = date::floor<seconds>(instant);
+        if (whole == instant) return date::format("%Y-%m-%d %H:%M:%S", date::make_zoned(zone, whole));
+        return date::format("%Y-%m-%d %H:%M:%S", date::make_zoned(zone, instant));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::int64_t> eastern_midnight_today(std::int64_t now_ms) {
+    const auto today = eastern_date(now_ms);
+    if (!today) return std::nullopt;
+    return eastern_start_of_day(*today);
+}
+
+std::expected<TimeRange, std::string> compute_range(const cmd::OrderHistory& command, std::int64_t now_ms) {
+    TimeRange range;
+    if (!command.from) {
+        const auto midnight = eastern_midnight_today(now_ms);
+        if (!midnight) return std::unexpected("failed to compute midnight ET");
+        range.from = *midnight;
+    } else {
+        const auto day = parse_date(*command.from);
+        if (!day) return std::unexpected(fmt::format("Invalid date '{}': {} (expected YYYY-MM-DD)", *command.from, day.error()));
+        const auto start = eastern_start_of_day(*day);
+        if (!start) return std::unexpected(fmt::format("Failed to convert date '{}' to ET", *command.from));
+        range.from = *start;
+    }
+    if (!command.to) {
+        range.to = now_ms;
+    } else {
+        const auto day = parse_date(*command.to);
+        if (!day) return std::unexpected(fmt::format("Invalid date '{}': {}", *command.to, day.error()));
+        range.to = eastern_end_of_day(*day).value_or(now_ms);
+    }
+    return range;
+}
+
+void sort_orders(std::vector<Order>& orders) {
+    std::stable_sort(orders.begin(), orders.end(),
+                     [](const Order& a, const Order& b) { return order_time(a) < order_time(b); });
+}
+
+std::string csv_field(std::string_view value) {
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+    std::string quoted = "\"";
+    for (const char c : value) {
+        if (c == '"') quoted.push_back('"');
+        quoted.push_back(c);
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
+std::string format_csv(const std::vector<Order>& orders) {
+    std::string out = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
+    const auto text = [](const std::optional<std::string>& v) { return csv_field(v.value_or(std::string{})); };
+    for (const Order& o : orders) {
+        const std::optional<std::string> tif = o.tif ? o.tif : o.timeInForce;
+        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(order_time(o)), text(o.instrument),
+                           text(o.side), text(o.type), text(o.status), fixed(o.quantity, 1), fixed(o.limitPrice, 4),
+                           fixed(o.averagePrice, 4), fixed(o.filledQuantity, 1), text(tif), text(o.orderChainId));
+    }
+    return out;
+}
+
+std::string format_table(const std::vector<Order>& orders) {
+    std::string out = fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8} {:>10} {:>10} {:>8} {:>10}\n", "Time", "Symbol",
+                                  "Side", "Type", "Qty", "Limit", "Fill", "Filled", "Status");
+    out += std::string(96, '-') + "\n";
+    for (const Order& o : orders) {
+        const std::string time = o.transactionTime ? *o.transactionTime : o.issueTime ? *o.issueTime : "--";
+        out += fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8.1f} {:>10} {:>10} {:>8} {:>10}\n", cut_bytes(time, 19),
+                           o.instrument.value_or("?"), o.side.value_or("?"), o.type.value_or("?"),
+                           o.quantity.value_or(0.0), fixed_or(o.limitPrice, 2, "--"), fixed_or(o.averagePrice, 2, "--"),
+                           fixed_or(o.filledQuantity, 1, "--"), o.status.value_or("?"));
+    }
+    return out;
+}
+
+}  // namespace history
+
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // Step back over continuation bytes so the cut falls on a character start.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+namespace {
+
+std::int64_t now_epoch_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string pretty_orders(const std::vector<Order>& orders) {
+    try {
+        return json::write_orders_pretty(orders);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::string pretty_order(const Order& order) {
+    try {
+        return json::write_order(order, 2);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// "2024-03-11 00:00:00 EDT": the zoned form of the date library.
+std::string eastern_zoned_text(std::int64_t epoch_ms) {
+    try {
+        const date::sys_seconds instant{std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds{epoch_ms})};
+        return date::format("%Y-%m-%d %H:%M:%S %Z", date::make_zoned(date::locate_zone("America/New_York"), instant));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The machine's local time with its numeric offset, e.g. "2024-03-11 10:23:45.123 -04:00".
+std::string local_time_text(std::int64_t epoch_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local)) return {};
+    const long offset = local.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}{:02}:{:02}", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, epoch_ms % 1000,
+                       offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+}
+
+}  // namespace
+
+int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) {
+    if (command.account) {
+        if (auto switched = session.handle->switch_account(*command.account); !switched) {
+            fmt::print(stderr, "Failed to switch to account {}: {}\n", *command.account, switched.error().to_string());
+            return 1;
+        }
+        fmt::print(stderr, "Switched to account {}\n", *command.account);
+    }
+
+    const auto range = history::compute_range(command, now_epoch_ms());
+    if (!range) {
+        fmt::print(stderr, "{}\n", range.error());
+        return 1;
+    }
+    fmt::print(stderr, "Requesting order history: {} to {} (ET)\n", history::eastern_datetime_text(range->from),
+               history::eastern_datetime_text(range->to));
+
+    auto events = start_stream(session);
+    if (!events) return 1;
+    drain(*events);
+
+    if (auto requested = session.handle->request_order_history(range->from, range->to); !requested) {
+        fmt::print(stderr, "Request failed: {}\n", requested.error().to_string());
+        return 1;
+    }
+
+    std::vector<Order> collected;
+    wait_events(*events, deadline_after(std::chrono::seconds{15}), [&](BrokerEvent& event) {
+        // The server pushes whole lists; every list counts, whatever account it names.
+        if (auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
+            for (auto& order : snapshot->orders) collected.push_back(std::move(order));
+        }
+        return true;
+    });
+
+    if (collected.empty()) {
+        std::fputs("No orders found for the specified date range.\n", stderr);
+        return 0;
+    }
+    history::sort_orders(collected);
+    fmt::print(stderr, "{} orders found.\n", collected.size());
+
+    if (command.output == "json") {
+        fmt::print("{}\n", pretty_orders(collected));
+    } else if (command.output == "csv") {
+        fmt::print("{}", history::format_csv(collected));
+    } else {
+        fmt::print("{}", history::format_table(collected));
+    }
+    return 0;
+}
+
+int run_probe_history(BrokerSession& session) {
+    const auto& handshake_orders = session.state.orders;
+    fmt::print(stderr, "Orders from WS handshake: {}\n", handshake_orders.size());
+    for (const Order& o : handshake_orders) {
+        fmt::print(stderr, "  [handshake] {} {} chain={}\n", o.instrument.value_or("?"), o.status.value_or("?"),
+                   o.orderChainId.value_or("?"));
+    }
+
+    auto events = start_stream(session);
+    if (!events) return 1;
+    drain(*events, [](BrokerEvent& event) {
+        if (const auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
+            fmt::print(stderr, "[pre-POST ws] got {} orders\n", snapshot->orders.size());
+        }
+    });
+
+    const std::int64_t now = now_epoch_ms();
+    const auto midnight = history::eastern_midnight_today(now);
+    if (!midnight) {
+        std::fputs("failed to compute midnight ET\n", stderr);
+        return 1;
+    }
+    fmt::print(stderr, "POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", *midnight, now,
+               eastern_zoned_text(*midnight), local_time_text(now));
+
+    if (auto requested = session.handle->request_order_history(*midnight, now); !requested) {
+        fmt::print(stderr, "POST failed: {}\n", requested.error().to_string());
+        return 1;
+    }
+    std::fputs("POST sent, listening for WS response...\n", stderr);
+
+    std::size_t total = 0;
+    const WaitEnd end = wait_events(*events, deadline_after(std::chrono::seconds{10}), [&](BrokerEvent& event) {
+        if (const auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
+            total += snapshot->orders.size();
+            fmt::print("=== ORDERS event: account={} count={} ===\n", snapshot->account_id, snapshot->orders.size());
+            for (const Order& order : snapshot->orders) fmt::print("{}\n", pretty_order(order));
+        } else if (!std::holds_alternative<events::Heartbeat>(event)) {
+            fmt::print(stderr, "[ws] other event: event #{}\n", event_kind(event));
+        }
+        return true;
+    });
+    if (end == WaitEnd::Disconnected) std::fputs("[ws] disconnected\n", stderr);
+
+    if (total > 0) {
+        fmt::print("Total orders received: {}\n", total);
+    } else {
+        std::fputs("No ORDERS events received within 10s after POST.\n", stdout);
+    }
+    return 0;
+}
+
+}  // namespace zelkora::cli

@@ -1,0 +1,63 @@
+#pragma once
+// The pieces of order-history and probe-history that do not need a broker:
+// US Eastern day bounds, the time range, sorting and the CSV and table forms.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "types.hpp"
+
+namespace zelkora::cli::history {
+
+struct CivilDate {
+    int year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    bool operator==(const CivilDate&) const = default;
+};
+
+// Reads "YYYY-MM-DD" (four-digit year, two-digit month and day, nothing after);
+// the error is the reason, e.g. "input is out of range".
+std::expected<CivilDate, std::string> parse_date(std::string_view text);
+
+// Epoch milliseconds of the earliest instant whose America/New_York local time
+// is that date at 00:00:00; absent when that local time does not exist.
+std::optional<std::int64_t> eastern_start_of_day(const CivilDate& date);
+// The same for 23:59:59, plus 999 milliseconds.
+std::optional<std::int64_t> eastern_end_of_day(const CivilDate& date);
+// The calendar date in America/New_York at the given instant.
+std::optional<CivilDate> eastern_date(std::int64_t epoch_ms);
+
+// "2024-03-11 23:59:59.999" (fraction only when not zero) in America/New_York;
+// empty when the instant is outside the date library's range.
+std::string eastern_datetime_text(std::int64_t epoch_ms);
+
+struct TimeRange {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
+// The order-history range for the command's dates at `now_ms`, or the whole
+// message line to print (status 1).
+std::expected<TimeRange, std::string> compute_range(const cmd::OrderHistory& command, std::int64_t now_ms);
+
+// Eastern midnight of today (today being the current date in America/New_York).
+std::optional<std::int64_t> eastern_midnight_today(std::int64_t now_ms);
+
+// Stable, by transactionTime, else issueTime, else "" (byte order).
+void sort_orders(std::vector<Order>& orders);
+
+// One CSV value: quoted (with doubled quotes) only when it holds a comma, a
+// double quote, CR or LF.
+std::string csv_field(std::string_view value);
+// Header line and one line per order.
+std::string format_csv(const std::vector<Order>& orders);
+// Header, rule and one row per order.
+std::string format_table(const std::vector<Order>& orders);
+
+}  // namespace zelkora::cli::history
