@@ -1,12 +1,66 @@
 #include <cstdio>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/core.h>
 
 #include "app.hpp"
+#include "commands.hpp"
+#include "dxtrade/mod.hpp"
+#include "ibkr/mod.hpp"
+#include "reports.hpp"
 
 namespace zelkora::cli {
 
-int run_command(const Command&, const Config&) {
-    std::fputs("Connecting to brokers is not available yet\n", stderr);
-    return 1;
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+int print_report(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+Result<BrokerSession> connect(const Config& config) {
+    if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::connect(config);
+    return dxtrade::connect(config);
+}
+
+}  // namespace
+
+int run_command(const Command& command, const Config& config) {
+    auto connected = connect(config);
+    if (!connected) {
+        fmt::print(stderr, "Connection failed: {}\n", connected.error().to_string());
+        return 1;
+    }
+    // Held until the command is done; a started stream thread is detached and
+    // may still run while the process exits.
+    BrokerSession session = std::move(*connected);
+
+    return std::visit(
+        Overloaded{
+            [&](const cmd::Status&) { return print_report(report_status(session.state)); },
+            [&](const cmd::Positions&) { return print_report(report_positions(session.state)); },
+            [&](const cmd::Orders&) { return print_report(report_orders(session.state)); },
+            [&](const cmd::Accounts&) { return print_report(report_accounts(session.state)); },
+            [&](const cmd::ProbeHistory&) { return run_probe_history(session); },
+            [&](const cmd::OrderHistory& c) { return run_order_history(session, c); },
+            [&](const cmd::Lookup& c) { return run_lookup(session, c); },
+            [&](const cmd::LocateDestinations&) { return run_locate_destinations(session.state); },
+            [&](const cmd::LocateList&) { return run_locate_list(session.state); },
+            [&](const cmd::LocateRequest& c) { return run_locate_request(session, c); },
+            [&](const cmd::LocateAccept& c) { return run_locate_accept(session, c); },
+            [&](const cmd::LocateDecline& c) { return run_locate_decline(session, c); },
+        },
+        command);
 }
 
 }  // namespace zelkora::cli
