@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "dxtrade/auth.hpp"
+#include "debug_render.hpp"
 #include "dxtrade/decode_wire.hpp"
+#include "json_record.hpp"
 
 namespace zelkora::dxtrade {
 namespace detail {
@@ -22,10 +24,14 @@ std::string describe(const Json& v) {
     }
 }
 
+bool is_internal_key(std::string_view key) { return json::is_internal_key(key); }
+
 bool key_repeated(const Json& object, std::string_view key) {
-    // TODO: follow the record readers' marker of repeated keys.
-    (void)object;
-    (void)key;
+    if (!object.is_object()) return false;
+    auto marker = object.find(std::string(json::kRepeatedKeysMember));
+    if (marker == object.end() || !marker->is_array()) return false;
+    for (const auto& k : *marker)
+        if (k.is_string() && k.get_ref<const std::string&>() == key) return true;
     return false;
 }
 
@@ -76,25 +82,7 @@ std::string_view cut_chars(std::string_view text, std::size_t n) {
     return text;
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_quoted(std::string_view text) { return debug::quoted(text); }
 
 // ---------------------------------------------------------------------------
 
@@ -370,32 +358,13 @@ void raw_line(std::string_view type, const Json& body) {
     debug_line(fmt::format("[ws] {} raw body: {}\n", type, json::dump_compact(body)));
 }
 
-std::string render_routes(const std::map<std::string, TextMap>& routes) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [account, map] : routes) {
-        if (!first) out += ", ";
-        first = false;
-        out += detail::debug_quoted(account);
-        out += ": {";
-        bool inner_first = true;
-        for (const auto& [k, v] : map) {
-            if (!inner_first) out += ", ";
-            inner_first = false;
-            out += detail::debug_quoted(k) + ": " + detail::debug_quoted(v);
-        }
-        out += "}";
-    }
-    out += "}";
-    return out;
-}
-
 // The first key of an order's "instruments" object, byte-wise smallest.
 std::optional<std::string> first_instrument_key(const JsonText& instruments) {
     Json v = Json::parse(instruments.text, nullptr, false);
     if (!v.is_object() || v.empty()) return std::nullopt;
     std::optional<std::string> best;
     for (auto it = v.begin(); it != v.end(); ++it) {
+        if (json::is_internal_key(it.key())) continue;
         if (!best || it.key() < *best) best = it.key();
     }
     return best;
@@ -554,7 +523,7 @@ DxTradeMessage WsEnvelope::into_message() && {
     if (type == "ZEDA_DEFAULT_BROKERAGE_ROUTING") {
         auto b = read_body<DefaultRoutesBody>(body, "[ws] Failed to parse ZEDA_DEFAULT_BROKERAGE_ROUTING: ");
         if (!b) return unhandled();
-        if (debug_enabled()) debug_line(fmt::format("[ws] DEFAULT_ROUTES: {}\n", render_routes(b->defaultRoutes)));
+        if (debug_enabled()) debug_line(fmt::format("[ws] DEFAULT_ROUTES: {}\n", debug::nested_text_map(b->defaultRoutes)));
         return msg::DefaultRoutes{std::move(b->defaultRoutes)};
     }
     if (type == "USER_SETTINGS") {

@@ -27,6 +27,8 @@ using Err = std::string;
 
 // "string \"abc\"", "integer `5`", ...: how a value is named in reader errors.
 std::string describe(const Json& value);
+// The parser's own bookkeeping member, never a key from the wire.
+bool is_internal_key(std::string_view key);
 // True when `key` occurs more than once in the object as the parser saw it.
 bool key_repeated(const Json& object, std::string_view key);
 
@@ -97,6 +99,7 @@ struct Conv<std::map<std::string, T>> {
         if (!v.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe(v)));
         std::map<std::string, T> out;
         for (auto it = v.begin(); it != v.end(); ++it) {
+            if (is_internal_key(it.key())) continue;
             if (key_repeated(v, it.key())) return std::unexpected(fmt::format("duplicate field `{}`", it.key()));
             auto r = Conv<T>::from(it.value());
             if (!r) return std::unexpected(std::move(r.error()));

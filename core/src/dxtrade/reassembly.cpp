@@ -48,6 +48,13 @@ std::optional<detail::Json> whole_json(std::string_view text) {
     return std::move(*parsed);
 }
 
+// Text whose prefix cannot be trusted: whole when it is one JSON value (a "|"
+// inside it then survives), otherwise by the plain bar-split rules.
+void decode_rest(detail::FrameDecoder& decoder, std::string_view rest) {
+    if (auto value = whole_json(rest)) decoder.decode_value(*value, trim(rest));
+    else decoder.split_parts(rest);
+}
+
 // The longest length prefix worth believing (a larger one is a corrupt prefix).
 constexpr std::size_t kMaxDigits = 10;
 
@@ -86,9 +93,7 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
         }
         if (digits == 0 || text[d] != '|' || digits > kMaxDigits) {
             // No usable prefix: unprefixed JSON passes whole, the rest by the plain rules.
-            std::string_view rest = text.substr(p);
-            if (auto value = whole_json(rest)) decoder.decode_value(*value, trim(rest));
-            else decoder.split_parts(rest);
+            decode_rest(decoder, text.substr(p));
             break;
         }
 
@@ -101,14 +106,14 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
             if (whole_json(rest) || text.size() - p > kMaxPending) {
                 // Either the prefix overstates a message that is already whole, or
                 // the carried text grew past the cap: decode what is there.
-                decoder.split_parts(rest);
+                decode_rest(decoder, rest);
             } else {
                 pending_ = std::string(text.substr(p));
             }
             break;
         }
         if (walk == Walk::InsidePair) {
-            decoder.split_parts(text.substr(q));
+            decode_rest(decoder, text.substr(q));
             break;
         }
 
@@ -137,8 +142,8 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
             p = end;
             continue;
         }
-        // The prefix does not fit the text: fall back to the plain rules.
-        decoder.split_parts(text.substr(q));
+        // The prefix does not fit the text.
+        decode_rest(decoder, text.substr(q));
         break;
     }
     return decoder.take();
