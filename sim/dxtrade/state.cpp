@@ -10,7 +10,6 @@ SimState::SimState(Scenario scenario, const std::string& log_path)
       current_(scenario_.current_account),
       settings_(scenario_.user_settings),
       rule_next_(scenario_.rules.size(), 0) {
-    sessions_.insert(scenario_.session_value);
     if (!log_path.empty()) {
         log_.open(log_path, std::ios::out | std::ios::trunc | std::ios::binary);
         if (!log_) throw std::runtime_error("cannot open the log file " + log_path);
