@@ -1,0 +1,277 @@
+#include "cli_args.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <ostream>
+#include <string_view>
+#include <vector>
+
+namespace zelkora::cli {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// A decimal signed 64-bit integer and nothing else: no octal or hex reading, no
+// clamping of overflow, no fraction. A leading '+' is accepted like a '-'.
+std::optional<std::int64_t> parse_quantity(std::string_view text) {
+    auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::string_view digits = text;
+    if (digits.starts_with('+')) digits.remove_prefix(1);  // from_chars reads '-' but not '+'
+    const std::size_t first = digits.starts_with('-') ? 1 : 0;
+    if (digits.size() <= first || !is_digit(digits[first])) return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
+    if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+// The full command path of a subcommand, e.g. "zelkora-cli locate request".
+std::string command_path(const CLI::App* app) {
+    std::string path = app->get_name();
+    for (const CLI::App* p = app->get_parent(); p; p = p->get_parent()) path = p->get_name() + " " + path;
+    return path;
+}
+
+// The deepest subcommand the parser entered.
+const CLI::App* deepest(const CLI::App* app) {
+    for (;;) {
+        auto subs = app->get_subcommands();
+        if (subs.empty()) return app;
+        app = subs.front();
+    }
+}
+
+std::string help_text(const CLI::App* app) {
+    return app->get_formatter()->make_help(app, command_path(app), CLI::AppFormatMode::Normal);
+}
+
+int usage_error(const CLI::App* where, std::string_view message, std::ostream& err) {
+    err << "error: " << message << "\n\n"
+        << CLI::Formatter().make_usage(where, command_path(where)) << "\n"
+        << "For more information, try '--help'.\n";
+    return 2;
+}
+
+// A `help` subcommand: prints the help of the named subcommand path below `parent`.
+// Listed in the help like any subcommand; its arguments are read before CLI11
+// parses (see find_help_command), because CLI11 would run `help locate request`
+// as the locate request subcommand.
+CLI::App* add_help_command(CLI::App* parent) {
+    return parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+}
+
+struct HelpCommand {
+    bool inside_locate = false;
+    std::vector<std::string> names;
+};
+
+// Finds `help` where a subcommand is expected: after the top-level options, or
+// right after `locate`.
+std::optional<HelpCommand> find_help_command(int argc, const char* const* argv) {
+    int i = 1;
+    while (i < argc) {
+        std::string_view a = argv[i];
+        if (a == "-c" || a == "--config" || a == "-b" || a == "--broker") {
+            i += 2;
+        } else if (a.starts_with("--config=") || a.starts_with("--broker=") ||
+                   ((a.starts_with("-c") || a.starts_with("-b")) && a.size() > 2)) {
+            i += 1;
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) return std::nullopt;
+    HelpCommand found;
+    if (std::string_view(argv[i]) == "locate" && i + 1 < argc && std::string_view(argv[i + 1]) == "help") {
+        found.inside_locate = true;
+        i += 2;
+    } else if (std::string_view(argv[i]) == "help") {
+        i += 1;
+    } else {
+        return std::nullopt;
+    }
+    for (; i < argc; ++i) found.names.emplace_back(argv[i]);
+    return found;
+}
+
+int run_help_command(const CLI::App* parent, const std::vector<std::string>& names, std::ostream& out,
+                     std::ostream& err) {
+    const CLI::App* target = parent;
+    for (const auto& name : names) {
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
+            if (sub->get_name() == name) next = sub;
+        }
+        if (!next) return usage_error(parent, "unrecognized subcommand '" + name + "'", err);
+        target = next;
+    }
+    out << help_text(target);
+    return 0;
+}
+
+}  // namespace
+
+ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+    CLI::App app{"Zelkora Trader CLI", kProgramName};
+    app.set_version_flag("-V,--version", kVersionLine);
+
+    std::string config_path, broker;
+    auto* config_opt = app.add_option("-c,--config", config_path, "Path to config file")->type_name("CONFIG");
+    auto* broker_opt =
+        app.add_option("-b,--broker", broker, "Override broker type (dxtrade or ibkr)")->type_name("BROKER");
+
+    auto* status = app.add_subcommand("status", "Connect and show account status");
+    auto* positions = app.add_subcommand("positions", "Connect and show open positions");
+    auto* orders = app.add_subcommand("orders", "Connect and show pending orders");
+    auto* accounts = app.add_subcommand("accounts", "Show accounts");
+    auto* probe = app.add_subcommand("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
+
+    auto* history = app.add_subcommand("order-history", "Dump order history for a date range");
+    std::string h_account, h_from, h_to, h_output = "table";
+    auto* h_account_opt = history->add_option("-a,--account", h_account,
+                                              "Account ID (if omitted, uses the default from config)")
+                              ->type_name("ACCOUNT");
+    auto* h_from_opt =
+        history->add_option("-f,--from", h_from, "Start date (YYYY-MM-DD). Defaults to today")->type_name("FROM");
+    auto* h_to_opt = history->add_option("-t,--to", h_to, "End date (YYYY-MM-DD). Defaults to today")->type_name("TO");
+    history->add_option("-o,--output", h_output, "Output format: table (default), csv, json")
+        ->type_name("OUTPUT")
+        ->capture_default_str();
+
+    auto* lookup =
+        app.add_subcommand("lookup", "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
+    std::vector<std::string> symbols;
+    lookup->add_option("SYMBOLS", symbols, "Symbol(s) to look up")->required()->type_name("");
+
+    auto* locate = app.add_subcommand("locate", "Short locate operations");
+    auto* l_dest = locate->add_subcommand("destinations", "Show available short locate destinations");
+    auto* l_list = locate->add_subcommand("list", "Show current short locate requests");
+    auto* l_request = locate->add_subcommand("request", "Request a short locate quote");
+    std::string r_symbol, r_quantity, r_destination;
+    l_request->add_option("SYMBOL", r_symbol, "Symbol to locate")->required()->type_name("");
+    l_request->add_option("QUANTITY", r_quantity, "Quantity of shares")
+        ->required()
+        ->type_name("")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                if (parse_quantity(text)) return {};
+                return "invalid value '" + text + "': expected a signed 64-bit integer";
+            },
+            "", "QUANTITY"));
+    auto* r_destination_opt =
+        l_request
+            ->add_option("-d,--destination", r_destination,
+                         "Destination (use 'locate destinations' to see options). If omitted, uses first available")
+            ->type_name("DESTINATION");
+    auto* l_accept = locate->add_subcommand("accept", "Accept a quoted short locate");
+    std::string accept_id;
+    l_accept->add_option("LOCATE_ID", accept_id, "Locate request ID")->required()->type_name("");
+    auto* l_decline = locate->add_subcommand("decline", "Decline a quoted short locate");
+    std::string decline_id;
+    l_decline->add_option("LOCATE_ID", decline_id, "Locate request ID")->required()->type_name("");
+    auto* locate_help = add_help_command(locate);
+    auto* help = add_help_command(&app);
+
+    for (int i = 1; i < argc; ++i) {
+        if (!valid_utf8(argv[i])) return {std::nullopt, usage_error(&app, "invalid UTF-8 was detected in one or more arguments", err)};
+    }
+
+    // One command per run: a second subcommand name is an unexpected argument.
+    app.require_subcommand(0, 1);
+    locate->require_subcommand(0, 1);
+
+    if (auto asked = find_help_command(argc, argv)) {
+        (void)help;
+        (void)locate_help;
+        return {std::nullopt, run_help_command(asked->inside_locate ? locate : &app, asked->names, out, err)};
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ExtrasError&) {
+        // CLI11 lists the extras last-first; name them in the order they were typed.
+        const CLI::App* where = deepest(&app);
+        std::string list;
+        for (const auto& a : where->remaining()) list += (list.empty() ? "'" : " '") + a + "'";
+        return {std::nullopt, usage_error(where, "unexpected argument(s): " + list, err)};
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+            // Help and version are answers, not errors.
+            app.exit(e, out, err);
+            return {std::nullopt, 0};
+        }
+        return {std::nullopt, usage_error(deepest(&app), e.what(), err)};
+    }
+
+
+    const CLI::App* chosen = deepest(&app);
+    if (chosen == &app || chosen == locate) {
+        // No command given at this level: show what the choices are.
+        err << help_text(chosen);
+        return {std::nullopt, 2};
+    }
+
+    Cli cli{};
+    if (config_opt->count() > 0) cli.config_path = config_path;
+    if (broker_opt->count() > 0) cli.broker_override = broker;
+
+    if (status->parsed()) {
+        cli.command = cmd::Status{};
+    } else if (positions->parsed()) {
+        cli.command = cmd::Positions{};
+    } else if (orders->parsed()) {
+        cli.command = cmd::Orders{};
+    } else if (accounts->parsed()) {
+        cli.command = cmd::Accounts{};
+    } else if (probe->parsed()) {
+        cli.command = cmd::ProbeHistory{};
+    } else if (history->parsed()) {
+        cmd::OrderHistory c;
+        if (h_account_opt->count() > 0) c.account = h_account;
+        if (h_from_opt->count() > 0) c.from = h_from;
+        if (h_to_opt->count() > 0) c.to = h_to;
+        c.output = h_output;
+        cli.command = std::move(c);
+    } else if (lookup->parsed()) {
+        cli.command = cmd::Lookup{symbols};
+    } else if (l_dest->parsed()) {
+        cli.command = cmd::LocateDestinations{};
+    } else if (l_list->parsed()) {
+        cli.command = cmd::LocateList{};
+    } else if (l_request->parsed()) {
+        cmd::LocateRequest c;
+        c.symbol = r_symbol;
+        c.quantity = *parse_quantity(r_quantity);  // the validator already accepted it
+        if (r_destination_opt->count() > 0) c.destination = r_destination;
+        cli.command = std::move(c);
+    } else if (l_accept->parsed()) {
+        cli.command = cmd::LocateAccept{accept_id};
+    } else if (l_decline->parsed()) {
+        cli.command = cmd::LocateDecline{decline_id};
+    } else {
+        err << help_text(&app);
+        return {std::nullopt, 2};
+    }
+    return {std::move(cli), 0};
+}
+
+}  // namespace zelkora::cli
