@@ -54,6 +54,22 @@ locale_t utf8_locale() {
     return locale;
 }
 
+// The common letters whose upper case is more than one letter (the C library
+// maps one character to one character only).
+const char* special_upper(char32_t cp) {
+    switch (cp) {
+    case 0x00DF: return "SS";   // sharp s
+    case 0xFB00: return "FF";
+    case 0xFB01: return "FI";
+    case 0xFB02: return "FL";
+    case 0xFB03: return "FFI";
+    case 0xFB04: return "FFL";
+    case 0xFB05: return "ST";
+    case 0xFB06: return "ST";
+    default: return nullptr;
+    }
+}
+
 // Shortest text that reads back as the same double, in plain decimal notation.
 std::string plain_number(double value) {
     std::array<char, 512> buffer{};
@@ -124,6 +140,10 @@ std::string upper_case(std::string_view text) {
         if (!cp) {
             // Not UTF-8: keep the byte as it is.
             out.push_back(text[pos++]);
+            continue;
+        }
+        if (const char* expanded = special_upper(*cp)) {
+            out += expanded;
             continue;
         }
         char32_t upper = *cp;

@@ -55,11 +55,6 @@ std::string request_id(std::string_view suffix) {
     return fmt::format("gwt-uid-{}-{}", request_number(random_uuid()), suffix);
 }
 
-std::optional<std::string> account_copy(const DxTradeHandle& handle) {
-    std::lock_guard lock(handle.account_id_mutex);
-    return handle.account_id;
-}
-
 // An instrument id is sent only when the whole text is a signed 64-bit decimal.
 std::optional<std::int64_t> parse_instrument_id(std::optional<std::string_view> text) {
     if (!text || text->empty()) return std::nullopt;
@@ -127,7 +122,7 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
                                                std::optional<double> stop_price, std::string_view tif,
                                                std::optional<std::string_view> position_effect,
                                                std::optional<std::string_view> instrument_id) const {
-    const std::optional<std::string> account = account_copy(*this);
+    const std::optional<std::string> account = current_account();
 
     json leg = json::object();
     if (const auto id = parse_instrument_id(instrument_id)) leg["instrumentId"] = *id;
@@ -168,7 +163,7 @@ Result<std::string> DxTradeHandle::cancel_order(std::string_view account_id, std
 }
 
 Result<std::string> DxTradeHandle::close_position(std::string_view position_code, std::string_view symbol) const {
-    const std::optional<std::string> account = account_copy(*this);
+    const std::optional<std::string> account = current_account();
     json key = json::object();
     if (account) key["accountId"] = *account;
     key["positionCode"] = std::string(position_code);

@@ -19,10 +19,7 @@ void debug_line(fmt::format_string<Args...> format, Args&&... args) {
     if (debug_enabled()) fmt::print(stderr, format, std::forward<Args>(args)...);
 }
 
-std::string account_or_empty(const DxTradeHandle& handle) {
-    std::lock_guard lock(handle.account_id_mutex);
-    return handle.account_id.value_or(std::string{});
-}
+std::string account_or_empty(const DxTradeHandle& handle) { return handle.current_account().value_or(std::string{}); }
 
 HttpRequest empty_post(const DxTradeHandle& handle, std::string url) {
     return HttpRequest{"POST", std::move(url), handle.auth_headers(), std::string{}};

@@ -1,0 +1,224 @@
+// Order-history pieces that need no broker: Eastern day bounds, date reading,
+// the time range, sorting, CSV and table output.
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "history.hpp"
+
+namespace zelkora::cli::history {
+namespace {
+
+TEST(HistoryDayBounds, EasternMidnightAndLastMillisecond) {
+    struct Case {
+        const char* date;
+        std::int64_t from;
+        std::int64_t to;
+    };
+    const Case cases[] = {
+        {"2024-03-11", 1710129600000, 1710215999999},  // first Monday of daylight time
+        {"2024-03-10", 1710046800000, 1710129599999},  // the 23-hour day: starts EST, ends EDT
+        {"2024-11-03", 1730606400000, 1730696399999},  // the 25-hour day: starts EDT, ends EST
+        {"2024-01-15", 1705294800000, 1705381199999},  // winter
+        {"2024-07-04", 1720065600000, 1720151999999},  // summer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.date);
+        const auto day = parse_date(c.date);
+        ASSERT_TRUE(day.has_value()) << day.error();
+        EXPECT_EQ(eastern_start_of_day(*day), c.from);
+        EXPECT_EQ(eastern_end_of_day(*day), c.to);
+
+        cmd::OrderHistory command;
+        command.from = c.date;
+        command.to = c.date;
+        const auto range = compute_range(command, 0);
+        ASSERT_TRUE(range.has_value()) << range.error();
+        EXPECT_EQ(range->from, c.from);
+        EXPECT_EQ(range->to, c.to);
+    }
+}
+
+TEST(HistoryDates, BadDatesGiveReasonAndHint) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"2024-13-01", "input is out of range"},
+        {"2023-02-29", "input is out of range"},
+        {"2024-00-10", "input is out of range"},
+        {"2024-03-11x", "trailing input"},
+        {"2024-03-11 ", "trailing input"},
+        {"2024-03", "premature end of input"},
+        {"", "premature end of input"},
+        {"24-03-11", "input contains invalid characters"},
+        {"2024-3-11", "input contains invalid characters"},
+        {"+2024-03-11", "input contains invalid characters"},
+        {"2024/03/11", "input contains invalid characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parse_date(c.text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), c.reason);
+
+        cmd::OrderHistory from_only;
+        from_only.from = c.text;
+        const auto from_range = compute_range(from_only, 0);
+        ASSERT_FALSE(from_range.has_value());
+        EXPECT_EQ(from_range.error(), std::string("Invalid date '") + c.text + "': " + c.reason +
+                                          " (expected YYYY-MM-DD)");
+
+        cmd::OrderHistory to_only;
+        to_only.to = c.text;
+        const auto to_range = compute_range(to_only, 1710210600000);
+        ASSERT_FALSE(to_range.has_value());
+        EXPECT_EQ(to_range.error(), std::string("Invalid date '") + c.text + "': " + c.reason);
+    }
+    EXPECT_EQ(parse_date("2024-02-29"), (CivilDate{2024, 2, 29}));
+}
+
+TEST(HistoryRange, DefaultsUseTheEasternDateOfNow) {
+    // 2024-03-12T02:30:00Z is still 2024-03-11 (22:30) in New York: "today" is
+    // the Eastern date whatever zone the machine runs in.
+    const std::int64_t now = 1710210600000;
+    const auto range = compute_range(cmd::OrderHistory{}, now);
+    ASSERT_TRUE(range.has_value());
+    EXPECT_EQ(range->from, 1710129600000);
+    EXPECT_EQ(range->to, now);
+    EXPECT_EQ(eastern_midnight_today(now), 1710129600000);
+
+    // Only the end date given: from is still today's Eastern midnight.
+    cmd::OrderHistory to_only;
+    to_only.to = "2024-03-11";
+    const auto bounded = compute_range(to_only, now);
+    ASSERT_TRUE(bounded.has_value());
+    EXPECT_EQ(bounded->from, 1710129600000);
+    EXPECT_EQ(bounded->to, 1710215999999);
+
+    // The range is not checked: from may lie after to.
+    cmd::OrderHistory reversed;
+    reversed.from = "2024-03-11";
+    reversed.to = "2024-01-15";
+    const auto backwards = compute_range(reversed, now);
+    ASSERT_TRUE(backwards.has_value());
+    EXPECT_GT(backwards->from, backwards->to);
+}
+
+TEST(HistoryTimes, EasternDateTimeText) {
+    EXPECT_EQ(eastern_datetime_text(1710215999999), "2024-03-11 23:59:59.999");
+    EXPECT_EQ(eastern_datetime_text(1710129600000), "2024-03-11 00:00:00");
+    EXPECT_EQ(eastern_datetime_text(1705294800000), "2024-01-15 00:00:00");
+    EXPECT_EQ(eastern_datetime_text(LLONG_MAX), "");
+    EXPECT_EQ(eastern_datetime_text(LLONG_MIN), "");
+}
+
+Order order_at(std::optional<std::string> transaction, std::optional<std::string> issue, std::string id) {
+    Order o;
+    o.transactionTime = std::move(transaction);
+    o.issueTime = std::move(issue);
+    o.orderId = std::move(id);
+    return o;
+}
+
+TEST(HistorySort, StableByTransactionThenIssueTime) {
+    std::vector<Order> orders = {
+        order_at("2024-01-02T10:00:00", std::nullopt, "a"),
+        order_at("2024-01-02T09:00:00", std::nullopt, "b"),
+        order_at(std::nullopt, std::nullopt, "c"),
+        order_at(std::nullopt, "2024-01-02T09:30:00", "d"),
+        order_at("2024-01-02T09:00:00", "2023-01-01T00:00:00", "e"),  // same key as b: stays after it
+        order_at(std::nullopt, std::nullopt, "f"),
+    };
+    sort_orders(orders);
+    std::string ids;
+    for (const auto& o : orders) ids += *o.orderId;
+    EXPECT_EQ(ids, "cfbeda");
+}
+
+TEST(HistoryCsv, HeaderRowsAndQuoting) {
+    Order full;
+    full.transactionTime = "2024-01-02T10:00:00Z";
+    full.issueTime = "ignored";
+    full.instrument = "AAPL";
+    full.side = "BUY";
+    full.type = "LIMIT";
+    full.status = "FILLED";
+    full.quantity = 100;
+    full.limitPrice = 187.5;
+    full.averagePrice = 187.41237;
+    full.filledQuantity = 99.95;
+    full.timeInForce = "DAY";
+    full.orderChainId = "123";
+
+    Order sparse;
+    sparse.instrument = "MSFT";
+    sparse.side = "SELL";
+
+    Order awkward;  // values that would break the row
+    awkward.issueTime = "2024-01-03";
+    awkward.instrument = "BRK,B";
+    awkward.status = "say \"hi\"";
+    awkward.tif = "GTC\r\nX";
+    awkward.timeInForce = "DAY";
+
+    EXPECT_EQ(format_csv({full, sparse, awkward}),
+              "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
+              "2024-01-02T10:00:00Z,AAPL,BUY,LIMIT,FILLED,100.0,187.5000,187.4124,100.0,DAY,123\n"
+              ",MSFT,SELL,,,,,,,,\n"
+              "2024-01-03,\"BRK,B\",,,\"say \"\"hi\"\"\",,,,,\"GTC\r\nX\",\n");
+
+    const std::pair<const char*, const char*> fields[] = {
+        {"plain", "plain"}, {"", ""}, {"a,b", "\"a,b\""}, {"\"", "\"\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""}, {"cr\r", "\"cr\r\""}, {"semi;colon 'q'", "semi;colon 'q'"},
+    };
+    for (const auto& [in, out] : fields) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(csv_field(in), out);
+    }
+}
+
+TEST(HistoryTable, HeaderRuleAndRows) {
+    Order full;
+    full.transactionTime = "2024-01-02T10:00:00.123Z";
+    full.instrument = "AAPL";
+    full.side = "BUY";
+    full.type = "LIMIT";
+    full.status = "FILLED";
+    full.quantity = 100;
+    full.limitPrice = 187.456;
+    full.averagePrice = 187.4;
+    full.filledQuantity = 100;
+
+    Order empty;
+
+    Order issued;
+    issued.issueTime = "2024-01-02T09:00:00Z";
+    issued.instrument = "VERYLONGSYMBOL";
+    issued.quantity = 2.26;
+
+    const std::string expected =
+        "Time                 Symbol     Side     Type      Qty      Limit       Fill   Filled     Status\n" +
+        std::string(96, '-') +
+        "\n"
+        "2024-01-02T10:00:00  AAPL        BUY    LIMIT    100.0     187.46     187.40    100.0     FILLED\n"
+        "--                   ?             ?        ?      0.0         --         --       --          ?\n"
+        "2024-01-02T09:00:00  VERYLONGSYMBOL      ?        ?      2.3         --         --       --          ?\n";
+    EXPECT_EQ(format_table({full, empty, issued}), expected);
+}
+
+TEST(HistoryText, CutsOnCharacterBoundaries) {
+    EXPECT_EQ(cut_bytes("2024-01-02T10:00:00.123Z", 19), "2024-01-02T10:00:00");
+    EXPECT_EQ(cut_bytes("short", 19), "short");
+    // "é" is two bytes: a cut in its middle drops it whole.
+    EXPECT_EQ(cut_bytes("abcdefghijké", 12), "abcdefghijk");
+    EXPECT_EQ(cut_bytes("abcdefghijé", 12), "abcdefghijé");
+}
+
+}  // namespace
+}  // namespace zelkora::cli::history
