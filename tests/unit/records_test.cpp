@@ -1,0 +1,324 @@
+// Reading and writing the domain records, and the shared text helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "records_json.hpp"
+#include <nlohmann/json.hpp>
+
+using namespace zelkora;
+
+namespace {
+
+json::Value parsed(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value{};
+}
+
+}  // namespace
+
+TEST(FormatShortest, RustStyleLayout) {
+    const std::pair<double, const char*> cases[] = {
+        {100.0, "100.0"},
+        {0.25, "0.25"},
+        {1e21, "1e21"},
+        {1e-6, "1e-6"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {0.00001, "0.00001"},
+        {1.5e-7, "1.5e-7"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-2.5, "-2.5"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {123456.789, "123456.789"},
+        {1234567890123456.7, "1234567890123456.8"},
+        {1.2345678901234567e19, "1.2345678901234567e19"},
+        {5e-324, "5e-324"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& [value, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(format_shortest(value), text);
+    }
+}
+
+TEST(EpochMsToIso, FloorDivisionAndRange) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "1970-01-01T00:00:00Z"},
+        {1'700'000'000'999, "2023-11-14T22:13:20Z"},
+        {-1, "1969-12-31T23:59:59Z"},
+        {-1000, "1969-12-31T23:59:59Z"},
+        {-1001, "1969-12-31T23:59:58Z"},
+        {951'782'400'000, "2000-02-29T00:00:00Z"},
+        {253'402'300'799'000, "9999-12-31T23:59:59Z"},
+        {std::numeric_limits<std::int64_t>::max(), ""},
+        {std::numeric_limits<std::int64_t>::min(), ""},
+    };
+    for (const auto& [ms, text] : cases) {
+        SCOPED_TRACE(ms);
+        EXPECT_EQ(epoch_ms_to_iso(ms), text);
+    }
+}
+
+TEST(ShortLocateStatusText, IsTheName) {
+    EXPECT_STREQ(to_string(ShortLocateStatus::Pending), "Pending");
+    EXPECT_STREQ(to_string(ShortLocateStatus::Quoted), "Quoted");
+    EXPECT_STREQ(to_string(ShortLocateStatus::Accepted), "Accepted");
+    EXPECT_STREQ(to_string(ShortLocateStatus::Declined), "Declined");
+    EXPECT_STREQ(to_string(ShortLocateStatus::Expired), "Expired");
+    EXPECT_STREQ(to_string(ShortLocateStatus::Failed), "Failed");
+}
+
+TEST(Helpers, NanAsNoneTakesOnlyNumbers) {
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"1.5", 1.5}, {"12", 12.0}, {"-3", -3.0}, {"18446744073709551615", 18446744073709551615.0},
+        {"\"1.5\"", std::nullopt}, {"null", std::nullopt}, {"true", std::nullopt}, {"[1]", std::nullopt},
+        {"{}", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(json::nan_as_none(parsed(text)), expected);
+    }
+}
+
+TEST(Helpers, StringOrNumberText) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"\"abc\"", "abc"},  {"12345", "12345"},       {"-42", "-42"},      {"5.0", "5.0"},
+        {"0.25", "0.25"},    {"1e21", "1e21"},         {"true", "true"},    {"[1,2]", "[1,2]"},
+        {"null", std::nullopt}, {"{\"b\":1,\"a\":[1.0]}", "{\"a\":[1.0],\"b\":1}"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(json::string_or_number(parsed(text)), expected);
+    }
+}
+
+TEST(Parse, MalformedTextIsAJsonError) {
+    for (const char* text : {"", "{", "{\"a\":}", "[1,]", "{} x", "\"\xff\""}) {
+        SCOPED_TRACE(text);
+        auto v = json::parse(text);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().kind(), Error::Kind::JsonError);
+        EXPECT_FALSE(v.error().message().empty());
+    }
+}
+
+TEST(Parse, RepeatedKeyMarkerStaysOutOfCompactText) {
+    auto v = parsed(R"({"a":1,"a":2,"b":{"c":1,"c":1e21}})");
+    EXPECT_EQ(json::dump_compact(v), R"({"a":2,"b":{"c":1e21}})");
+}
+
+// One row per input: the record read or the error expected.
+struct OrderCase {
+    const char* name;
+    const char* json;
+    bool ok;
+    const char* error_part;  // a piece of the error text
+};
+
+TEST(ReadOrder, Table) {
+    const OrderCase cases[] = {
+        {"numeric id, quoted quantity", R"({"orderId":123456789,"quantity":"10"})", true, ""},
+        {"float id", R"({"orderId":1.0})", true, ""},
+        {"bool id", R"({"orderId":true})", true, ""},
+        {"fractional version", R"({"version":1.5})", false, "version"},
+        {"null version", R"({"version":null})", true, ""},
+        {"unknown key", R"({"whatever":{"x":[1,2]},"account":"A"})", true, ""},
+        {"repeated unknown key", R"({"whatever":1,"whatever":2})", true, ""},
+        {"repeated known key", R"({"account":"A","account":"B"})", false, "account"},
+        {"repeated known key in a leg", R"({"legs":[{"price":1,"price":2}]})", false, "price"},
+        {"text given a number", R"({"account":5})", false, "account"},
+        {"bool given a string", R"({"finalStatus":"true"})", false, "finalStatus"},
+        {"legs not a list", R"({"legs":{}})", false, "legs"},
+        {"bad leg text", R"({"legs":[{"instrument":1}]})", false, "instrument"},
+        {"leg nan_as_none lenient", R"({"legs":[{"price":"x","quantity":[1]}]})", true, ""},
+        {"int64 overflow", R"({"createdTime":9223372036854775808})", false, "createdTime"},
+        {"int64 max", R"({"createdTime":9223372036854775807})", true, ""},
+        {"not an object", R"("order")", false, "Order"},
+        {"array shape too short", R"(["A", 1])", false, "28"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto order = json::read<Order>(parsed(c.json));
+        EXPECT_EQ(order.has_value(), c.ok) << (order ? "" : order.error());
+        if (!order) {
+            EXPECT_NE(order.error().find(c.error_part), std::string::npos) << order.error();
+        }
+    }
+}
+
+TEST(ReadOrder, Values) {
+    auto order = json::read<Order>(parsed(
+        R"({"orderId":123456789,"quantity":"10","orderChainId":7.5,"version":null,"legCount":2,)"
+        R"("finalStatus":false,"legs":[{"instrument":"AAPL","price":12,"legRatio":null}],)"
+        R"("instruments":{"b":1, "a" : [true]},"limitPrice":-1.25})"));
+    ASSERT_TRUE(order) << order.error();
+    EXPECT_EQ(order->orderId, "123456789");
+    EXPECT_FALSE(order->quantity);
+    EXPECT_EQ(order->orderChainId, "7.5");
+    EXPECT_FALSE(order->version);
+    EXPECT_EQ(order->legCount, 2);
+    EXPECT_EQ(order->finalStatus, false);
+    ASSERT_TRUE(order->legs);
+    ASSERT_EQ(order->legs->size(), 1u);
+    EXPECT_EQ((*order->legs)[0].instrument, "AAPL");
+    EXPECT_EQ((*order->legs)[0].price, 12.0);
+    EXPECT_FALSE((*order->legs)[0].legRatio);
+    ASSERT_TRUE(order->instruments);
+    EXPECT_EQ(order->instruments->text, R"({"a":[true],"b":1})");
+    EXPECT_EQ(order->limitPrice, -1.25);
+
+    auto nulls = json::read<Order>(parsed(R"({"legs":null,"orderId":null})"));
+    ASSERT_TRUE(nulls);
+    EXPECT_FALSE(nulls->legs);
+    EXPECT_FALSE(nulls->orderId);
+}
+
+TEST(ReadRecords, ArrayShapeMatchesObjectShape) {
+    auto from_array = json::read<PositionKey>(parsed(R"([12, "CODE"])"));
+    auto from_object = json::read<PositionKey>(parsed(R"({"positionCode":"CODE","instrumentId":12})"));
+    ASSERT_TRUE(from_array);
+    ASSERT_TRUE(from_object);
+    EXPECT_EQ(*from_array, *from_object);
+    EXPECT_EQ(from_array->instrumentId, "12");
+
+    auto leg = json::read<OrderLeg>(parsed(R"(["X", null, 1.5, "bad", 2, null, null, 3])"));
+    ASSERT_TRUE(leg) << leg.error();
+    EXPECT_EQ(leg->instrument, "X");
+    EXPECT_EQ(leg->price, 1.5);
+    EXPECT_FALSE(leg->legRatio);
+    EXPECT_EQ(leg->averagePrice, 3.0);
+    EXPECT_FALSE(json::read<OrderLeg>(parsed(R"([1, null, 1.5, null, 2, null, null, 3])")));
+    EXPECT_FALSE(json::read<PositionKey>(parsed(R"([1, "a", "extra"])")));
+}
+
+TEST(ReadRecords, InstrumentRules) {
+    auto ok = json::read<Instrument>(parsed(
+        R"({"id":265598,"symbol":"AAPL","currencyPrecision":2,"lotSize":1,"open":true,)"
+        R"("additionalFields":{"hardToBorrow":"false","x":"y"}})"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->id, "265598");
+    EXPECT_EQ(ok->currencyPrecision, 2);
+    EXPECT_EQ(ok->lotSize, 1.0);
+    EXPECT_EQ(ok->additionalFields, (TextMap{{"hardToBorrow", "false"}, {"x", "y"}}));
+
+    const std::pair<const char*, const char*> failures[] = {
+        {R"({"additionalFields":{"a":"x","n":1}})", "additionalFields"},
+        {R"({"precision":2147483648})", "precision"},
+        {R"({"precision":-2147483649})", "precision"},
+        {R"({"precision":2.0})", "precision"},
+        {R"({"open":1})", "open"},
+        {R"({"symbol":"A","symbol":"B"})", "symbol"},
+    };
+    for (const auto& [text, part] : failures) {
+        SCOPED_TRACE(text);
+        auto r = json::read<Instrument>(parsed(text));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(part), std::string::npos) << r.error();
+    }
+    auto edge = json::read<Instrument>(parsed(R"({"precision":-2147483648,"additionalFields":{"k":"a","k":"b"}})"));
+    ASSERT_TRUE(edge) << edge.error();
+    EXPECT_EQ(edge->precision, std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(edge->additionalFields, (TextMap{{"k", "b"}}));
+}
+
+TEST(ReadRecords, PositionsAndMetrics) {
+    auto list = json::read_list<Position>(parsed(
+        R"([{"uid":"u1","positionKey":{"instrumentId":5,"positionCode":"P"},"quantity":-3,"time":1700000000000,)"
+        R"("takeProfit":{"price":1.0},"stopLoss":null},{"positionKey":null}])"));
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].positionKey, (PositionKey{"5", "P"}));
+    EXPECT_EQ((*list)[0].quantity, -3.0);
+    EXPECT_EQ((*list)[0].time, 1700000000000);
+    EXPECT_EQ((*list)[0].takeProfit, JsonText{R"({"price":1.0})"});
+    EXPECT_FALSE((*list)[0].stopLoss);
+    EXPECT_FALSE((*list)[1].positionKey);
+
+    // One bad element fails the whole list.
+    auto bad = json::read_list<Position>(parsed(R"([{"uid":"a"},{"quantity":"1"}])"));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("quantity"), std::string::npos) << bad.error();
+
+    auto metrics = json::read<AccountMetrics>(parsed(R"({"equity":100,"openPl":-1.5,"dayNetPl":null})"));
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->equity, 100.0);
+    EXPECT_EQ(metrics->openPl, -1.5);
+    EXPECT_FALSE(metrics->dayNetPl);
+    EXPECT_FALSE(json::read<AccountMetrics>(parsed(R"({"equity":"100"})")));
+}
+
+TEST(WriteOrder, EmptyOrderIsAllNulls) {
+    EXPECT_EQ(json::write_order(Order{}),
+              R"({"account":null,"orderId":null,"orderCode":null,"version":null,"clientOrderId":null,)"
+              R"("actionCode":null,"legCount":null,"type":null,"instrument":null,"status":null,"finalStatus":null,)"
+              R"("side":null,"tif":null,"legs":null,"issueTime":null,"transactionTime":null,"orderChainId":null,)"
+              R"("quantity":null,"limitPrice":null,"averagePrice":null,"filledQuantity":null,)"
+              R"("remainingQuantity":null,"rejectReason":null,"timeInForce":null})");
+}
+
+TEST(WriteOrder, FullOrderPretty) {
+    auto read = json::read<Order>(parsed(
+        R"({"account":"A\"1","orderId":42,"orderCode":"C","version":3,"clientOrderId":"cl","actionCode":"NEW",)"
+        R"("legCount":1,"type":"LIMIT","instrument":"AAPL","status":"WORKING","finalStatus":true,"side":"BUY",)"
+        R"("tif":"DAY","legs":[{"instrument":"AAPL","positionEffect":"OPENING","price":10,"legRatio":1,)"
+        R"("quantity":100,"filledQuantity":0,"remainingQuantity":100,"averagePrice":0.000001}],)"
+        R"("issueTime":"t1","transactionTime":"t2","orderChainId":99,"quantity":100,"limitPrice":10,)"
+        R"("averagePrice":1e21,"filledQuantity":0,"remainingQuantity":100,"rejectReason":"r\n",)"
+        R"("timeInForce":"DAY","instruments":{"AAPL":1},"createdTime":1,"modifiedTime":2,"lastFillTime":3})"));
+    ASSERT_TRUE(read) << read.error();
+    auto order = *read;
+    order.filledQuantity = std::numeric_limits<double>::quiet_NaN();
+    const std::string expected = R"([
+  {
+    "account": "A\"1",
+    "orderId": "42",
+    "orderCode": "C",
+    "version": 3,
+    "clientOrderId": "cl",
+    "actionCode": "NEW",
+    "legCount": 1,
+    "type": "LIMIT",
+    "instrument": "AAPL",
+    "status": "WORKING",
+    "finalStatus": true,
+    "side": "BUY",
+    "tif": "DAY",
+    "legs": [
+      {
+        "instrument": "AAPL",
+        "positionEffect": "OPENING",
+        "price": 10.0,
+        "legRatio": 1.0,
+        "quantity": 100.0,
+        "filledQuantity": 0.0,
+        "remainingQuantity": 100.0,
+        "averagePrice": 1e-6
+      }
+    ],
+    "issueTime": "t1",
+    "transactionTime": "t2",
+    "orderChainId": "99",
+    "quantity": 100.0,
+    "limitPrice": 10.0,
+    "averagePrice": 1e21,
+    "filledQuantity": null,
+    "remainingQuantity": 100.0,
+    "rejectReason": "r\n",
+    "timeInForce": "DAY"
+  }
+])";
+    EXPECT_EQ(json::write_orders_pretty({order}), expected);
+    EXPECT_EQ(json::write_orders_pretty({}), "[]");
+
+    Order empty_legs;
+    empty_legs.legs = std::vector<OrderLeg>{};
+    const auto text = json::write_order(empty_legs);
+    EXPECT_NE(text.find(R"("legs":[],)"), std::string::npos) << text;
+}
