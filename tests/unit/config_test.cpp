@@ -1,0 +1,336 @@
+// Loading, validating and rewriting the configuration file. The credential store
+// is pointed at a bus that does not exist, so nothing here can reach a keyring;
+// the store itself is exercised in credentials_test.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/core.h>
+
+#include "config.hpp"
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+using zelkora::BrokerType;
+using zelkora::Config;
+using zelkora::HotkeyBinding;
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* home = std::getenv("HOME")) saved_home_ = home;
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_.path() / "no-such-bus").string()).c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home_)
+            setenv("HOME", saved_home_->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+    fs::path write(std::string_view text, const std::string& name = "config.toml") const {
+        return dir_.write(name, text);
+    }
+
+    zktest::TempDir dir_;
+    std::optional<std::string> saved_home_;
+};
+
+Config minimal_dxtrade(std::string base_url) {
+    Config c;
+    c.broker.base_url = std::move(base_url);
+    return c;
+}
+
+}  // namespace
+
+TEST(ConfigDefaults, DefaultHotkeysAreTheSixBindings) {
+    const std::vector<HotkeyBinding> expected = {
+        {"Shift+!", "limit_buy", 1.0, std::nullopt},       {"Shift+@", "limit_buy", 2.0, std::nullopt},
+        {"Alt+1", "limit_sell", 1.0, 0.05},                {"Alt+2", "limit_sell", 2.0, 0.05},
+        {"Shift+C", "close_half", std::nullopt, std::nullopt}, {"Shift+X", "close_position", std::nullopt, std::nullopt},
+    };
+    EXPECT_EQ(zelkora::default_hotkeys(), expected);
+    EXPECT_STREQ(zelkora::file_text(BrokerType::Dxtrade), "dxtrade");
+    EXPECT_STREQ(zelkora::file_text(BrokerType::Ibkr), "ibkr");
+    EXPECT_STREQ(zelkora::display_name(BrokerType::Dxtrade), "Dxtrade");
+    EXPECT_STREQ(zelkora::display_name(BrokerType::Ibkr), "Ibkr");
+}
+
+TEST_F(ConfigTest, FilesThatLoad) {
+    struct Case {
+        const char* name;
+        const char* text;
+        Config expected;
+    };
+    Config minimal = minimal_dxtrade("https://demo.example");
+
+    Config full;
+    full.theme = "dark";
+    full.broker = {BrokerType::Ibkr, "unused", "10.0.0.2:4001", -7, std::nullopt, std::nullopt};
+    full.account = {"D123", true};
+    full.tui = {250, "/tmp/tui.log"};
+    full.hotkeys = {{"Ctrl+B", "limit_buy", 100.0, -0.01}, {"Ctrl+Q", "close_position", std::nullopt, std::nullopt}};
+
+    Config no_hotkeys = minimal;
+    no_hotkeys.hotkeys.clear();
+
+    Config integer_quantity = minimal;
+    integer_quantity.hotkeys = {{"K", "limit_buy", 3.0, std::nullopt}};
+
+    Config credentials_dropped = minimal;  // nothing to import into: the pair is incomplete
+
+    const Case cases[] = {
+        {"minimal", "[broker]\nbase_url = \"https://demo.example\"\n", minimal},
+        {"full",
+         "theme = \"dark\"\n"
+         "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\ngateway_address = \"10.0.0.2:4001\"\n"
+         "client_id = -7\n"
+         "[account]\nid = \"D123\"\nallow_live = true\n"
+         "[tui]\nrefresh_ms = 250\ndebug_log = \"/tmp/tui.log\"\n"
+         "[[hotkeys]]\nkey = \"Ctrl+B\"\naction = \"limit_buy\"\nquantity = 100.0\nprice_offset = -0.01\n"
+         "[[hotkeys]]\nkey = \"Ctrl+Q\"\naction = \"close_position\"\n",
+         full},
+        {"explicit empty hotkeys stay empty", "hotkeys = []\n[broker]\nbase_url = \"https://demo.example\"\n",
+         no_hotkeys},
+        {"integer quantity reads as a float",
+         "[broker]\nbase_url = \"https://demo.example\"\n[[hotkeys]]\nkey = \"K\"\naction = \"limit_buy\"\nquantity = 3\n",
+         integer_quantity},
+        {"unknown keys are ignored", "[broker]\nbase_url = \"https://demo.example\"\ncolour = 1\n[extra]\nx = 2\n",
+         minimal},
+        {"username alone is not imported and not kept",
+         "[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\n", credentials_dropped},
+        {"empty password is not imported and not kept",
+         "[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\npassword = \"\"\n", credentials_dropped},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = write(c.text);
+        auto loaded = Config::load(path);
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+        EXPECT_EQ(*loaded, c.expected);
+        EXPECT_EQ(zktest::read_file(path), c.text) << "the file must not be rewritten";
+    }
+}
+
+TEST_F(ConfigTest, FilesThatFailToParse) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* detail;  // what the reader's text must mention
+    };
+    const Case cases[] = {
+        {"not TOML", "[broker\nbase_url = \"x\"\n", "line 1"},
+        {"no broker table", "theme = \"dark\"\n", "missing field `broker`"},
+        {"broker is not a table", "broker = \"dxtrade\"\n", "invalid type for `broker`"},
+        {"no base_url", "[broker]\nbroker_type = \"dxtrade\"\n", "missing field `base_url`"},
+        {"broker_type in capitals", "[broker]\nbroker_type = \"IBKR\"\nbase_url = \"x\"\n",
+         "unknown variant `IBKR` for `broker.broker_type` at line 2"},
+        {"a key twice", "[broker]\nbase_url = \"x\"\nbase_url = \"y\"\n", "line 3"},
+        {"client_id as text", "[broker]\nbase_url = \"x\"\nclient_id = \"x\"\n",
+         "invalid type for `broker.client_id` at line 3, column 13: expected a 32-bit integer, found string"},
+        {"client_id past 32 bits", "[broker]\nbase_url = \"x\"\nclient_id = 2147483648\n", "32-bit"},
+        {"client_id as float", "[broker]\nbase_url = \"x\"\nclient_id = 2.0\n", "`broker.client_id`"},
+        {"negative refresh", "[broker]\nbase_url = \"x\"\n[tui]\nrefresh_ms = -1\n", "`tui.refresh_ms`"},
+        {"allow_live as number", "[broker]\nbase_url = \"x\"\n[account]\nallow_live = 1\n", "`account.allow_live`"},
+        {"account id as number", "[broker]\nbase_url = \"x\"\n[account]\nid = 123\n", "`account.id`"},
+        {"base_url as number", "[broker]\nbase_url = 5\n", "`broker.base_url`"},
+        {"hotkey without key", "[broker]\nbase_url = \"x\"\n[[hotkeys]]\naction = \"limit_buy\"\n",
+         "missing field `key` in hotkeys[0]"},
+        {"hotkey without action", "[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"K\"\n",
+         "missing field `action` in hotkeys[0]"},
+        {"quantity as text", "[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"K\"\naction = \"a\"\nquantity = \"1\"\n",
+         "`hotkeys[0].quantity`"},
+        {"hotkeys not a list of tables", "hotkeys = [1]\n[broker]\nbase_url = \"x\"\n", "`hotkeys[0]`"},
+        {"password as number", "[broker]\nbase_url = \"x\"\nusername = \"u\"\npassword = 1234\n",
+         "`broker.password`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = write(c.text);
+        auto loaded = Config::load(path);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().kind(), zelkora::Error::Kind::ConfigError);
+        const std::string text = loaded.error().to_string();
+        const std::string prefix = "config error: Failed to parse " + path.string() + ": ";
+        EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+        EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+        // A secret in a badly typed file is not echoed back.
+        EXPECT_EQ(text.find("1234"), std::string::npos) << text;
+    }
+}
+
+TEST_F(ConfigTest, FilesThatCannotBeRead) {
+    const fs::path missing = dir_.path() / "nope.toml";
+    const fs::path under_a_file = write("x") / "config.toml";
+    const fs::path folder = dir_.path() / "folder.toml";
+    fs::create_directory(folder);
+    const fs::path latin1 = write("[broker]\nbase_url = \"caf\xe9\"\n", "latin1.toml");
+
+    struct Case {
+        fs::path path;
+        std::string text;
+    };
+    const Case cases[] = {
+        {missing, fmt::format("config error: Config file not found: {0}. Copy config.example.toml to {0}",
+                              missing.string())},
+        {under_a_file, fmt::format("config error: Config file not found: {0}. Copy config.example.toml to {0}",
+                                   under_a_file.string())},
+        {folder, fmt::format("config error: Failed to read {}: Is a directory", folder.string())},
+        {latin1, fmt::format("config error: Failed to read {}: stream did not contain valid UTF-8", latin1.string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        auto loaded = Config::load(c.path);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().to_string(), c.text);
+    }
+}
+
+TEST_F(ConfigTest, DefaultPathComesFromHome) {
+    unsetenv("HOME");
+    ASSERT_FALSE(zelkora::default_config_path().has_value());
+    EXPECT_EQ(zelkora::default_config_path().error().to_string(), "config error: Cannot determine home directory");
+    auto no_home = Config::load();
+    ASSERT_FALSE(no_home.has_value());
+    EXPECT_EQ(no_home.error().to_string(), "config error: Cannot determine home directory");
+
+    setenv("HOME", "/home/\xff", 1);  // not Unicode
+    EXPECT_FALSE(zelkora::default_config_path().has_value());
+
+    setenv("HOME", dir_.path().c_str(), 1);
+    EXPECT_EQ(zelkora::default_config_path().value(), dir_.path() / ".config" / "zelkora" / "config.toml");
+    write("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"from-home\"\n", ".config/zelkora/config.toml");
+    auto loaded = Config::load();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->broker.base_url, "from-home");
+    EXPECT_EQ(loaded->broker.broker_type, BrokerType::Ibkr);
+}
+
+TEST(ConfigWrite, KeysComeInDeclaredOrderWithDefaults) {
+    Config c;
+    c.theme = "it's \"dark\"";
+    c.broker = {BrokerType::Ibkr, "https://x.example/path", "127.0.0.1:4002", 2001, "alice", "secret"};
+    c.account = {"D1", false};
+    c.tui = {100, std::nullopt};
+    c.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt}, {"Alt+1", "limit_sell", 0.1, 1e21}};
+    auto text = zelkora::to_toml(c);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text,
+              "theme = \"it's \\\"dark\\\"\"\n"
+              "\n"
+              "[broker]\n"
+              "broker_type = 'ibkr'\n"
+              "base_url = 'https://x.example/path'\n"
+              "gateway_address = '127.0.0.1:4002'\n"
+              "client_id = 2001\n"
+              "\n"
+              "[account]\n"
+              "id = 'D1'\n"
+              "allow_live = false\n"
+              "\n"
+              "[tui]\n"
+              "refresh_ms = 100\n"
+              "\n"
+              "[[hotkeys]]\n"
+              "key = 'Shift+!'\n"
+              "action = 'limit_buy'\n"
+              "quantity = 1.0\n"
+              "\n"
+              "[[hotkeys]]\n"
+              "key = 'Alt+1'\n"
+              "action = 'limit_sell'\n"
+              "quantity = 0.1\n"
+              "price_offset = 1e+21\n");
+}
+
+TEST_F(ConfigTest, RewrittenFileReadsBackToTheSameConfig) {
+    Config c;
+    c.theme = "multi\nline \\ and 'quotes' and \"double\"";
+    c.broker = {BrokerType::Dxtrade, "https://dx.example", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    c.account = {std::nullopt, true};
+    c.tui = {9223372036854775807ULL, "log \u00e9"};
+    c.hotkeys = {{"A", "b", 0.30000000000000004, -2.5e-7}, {"B", "c", 1e15, 123456789.0}};
+    const fs::path path = dir_.path() / "round.toml";
+    ASSERT_TRUE(zelkora::write_config_file(c, path).has_value());
+    auto back = Config::load(path);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string() << "\n" << zktest::read_file(path);
+    EXPECT_EQ(*back, c);
+}
+
+TEST_F(ConfigTest, RewriteKeepsPermissionsAndLeavesNoTemporaryFile) {
+    const fs::path path = write("[broker]\nbase_url = \"old\"\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(zelkora::write_config_file(minimal_dxtrade("new"), path).has_value());
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(Config::load(path).value().broker.base_url, "new");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"config.toml"});
+}
+
+TEST_F(ConfigTest, RewriteCreatesMissingFoldersAndFollowsSymlinks) {
+    const fs::path nested = dir_.path() / "a" / "b" / "config.toml";
+    ASSERT_TRUE(zelkora::write_config_file(minimal_dxtrade("nested"), nested).has_value());
+    EXPECT_EQ(Config::load(nested).value().broker.base_url, "nested");
+
+    const fs::path real = write("[broker]\nbase_url = \"old\"\n", "real.toml");
+    const fs::path link = dir_.path() / "link.toml";
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(zelkora::write_config_file(minimal_dxtrade("via-link"), link).has_value());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Config::load(real).value().broker.base_url, "via-link");
+}
+
+TEST_F(ConfigTest, FailedRewriteLeavesTheOldFileAlone) {
+    // The target is a non-empty folder: the final rename cannot replace it.
+    const fs::path blocked = dir_.path() / "blocked.toml";
+    write("keep", "blocked.toml/inside");
+    auto r = zelkora::write_config_file(minimal_dxtrade("x"), blocked);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string().rfind("config error: Failed to write " + blocked.string() + ": ", 0), 0u)
+        << r.error().to_string();
+    EXPECT_EQ(dir_.read("blocked.toml/inside"), "keep");
+
+    // A parent that is a file cannot become a folder.
+    const fs::path file = write("plain", "file");
+    auto p = zelkora::write_config_file(minimal_dxtrade("x"), file / "config.toml");
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().to_string().rfind("config error: Failed to create config directory " + file.string() + ": ", 0),
+              0u)
+        << p.error().to_string();
+
+    // A value TOML cannot hold fails before anything is written.
+    const fs::path existing = write("[broker]\nbase_url = \"old\"\n");
+    Config huge = minimal_dxtrade("x");
+    huge.tui.refresh_ms = 18446744073709551615ULL;
+    auto s = zelkora::write_config_file(huge, existing);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().to_string().rfind("config error: Failed to serialize config: ", 0), 0u);
+    EXPECT_EQ(zktest::read_file(existing), "[broker]\nbase_url = \"old\"\n");
+
+    std::vector<std::string> leftovers;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+        if (e.path().filename().string().find(".tmp-") != std::string::npos) leftovers.push_back(e.path());
+    EXPECT_TRUE(leftovers.empty());
+}
+
+TEST_F(ConfigTest, CredentialsWithoutAStoreAreDroppedAndTheFileKept) {
+    const std::string text =
+        "# mine\n[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\npassword = \"hunter2\"\n";
+    const auto path = write(text);
+    auto loaded = Config::load(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->broker.username, std::nullopt);
+    EXPECT_EQ(loaded->broker.password, std::nullopt);
+    EXPECT_EQ(*loaded, minimal_dxtrade("https://demo.example"));
+    EXPECT_EQ(zktest::read_file(path), text);
+}
