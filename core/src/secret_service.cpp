@@ -156,6 +156,19 @@ void append_property(DBusMessageIter* dict, std::string_view name, const char* s
     dbus_message_iter_close_container(dict, &entry);
 }
 
+// What dbus_bus_register does, but with our timeout instead of libdbus's 25 s
+// default, so a bus that accepts connections and then stalls cannot hold us up.
+bool say_hello(DBusConnection* conn, const Timeouts& timeouts, DBusErrorGuard& err) {
+    MessageRef hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+    if (!hello.msg) return false;
+    MessageRef reply(dbus_connection_send_with_reply_and_block(conn, hello.msg,
+                                                               static_cast<int>(timeouts.call.count()), err.get()));
+    if (!reply.msg) return false;
+    const char* name = nullptr;
+    if (!dbus_message_get_args(reply.msg, err.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
+    return dbus_bus_set_unique_name(conn, name);
+}
+
 class Connection {
 public:
     static std::expected<Connection, StoreError> open(const Timeouts& timeouts) {
@@ -166,7 +179,7 @@ public:
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (address && *address) {
             conn = dbus_connection_open_private(address, err.get());
-            if (conn && !dbus_bus_register(conn, err.get())) {
+            if (conn && !say_hello(conn, timeouts, err)) {
                 dbus_connection_close(conn);
                 dbus_connection_unref(conn);
                 conn = nullptr;

@@ -1,0 +1,197 @@
+// The credential store against a real Secret Service: a private session bus with
+// gnome-keyring-daemon (zktest::KeyringSession), reached in-process by pointing
+// DBUS_SESSION_BUS_ADDRESS at it. The client reads that variable on every call.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fmt/core.h>
+
+#include "config.hpp"
+#include "keyring.hpp"
+#include "process.hpp"
+#include "secret_service.hpp"
+
+using namespace std::chrono_literals;
+using zelkora::StoreError;
+
+namespace {
+
+const std::string kNoEntryHint = "No credentials saved. Open Settings and enter your broker username/password.";
+
+class Bus {
+public:
+    explicit Bus(const std::string& address) {
+        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    ~Bus() {
+        if (saved_)
+            setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+        else
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+std::string load_error() {
+    auto creds = zelkora::load_credentials();
+    EXPECT_FALSE(creds.has_value());
+    return creds ? std::string() : creds.error().to_string();
+}
+
+}  // namespace
+
+TEST(Credentials, StoredEntriesAreReadBack) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+
+    // Written by secret-tool, the way a user might set them up by hand: an empty
+    // and a non-ASCII secret come back unchanged.
+    ASSERT_TRUE(keyring.store("username", "\u00e9l\u00e8ve \u2603"));
+    ASSERT_TRUE(keyring.store("password", ""));
+    auto creds = zelkora::load_credentials();
+    ASSERT_TRUE(creds.has_value()) << creds.error().to_string();
+    EXPECT_EQ(creds->username, "\u00e9l\u00e8ve \u2603");
+    EXPECT_EQ(creds->password, "");
+}
+
+TEST(Credentials, StoringReplacesWhateverWasThere) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+
+    ASSERT_TRUE(keyring.store("password", "from secret-tool"));
+    auto entry = zelkora::get_entry("password");
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_TRUE(entry->set_password("first").has_value());
+    ASSERT_TRUE(entry->set_password("second  with spaces ").has_value());
+
+    EXPECT_EQ(keyring.lookup("password"), "second  with spaces ");
+    auto read = entry->get_password();
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(*read, "second  with spaces ");
+    // The other key is a separate entry.
+    auto user = zelkora::get_entry("username")->get_password();
+    ASSERT_FALSE(user.has_value());
+    EXPECT_EQ(user.error().kind, StoreError::Kind::NoEntry);
+}
+
+TEST(Credentials, NothingStoredGivesTheNoEntryHint) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+    EXPECT_EQ(load_error(),
+              "config error: Failed to load credentials: No matching entry found in secure storage \u2014 " +
+                  kNoEntryHint);
+}
+
+TEST(Credentials, UsernameWithoutPasswordNamesThePassword) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+    ASSERT_TRUE(keyring.store("username", "alice"));
+    EXPECT_EQ(load_error(),
+              "config error: Failed to load password from keyring: No matching entry found in secure storage");
+}
+
+TEST(Credentials, NoSessionBusMeansNoStorageAccess) {
+    zktest::TempDir home;
+    Bus bus("unix:path=" + (home.path() / "no-such-bus").string());
+    auto read = zelkora::get_entry("username")->get_password();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, StoreError::Kind::NoStorageAccess);
+
+    const std::string text = load_error();
+    const std::string prefix = "config error: Failed to load credentials: ";
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    EXPECT_NE(text.find("org.freedesktop.DBus.Error.FileNotFound"), std::string::npos) << text;
+    const std::string hint = std::string(zelkora::credentials_hint(StoreError::Kind::NoStorageAccess));
+    EXPECT_EQ(hint.rfind("No keyring backend available.", 0), 0u);
+    EXPECT_NE(hint.find("gnome-keyring-daemon"), std::string::npos);
+    EXPECT_TRUE(text.ends_with(" \u2014 " + hint)) << text;
+
+    auto write = zelkora::get_entry("password")->set_password("x");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_EQ(write.error().kind, StoreError::Kind::NoStorageAccess);
+}
+
+TEST(Credentials, BusWithoutSecretServiceMeansNoStorageAccess) {
+    // A bus with no service files, so nothing can be activated on it.
+    zktest::TempDir dir;
+    const auto conf = dir.write("bus.conf",
+                                "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig><type>session</type><listen>unix:dir=" +
+                                    dir.path().string() +
+                                    "</listen><auth>EXTERNAL</auth>"
+                                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+                                    "</policy></busconfig>\n");
+    zktest::Background daemon({"dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
+                               "--config-file=" + conf.string()});
+    auto address = daemon.read_line(10s);
+    ASSERT_TRUE(address && !address->empty());
+    Bus bus(*address);
+
+    auto read = zelkora::get_entry("username")->get_password();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, StoreError::Kind::NoStorageAccess);
+    EXPECT_NE(read.error().text.find("ServiceUnknown"), std::string::npos) << read.error().text;
+    EXPECT_NE(load_error().find("No keyring backend available."), std::string::npos);
+}
+
+TEST(Credentials, LockedKeyringWithoutADisplayFailsQuickly) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+    ASSERT_TRUE(keyring.store("username", "alice"));
+    ASSERT_TRUE(keyring.store("password", "pw"));
+    auto locked = zktest::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                               "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+                               "['/org/freedesktop/secrets/collection/login']"},
+                              {.env = keyring.env(), .unset = {"DISPLAY", "WAYLAND_DISPLAY"}, .timeout = 10s});
+    ASSERT_EQ(locked.status, 0) << locked.err;
+
+    // The unlock prompt cannot be shown: a failure, not a wait.
+    const auto started = std::chrono::steady_clock::now();
+    auto read = zelkora::secret_service::lookup({{"service", "zelkora"}, {"username", "username"}},
+                                                {.call = 10s, .prompt = 20s});
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind, StoreError::Kind::Other);
+    EXPECT_NE(read.error().text.find("prompt"), std::string::npos) << read.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+
+    const std::string text = load_error();
+    EXPECT_TRUE(text.ends_with(" \u2014 Check that your OS keyring service is running.")) << text;
+}
+
+TEST(Credentials, ImportMovesPlainTextCredentialsIntoTheStore) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+    zktest::TempDir dir;
+    const auto path = dir.write("config.toml",
+                                "# comment\n[broker]\nbase_url = \"https://demo.example\"\n"
+                                "username = \"alice\"\npassword = \"p\u00e4ss w0rd\"\n");
+    auto loaded = zelkora::Config::load(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->broker.username, std::nullopt);
+    EXPECT_EQ(loaded->broker.password, std::nullopt);
+
+    EXPECT_EQ(keyring.lookup("username"), "alice");
+    EXPECT_EQ(keyring.lookup("password"), "p\u00e4ss w0rd");
+    const std::string text = zktest::read_file(path);
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    EXPECT_EQ(text.find("w0rd"), std::string::npos) << text;
+    EXPECT_EQ(text, zelkora::to_toml(*loaded).value());
+
+    // Later loads read from the store, not the file.
+    auto creds = zelkora::load_credentials();
+    ASSERT_TRUE(creds.has_value()) << creds.error().to_string();
+    EXPECT_EQ(creds->username, "alice");
+    EXPECT_EQ(creds->password, "p\u00e4ss w0rd");
+    auto again = zelkora::Config::load(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *loaded);
+}
