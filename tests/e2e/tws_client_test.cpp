@@ -197,7 +197,9 @@ TEST(TwsClient, OrderUpdateStreamCarriesEveryKindAndSkipsUnknownMessages) {
     std::vector<tws::OrderUpdate> got;
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (got.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-        if (auto item = sub->next(100ms)) got.push_back(std::move(*item));
+        auto item = sub->next(100ms);
+        // The farm notices TWS sends right after connecting may come first.
+        if (item && !(got.empty() && std::holds_alternative<tws::Notice>(*item))) got.push_back(std::move(*item));
     }
     ASSERT_EQ(got.size(), 4u);
     ASSERT_TRUE(std::holds_alternative<tws::OrderStatus>(got[0]));
@@ -429,7 +431,11 @@ TEST(TwsClient, CloseMidMessageFailsWaitersAndLaterRequests) {
     auto later = client->req_all_open_orders();
     ASSERT_FALSE(later);
     EXPECT_NE(later.error().message.find("No connection"), std::string::npos) << later.error().message;
-    EXPECT_FALSE(client->place_order(1, tws::Contract::stock("IBM"), tws::Order{"BUY", 1, "MKT"}));
+    tws::Order mkt;
+    mkt.action = "BUY";
+    mkt.total_quantity = 1;
+    mkt.order_type = "MKT";
+    EXPECT_FALSE(client->place_order(1, tws::Contract::stock("IBM"), mkt));
 }
 
 TEST(TwsClient, SilentAnswerTimesOutWithoutHarm) {
