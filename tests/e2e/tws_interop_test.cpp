@@ -1,0 +1,273 @@
+// tws-sim checked by an independent TWS client (@stoqey/ib, run by Node from
+// tests/interop/tws): what it decodes must match the scenario, and must match
+// what our own client decodes from the same simulator. The simulator's log of
+// the peer's requests also checks our request layouts against a second encoder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tws/client.hpp"
+#include "tws_sim.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const char* kScenario = R"({
+  "next_valid_id": 40,
+  "managed_accounts": ["DU111", "U222"],
+  "account_summary": [
+    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
+    {"account": "DU111", "tag": "NetLiquidation", "value": "100000.5", "currency": "USD"},
+    {"account": "U222", "tag": "NetLiquidation", "value": "5", "currency": "USD"},
+    {"account": "DU111", "tag": "BuyingPower", "value": "400000", "currency": "USD"},
+    {"account": "DU111", "tag": "Leverage", "value": "0.5", "currency": ""},
+    {"account": "DU111", "tag": "RealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true},
+    {"account": "DU111", "tag": "UnrealizedPnL", "value": "-3.25", "currency": "USD", "ledger": true}
+  ],
+  "positions": [
+    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
+    {"account": "DU111", "con_id": 265598, "symbol": "AAPL", "position": "0.5", "avg_cost": 190.25},
+    {"account": "U222", "con_id": 76792991, "symbol": "TSLA", "position": "0", "avg_cost": 0}
+  ],
+  "open_orders": [
+    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100", "order_type": "LMT",
+     "lmt_price": 101.5, "tif": "GTC", "account": "DU111", "status": "Submitted", "filled": "0", "remaining": "100"},
+    {"order_id": 14, "con_id": 265598, "symbol": "AAPL", "action": "SELL", "quantity": "5", "order_type": "MKT",
+     "tif": "DAY", "account": "DU111", "status": "PreSubmitted", "status_first": true, "filled": "2",
+     "remaining": "3", "avg_fill_price": 190.5, "price_condition": true},
+    {"order_id": 15, "symbol": "MSFT", "action": "BUY", "quantity": "1", "order_type": "STP", "aux_price": 300,
+     "tif": "DAY", "account": "DU111", "status": "Submitted", "form": "plain", "send_status": false}
+  ],
+  "symbol_samples": [
+    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
+     "derivative_sec_types": ["OPT", "WAR"], "description": "INTL BUSINESS MACHINES CORP"},
+    {"con_id": 1, "symbol": "IBKR", "sec_type": "STK", "primary_exchange": "NASDAQ", "currency": "USD",
+     "description": "INTERACTIVE BROKERS GRO-CL A"}
+  ],
+  "contract_details": [
+    {"con_id": 8314, "symbol": "IBM", "primary_exchange": "NYSE", "min_tick": 0.01,
+     "long_name": "INTL BUSINESS MACHINES CORP", "trading_hours": "20250101:0400-20250101:2000;20250102:CLOSED"}
+  ],
+  "pnl": {"interval_ms": 50, "repeat": true, "updates": [{"daily": 15.25, "unrealized": null, "realized": 3.5}]}
+})";
+
+const char* kTags =
+    "AccountType,NetLiquidation,TotalCashValue,BuyingPower,EquityWithLoanValue,InitMarginReq,MaintMarginReq,"
+    "AvailableFunds,$LEDGER:ALL";
+
+json opt(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
+
+// What our client decodes, in the peer script's JSON shape.
+json decode_with_our_client(const zktest::TwsSim& sim) {
+    json out;
+    auto c = tws::Client::connect(sim.address(), 91, 5s);
+    if (!c) {
+        ADD_FAILURE() << c.error().message;
+        return out;
+    }
+    auto& client = *c;
+    out["server_version"] = client->server_version();
+    out["next_valid_id"] = client->next_order_id();
+    out["managed_accounts"] = client->managed_accounts().value_or(std::vector<std::string>{});
+
+    out["account_summary"] = json::array();
+    if (auto s = client->req_account_summary("All", kTags)) {
+        for (const auto& r : s->collect(5s).value_or(std::vector<tws::AccountSummaryItem>{})) {
+            out["account_summary"].push_back(
+                {{"account", r.account}, {"tag", r.tag}, {"value", r.value}, {"currency", r.currency}});
+        }
+    }
+    out["positions"] = json::array();
+    if (auto s = client->req_positions()) {
+        for (const auto& p : s->collect(5s).value_or(std::vector<tws::Position>{})) {
+            out["positions"].push_back({{"account", p.account}, {"con_id", p.contract.con_id},
+                                        {"symbol", p.contract.symbol}, {"position", p.position},
+                                        {"avg_cost", p.avg_cost}});
+        }
+    }
+    out["open_orders"] = json::array();
+    out["order_statuses"] = json::array();
+    if (auto s = client->req_all_open_orders()) {
+        for (const auto& u : s->collect(5s).value_or(std::vector<tws::OrderUpdate>{})) {
+            if (auto* o = std::get_if<tws::OpenOrder>(&u)) {
+                out["open_orders"].push_back(
+                    {{"order_id", o->order_id}, {"symbol", o->contract.symbol},
+                     {"action", o->order.action}, {"quantity", o->order.total_quantity},
+                     {"order_type", o->order.order_type}, {"lmt_price", opt(o->order.lmt_price)},
+                     {"aux_price", opt(o->order.aux_price)}, {"tif", o->order.tif}, {"account", o->order.account},
+                     {"status", o->state.status}});
+            } else if (auto* st = std::get_if<tws::OrderStatus>(&u)) {
+                out["order_statuses"].push_back({{"order_id", st->order_id}, {"status", st->status},
+                                                 {"filled", st->filled}, {"remaining", st->remaining},
+                                                 {"avg_fill_price", st->avg_fill_price}});
+            }
+        }
+    }
+    if (auto s = client->req_pnl("DU111")) {
+        if (auto p = s->next(5s)) {
+            out["pnl"] = {{"daily", opt(p->daily_pnl)}, {"unrealized", opt(p->unrealized_pnl)},
+                          {"realized", opt(p->realized_pnl)}};
+        }
+    }
+    out["symbols"] = json::array();
+    if (auto s = client->req_matching_symbols("IB")) {
+        for (const auto& d : s->collect(5s).value_or(std::vector<tws::ContractDescription>{})) {
+            out["symbols"].push_back({{"con_id", d.contract.con_id}, {"symbol", d.contract.symbol},
+                                      {"sec_type", d.contract.sec_type},
+                                      {"primary_exchange", d.contract.primary_exchange},
+                                      {"currency", d.contract.currency},
+                                      {"derivative_sec_types", d.derivative_sec_types},
+                                      {"description", d.description}});
+        }
+    }
+    out["contract_details"] = json::array();
+    if (auto s = client->req_contract_details(tws::Contract::stock("IBM"))) {
+        for (const auto& d : s->collect(5s).value_or(std::vector<tws::ContractDetails>{})) {
+            out["contract_details"].push_back({{"con_id", d.contract.con_id}, {"symbol", d.contract.symbol},
+                                               {"sec_type", d.contract.sec_type},
+                                               {"currency", d.contract.currency}, {"long_name", d.long_name},
+                                               {"min_tick", d.min_tick}, {"trading_hours", d.trading_hours}});
+        }
+    }
+    // The same order the peer places, then its cancel.
+    auto updates = client->order_updates();
+    tws::Order o;
+    o.action = "BUY";
+    o.total_quantity = 3;
+    o.order_type = "LMT";
+    o.lmt_price = 12.5;
+    o.tif = "DAY";
+    o.account = "DU111";
+    int id = out["next_valid_id"].get<int>();
+    if (client->place_order(id, tws::Contract::stock("IBM"), o) && updates) {
+        while (auto u = updates->next(5s)) {
+            if (auto* st = std::get_if<tws::OrderStatus>(&*u); st && st->order_id == id) {
+                out["placed"] = {{"order_id", id}, {"status", st->status}};
+                break;
+            }
+        }
+    }
+    if (auto cancel = client->cancel_order(id); cancel && updates) {
+        while (cancel->next(5s)) {
+        }
+        // The cancel's answer ends at the Cancelled status; TWS's notice for it follows on the stream.
+        while (auto u = updates->next(5s)) {
+            if (auto* n = std::get_if<tws::Notice>(&*u); n && n->id == id) {
+                out["cancel"] = {{"order_id", id}, {"error_code", n->code}};
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The peer's JSON with the members our client does not produce in the same form removed.
+json comparable(json j) {
+    for (auto& d : j["contract_details"]) d.erase("multiplier");  // the peer turns "" into 0
+    for (auto& o : j["open_orders"]) o.erase("right");  // the peer drops "?"
+    j.erase("notices");
+    j.erase("errors");
+    return j;
+}
+
+std::vector<json> fields_of(const zktest::TwsSim& sim, const char* name, int conn) {
+    std::vector<json> out;
+    for (auto& m : sim.received(name)) {
+        if (m["conn"] == conn) out.push_back(m["fields"]);
+    }
+    return out;
+}
+
+TEST(TwsInterop, PeerClientAndOurClientDecodeTheSimulatorAlike) {
+    auto dir = zktest::source_dir() / "tests" / "interop" / "tws";
+    if (zktest::run({"/bin/sh", "-c", "command -v node"}).status != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "@stoqey" / "ib"))
+        << "run `npm ci` in " << dir << " (scripts/test does)";
+
+    zktest::TwsSim sim(kScenario);
+    ASSERT_NE(sim.port(), 0);
+    zktest::RunOptions opts;
+    opts.cwd = dir;
+    opts.timeout = 60s;
+    auto peer_run = zktest::run({"node", "check.js", "--port", std::to_string(sim.port()), "--client-id", "77",
+                                 "--account", "DU111", "--pattern", "IB", "--symbol", "IBM", "--place", "IBM"},
+                                opts);
+    ASSERT_EQ(peer_run.status, 0) << peer_run.out << "\n" << peer_run.err;
+    json peer = json::parse(peer_run.out, nullptr, false);
+    ASSERT_FALSE(peer.is_discarded()) << peer_run.out;
+
+    // The peer against the scenario.
+    const json scenario = json::parse(kScenario);
+    EXPECT_EQ(peer["server_version"], 178);
+    EXPECT_EQ(peer["next_valid_id"], 40);
+    EXPECT_EQ(peer["managed_accounts"], scenario["managed_accounts"]);
+    json expected_summary = json::array();
+    for (const auto& r : scenario["account_summary"]) {
+        if (r["tag"] == "BuyingPower" || r["tag"] == "AccountType" || r["tag"] == "NetLiquidation" ||
+            r.value("ledger", false)) {
+            expected_summary.push_back(
+                {{"account", r["account"]}, {"tag", r["tag"]}, {"value", r["value"]}, {"currency", r["currency"]}});
+        }
+    }
+    EXPECT_EQ(peer["account_summary"], expected_summary);
+    ASSERT_EQ(peer["positions"].size(), 3u);
+    EXPECT_EQ(peer["positions"][0],
+              json({{"account", "DU111"}, {"con_id", 8314}, {"symbol", "IBM"}, {"position", -100}, {"avg_cost", 12.5}}));
+    ASSERT_EQ(peer["open_orders"].size(), 3u);
+    // Order 13 is in the real-gateway form (None block, "?" right), 14 carries a condition: the peer
+    // decoded both without a field-count error (checked through "errors" below).
+    EXPECT_EQ(peer["open_orders"][0]["status"], "Submitted");
+    EXPECT_EQ(peer["open_orders"][0]["lmt_price"], 101.5);
+    EXPECT_EQ(peer["open_orders"][1]["order_type"], "MKT");
+    EXPECT_EQ(peer["open_orders"][2]["aux_price"], 300);
+    EXPECT_EQ(peer["order_statuses"].size(), 2u);
+    EXPECT_EQ(peer["pnl"], json({{"daily", 15.25}, {"unrealized", nullptr}, {"realized", 3.5}}));
+    ASSERT_EQ(peer["symbols"].size(), 2u);
+    EXPECT_EQ(peer["symbols"][0]["description"], "INTL BUSINESS MACHINES CORP");
+    EXPECT_EQ(peer["symbols"][0]["primary_exchange"], "NYSE");
+    ASSERT_EQ(peer["contract_details"].size(), 1u);
+    EXPECT_EQ(peer["contract_details"][0]["long_name"], "INTL BUSINESS MACHINES CORP");
+    EXPECT_EQ(peer["placed"]["status"], "PreSubmitted");
+    EXPECT_EQ(peer["cancel"]["error_code"], 202);
+    for (const auto& e : peer["errors"]) EXPECT_EQ(e["code"], 202) << e.dump();  // only the cancel's notice
+
+    // Our client against the same simulator: the same values, member for member.
+    json ours = decode_with_our_client(sim);
+    EXPECT_EQ(ours, comparable(peer)) << "ours: " << ours.dump() << "\npeer: " << peer.dump();
+
+    // Request layouts: the peer's (connection 1) and ours (connection 2), ids aside.
+    struct Req {
+        const char* name;
+        std::vector<std::size_t> id_fields;
+    };
+    for (const Req& r : {Req{"reqAccountSummary", {2}}, Req{"reqPositions", {}}, Req{"reqAllOpenOrders", {}},
+                         Req{"reqPnL", {1}}, Req{"reqMatchingSymbols", {1}}, Req{"cancelOrder", {}},
+                         Req{"reqManagedAccts", {}}}) {
+        SCOPED_TRACE(r.name);
+        auto p = fields_of(sim, r.name, 1);
+        auto o = fields_of(sim, r.name, 2);
+        ASSERT_FALSE(p.empty());
+        ASSERT_FALSE(o.empty());
+        for (auto i : r.id_fields) p[0][i] = o[0][i] = "id";
+        EXPECT_EQ(o[0], p[0]);
+    }
+    for (const char* name : {"placeOrder", "reqContractDetails"}) {
+        SCOPED_TRACE(name);
+        auto p = fields_of(sim, name, 1);
+        auto o = fields_of(sim, name, 2);
+        ASSERT_EQ(p.size(), 1u);
+        ASSERT_EQ(o.size(), 1u);
+        ASSERT_EQ(o[0].size(), p[0].size());
+        // The peer leaves defaults empty where we write them out; every value it does write, we write alike.
+        for (std::size_t i = 0; i < p[0].size(); ++i) {
+            if (p[0][i] != "" && !(std::string(name) == "reqContractDetails" && i == 2)) {
+                EXPECT_EQ(o[0][i], p[0][i]) << "field " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
