@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "json_record.hpp"
 #include "records_json.hpp"
-#include <nlohmann/json.hpp>
 
 using namespace zelkora;
 
@@ -321,4 +321,53 @@ TEST(WriteOrder, FullOrderPretty) {
     empty_legs.legs = std::vector<OrderLeg>{};
     const auto text = json::write_order(empty_legs);
     EXPECT_NE(text.find(R"("legs":[],)"), std::string::npos) << text;
+}
+
+// A wire-style record with required and defaulted members, read by the same machinery.
+struct WireSample {
+    std::string name;
+    std::int64_t size = 7;
+    std::optional<std::vector<std::string>> tags;
+    std::map<std::string, TextMap> routes;
+};
+
+template <>
+struct zelkora::json::RecordFields<WireSample> {
+    static constexpr std::string_view name = "WireSample";
+    static std::span<const FieldDesc<WireSample>> fields() {
+        static constexpr std::array table{
+            make_field<&WireSample::name, Rule::Required>("name"),
+            make_field<&WireSample::size, Rule::Default>("size"),
+            make_field<&WireSample::tags>("tags"),
+            make_field<&WireSample::routes, Rule::Default>("routes"),
+        };
+        return table;
+    }
+};
+
+TEST(RecordMachinery, RequiredAndDefaultMembers) {
+    auto ok = json::read_record<WireSample>(parsed(R"({"name":"n","tags":["a","b"],"routes":{"1":{"STOCK":"R"}}})"));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->name, "n");
+    EXPECT_EQ(ok->size, 7);
+    EXPECT_EQ(ok->tags, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ok->routes.at("1").at("STOCK"), "R");
+
+    const std::pair<const char*, const char*> failures[] = {
+        {R"({"size":1})", "missing field `name`"},
+        {R"({"name":null})", "name"},
+        {R"({"name":"n","size":null})", "size"},
+        {R"({"name":"n","tags":["a",1]})", "tags[1]"},
+        {R"({"name":"n","routes":{"1":{"STOCK":2}}})", "routes.1.STOCK"},
+    };
+    for (const auto& [text, part] : failures) {
+        SCOPED_TRACE(text);
+        auto r = json::read_record<WireSample>(parsed(text));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(part), std::string::npos) << r.error();
+    }
+    auto from_array = json::read_value<std::vector<WireSample>>(parsed(R"([["x", 3, null, {}]])"));
+    ASSERT_TRUE(from_array) << from_array.error();
+    EXPECT_EQ((*from_array)[0].size, 3);
+    EXPECT_FALSE((*from_array)[0].tags);
 }
