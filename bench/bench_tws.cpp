@@ -1,0 +1,75 @@
+// TWS decoding throughput: streams of 10,000 openOrder, position and
+// accountSummary payloads as a gateway sends them at version 178.
+#include <benchmark/benchmark.h>
+
+#include <fmt/core.h>
+
+#include <string>
+#include <vector>
+
+#include "tws/wire.hpp"
+
+namespace {
+
+// Fields written with "|" for readability; the wire ends each with NUL.
+std::string payload(std::string text) {
+    for (auto& c : text) {
+        if (c == '|') c = '\0';
+    }
+    return text + '\0';
+}
+
+// The real-gateway form: None delta-neutral block, "?" right, a shares
+// allocation and max-double placeholders.
+std::string open_order(int id) {
+    return payload(fmt::format(
+        "5|{0}|8314|IBM|STK||0|?||SMART|USD|IBM|NMS|BUY|100|LMT|101.5|0.0|GTC||DU111|O|0||9|{1}|0|0|0||"
+        "{1}.0/DU111/100|||||||||0||-1|0||||||0|0|0|0||3|0|0||0|0||0|None||0|||||0|0||0|0|"
+        "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|2147483647||0|0|0|||"
+        "1.7976931348623157E308||0||IB|0|0||0|0|Submitted|1.7976931348623157E308|1.7976931348623157E308|"
+        "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|"
+        "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|"
+        "1.7976931348623157E308|1.7976931348623157E308|||0|0|0|None|1.7976931348623157E308|1.7976931348623157E308|"
+        "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|0||||"
+        "1.7976931348623157E308|0|0|0|0|2147483647|2147483647|0||100|0.02|",
+        id, 1376327563 + id));
+}
+
+std::string position(int i) {
+    return payload(fmt::format("61|3|DU111|{}|SYM{}|STK||0.0|||NASDAQ|USD|SYM{}|NMS|{}|{}.25", 70000000 + i, i, i,
+                               100 + i, 196 + i % 50));
+}
+
+std::string account_summary(int i) {
+    return payload(fmt::format("63|1|9000|DU111|Tag{}|{}.5|USD", i, 100000 + i));
+}
+
+template <class Make>
+void decode_stream(benchmark::State& bench, Make make) {
+    std::vector<std::string> messages;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 10000; ++i) {
+        messages.push_back(make(i));
+        bytes += messages.back().size();
+    }
+    if (!tws::wire::decode(messages.front(), 178)) {
+        bench.SkipWithError("sample message does not decode");
+        return;
+    }
+    for (auto _ : bench) {
+        for (const auto& m : messages) benchmark::DoNotOptimize(tws::wire::decode(m, 178));
+    }
+    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * messages.size()));
+    bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations() * bytes));
+}
+
+void BM_OpenOrders(benchmark::State& bench) { decode_stream(bench, open_order); }
+void BM_Positions(benchmark::State& bench) { decode_stream(bench, position); }
+void BM_AccountSummary(benchmark::State& bench) { decode_stream(bench, account_summary); }
+BENCHMARK(BM_OpenOrders)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Positions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccountSummary)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
