@@ -1,0 +1,284 @@
+// Start-up of the real zelkora-cli binary: parsing, help and version, loading the
+// configuration, the broker override and the connecting line, with the exact
+// messages and exit statuses a user sees. The parser is also checked in-process
+// for the values it hands to the commands.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <sstream>
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include "cli_args.hpp"
+#include "keyring.hpp"
+#include "process.hpp"
+
+namespace {
+
+using zktest::RunResult;
+namespace cmd = zelkora::cli::cmd;
+
+RunResult cli(std::vector<std::string> args, const zktest::RunOptions& options = {}) {
+    args.insert(args.begin(), zktest::bin("zelkora-cli"));
+    return zktest::run(args, options);
+}
+
+std::string not_found(const std::string& path) {
+    return fmt::format("Error loading config: config error: Config file not found: {0}. Copy config.example.toml to {0}\n",
+                       path);
+}
+
+// An Interactive Brokers config whose gateway refuses connections at once, so a
+// run that gets past start-up ends quickly without touching anything real.
+constexpr const char* kIbkrConfig =
+    "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://demo.example\"\ngateway_address = \"127.0.0.1:1\"\n";
+
+zelkora::cli::ParseOutcome parse(std::vector<std::string> args, std::string* err_text = nullptr) {
+    args.insert(args.begin(), "zelkora-cli");
+    std::vector<const char*> argv;
+    for (const auto& a : args) argv.push_back(a.c_str());
+    std::ostringstream out, err;
+    auto outcome = zelkora::cli::parse_args(static_cast<int>(argv.size()), argv.data(), out, err);
+    if (err_text) *err_text = err.str();
+    return outcome;
+}
+
+}  // namespace
+
+TEST(CliStartup, NoArgumentsShowsTopLevelHelpOnStderr) {
+    auto r = cli({});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: zelkora-cli"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Connect and show account status"), std::string::npos) << r.err;
+}
+
+TEST(CliStartup, VersionAndHelpSucceed) {
+    for (const char* flag : {"-V", "--version"}) {
+        auto r = cli({flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.out, "zelkora-cli 0.9.296 (1f9a92f5)\n");
+        EXPECT_EQ(r.err, "");
+    }
+
+    auto help = cli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    const char* top_texts[] = {
+        "Zelkora Trader CLI",
+        "-c,--config CONFIG",
+        "Path to config file",
+        "-b,--broker BROKER",
+        "Override broker type (dxtrade or ibkr)",
+        "Connect and show account status",
+        "Connect and show open positions",
+        "Connect and show pending orders",
+        "Show accounts",
+        "Probe trade journal and trade history endpoints (dumps raw JSON)",
+        "Dump order history for a date range",
+        "Look up a symbol and show instrument info (including ETB/HTB borrow status)",
+        "Short locate operations",
+    };
+    for (const char* text : top_texts) EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    // Declared order is help order.
+    std::size_t last = 0;
+    for (const char* name : {"status", "positions", "orders", "accounts", "probe-history", "order-history", "lookup",
+                             "locate"}) {
+        const auto at = help.out.find(fmt::format("\n  {} ", name));
+        ASSERT_NE(at, std::string::npos) << name;
+        EXPECT_GT(at, last) << name;
+        last = at;
+    }
+
+    struct Sub {
+        std::vector<std::string> args;
+        std::vector<const char*> texts;
+    };
+    const Sub subs[] = {
+        {{"order-history", "--help"},
+         {"-a,--account ACCOUNT", "Account ID (if omitted, uses the default from config)", "-f,--from FROM",
+          "Start date (YYYY-MM-DD). Defaults to today", "-t,--to TO", "End date (YYYY-MM-DD). Defaults to today",
+          "-o,--output OUTPUT", "Output format: table (default), csv, json"}},
+        {{"lookup", "-h"}, {"SYMBOLS", "Symbol(s) to look up"}},
+        {{"locate", "--help"},
+         {"Show available short locate destinations", "Show current short locate requests",
+          "Request a short locate quote", "Accept a quoted short locate", "Decline a quoted short locate"}},
+        {{"locate", "request", "--help"},
+         {"SYMBOL", "Symbol to locate", "QUANTITY", "Quantity of shares", "-d,--destination DESTINATION",
+          "Destination (use 'locate destinations' to see options). If omitted, uses first available"}},
+        {{"help", "locate", "accept"}, {"LOCATE_ID", "Locate request ID", "Accept a quoted short locate"}},
+        {{"locate", "help", "decline"}, {"LOCATE_ID", "Decline a quoted short locate"}},
+    };
+    for (const auto& s : subs) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(s.args, " ")));
+        auto r = cli(s.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const char* text : s.texts) EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+}
+
+TEST(CliStartup, LocateWithoutActionShowsLocateHelpOnStderr) {
+    auto r = cli({"locate"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Usage: zelkora-cli locate"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Request a short locate quote"), std::string::npos) << r.err;
+}
+
+TEST(CliStartup, ParserErrorsExitWithTwoBeforeLoadingAnything) {
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", kIbkrConfig);
+    const std::vector<std::vector<std::string>> cases = {
+        {"status", "-b", "ibkr"},                  // top-level option after the subcommand
+        {"-c", config.string(), "status", "-c", config.string()},
+        {"bogus"},
+        {"--nope", "status"},
+        {"lookup"},
+        {"locate", "request", "AAPL"},
+        {"locate", "request", "AAPL", "1.5"},
+        {"locate", "request", "AAPL", "0x10"},
+        {"locate", "request", "AAPL", "9223372036854775808"},
+        {"locate", "request", "AAPL", "-9223372036854775809"},
+        {"locate", "request", "AAPL", "5x"},
+        {"locate", "request", "AAPL", ""},
+        {"locate", "accept"},
+        {"status", "orders"},
+        {"-c", config.string(), "lookup", "AAPL\xff"},  // not UTF-8
+        {"-c", "bad\xc3(", "status"},
+        {"help", "nope"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        auto r = cli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+        EXPECT_NE(r.err.find("Usage: zelkora-cli"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Connecting"), std::string::npos) << r.err;
+    }
+}
+
+TEST(CliStartup, ConfigurationFailuresComeFirst) {
+    zktest::TempDir dir;
+    const std::string missing = (dir.path() / "missing.toml").string();
+    const auto broken = dir.write("broken.toml", "[broker]\nbroker_type = \"IBKR\"\nbase_url = \"x\"\n");
+
+    auto r = cli({"-c", missing, "-b", "nonsense", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, not_found(missing));
+    EXPECT_EQ(r.out, "");
+
+    r = cli({"-c", broken.string(), "-b", "IBKR", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error loading config: config error: Failed to parse " + broken.string() +
+                                  ": unknown variant `IBKR`"))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+    // Without --config the file comes from HOME; without HOME there is no file.
+    r = cli({"status"}, {.env = {{"HOME", dir.path().string()}}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, not_found((dir.path() / ".config/zelkora/config.toml").string()));
+    r = cli({"accounts"}, {.unset = {"HOME"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error loading config: config error: Cannot determine home directory\n");
+}
+
+TEST(CliStartup, BrokerOverrideIsExactAndCaseSensitive) {
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", kIbkrConfig);
+    for (const char* wrong : {"IBKR", "Dxtrade", "ib", ""}) {
+        SCOPED_TRACE(wrong);
+        auto r = cli({"-b", wrong, "-c", config.string(), "status"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, fmt::format("Unknown broker type '{}' (expected: dxtrade, ibkr)\n", wrong));
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CliStartup, ConnectingLineNamesTheUrlAndTheChosenBroker) {
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", kIbkrConfig);
+    auto r = cli({"-c", config.string(), "status"}, {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Connecting to https://demo.example (Ibkr)...\n")) << r.err;
+
+    // The override wins over the file; DXtrade then needs the credential store,
+    // which is unreachable here.
+    r = cli({"--broker", "dxtrade", "--config", config.string(), "status"},
+            {.env = zktest::no_secret_service_env(dir.path()), .timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Connecting to https://demo.example (Dxtrade)...\n")) << r.err;
+    EXPECT_NE(r.err.find("No keyring backend available."), std::string::npos) << r.err;
+}
+
+TEST(CliStartup, NumbersThatLookOddStillReachTheCommand) {
+    // Past the parser, a missing config file is the first thing to fail.
+    zktest::TempDir dir;
+    const std::string missing = (dir.path() / "none.toml").string();
+    for (const char* quantity : {"-5", "010", "+7", "-9223372036854775808"}) {
+        SCOPED_TRACE(quantity);
+        auto r = cli({"-c", missing, "locate", "request", "AAPL", quantity});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, not_found(missing));
+    }
+}
+
+TEST(CliArgs, ValuesAreHandedOverAsTyped) {
+    auto request = parse({"-c", "my.toml", "-b", "ibkr", "locate", "request", "GME", "-5", "-d", "LOCATE1"});
+    ASSERT_TRUE(request.cli.has_value());
+    EXPECT_EQ(request.cli->config_path, "my.toml");
+    EXPECT_EQ(request.cli->broker_override, "ibkr");
+    const auto& r = std::get<cmd::LocateRequest>(request.cli->command);
+    EXPECT_EQ(r.symbol, "GME");
+    EXPECT_EQ(r.quantity, -5);
+    EXPECT_EQ(r.destination, "LOCATE1");
+
+    struct Quantity {
+        const char* text;
+        std::int64_t value;
+    };
+    for (const Quantity q : {Quantity{"010", 10}, {"+7", 7}, {"0", 0}, {"9223372036854775807", INT64_MAX},
+                             {"-9223372036854775808", INT64_MIN}}) {
+        SCOPED_TRACE(q.text);
+        auto p = parse({"locate", "request", "X", q.text});
+        ASSERT_TRUE(p.cli.has_value());
+        EXPECT_EQ(std::get<cmd::LocateRequest>(p.cli->command).quantity, q.value);
+        EXPECT_EQ(std::get<cmd::LocateRequest>(p.cli->command).destination, std::nullopt);
+    }
+
+    auto history = parse({"order-history", "-f", "2024-03-11", "--to", "yesterday", "-o", "JSON"});
+    ASSERT_TRUE(history.cli.has_value());
+    EXPECT_EQ(history.cli->config_path, std::nullopt);
+    EXPECT_EQ(history.cli->broker_override, std::nullopt);
+    const auto& h = std::get<cmd::OrderHistory>(history.cli->command);
+    EXPECT_EQ(h.account, std::nullopt);
+    EXPECT_EQ(h.from, "2024-03-11");
+    EXPECT_EQ(h.to, "yesterday");
+    EXPECT_EQ(h.output, "JSON");
+    EXPECT_EQ(std::get<cmd::OrderHistory>(parse({"order-history", "-a", "D1"}).cli->command).output, "table");
+    EXPECT_EQ(std::get<cmd::OrderHistory>(parse({"order-history", "-a", "D1"}).cli->command).account, "D1");
+
+    auto lookup = parse({"lookup", "AAPL", "brk.b", "\u00c9T\u00c9"});
+    ASSERT_TRUE(lookup.cli.has_value());
+    EXPECT_EQ(std::get<cmd::Lookup>(lookup.cli->command).symbols,
+              (std::vector<std::string>{"AAPL", "brk.b", "\u00c9T\u00c9"}));
+
+    EXPECT_EQ(std::get<cmd::LocateAccept>(parse({"locate", "accept", "42"}).cli->command).locate_id, "42");
+    EXPECT_EQ(std::get<cmd::LocateDecline>(parse({"locate", "decline", "-7"}).cli->command).locate_id, "-7");
+    EXPECT_TRUE(std::holds_alternative<cmd::LocateList>(parse({"locate", "list"}).cli->command));
+    EXPECT_TRUE(std::holds_alternative<cmd::LocateDestinations>(parse({"locate", "destinations"}).cli->command));
+    EXPECT_TRUE(std::holds_alternative<cmd::ProbeHistory>(parse({"probe-history"}).cli->command));
+    EXPECT_TRUE(std::holds_alternative<cmd::Accounts>(parse({"accounts"}).cli->command));
+    EXPECT_TRUE(std::holds_alternative<cmd::Orders>(parse({"orders"}).cli->command));
+    EXPECT_TRUE(std::holds_alternative<cmd::Positions>(parse({"positions"}).cli->command));
+
+    std::string err;
+    auto bad = parse({"locate", "request", "X", "1.5"}, &err);
+    EXPECT_FALSE(bad.cli.has_value());
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(err.find("1.5"), std::string::npos) << err;
+}
