@@ -53,22 +53,38 @@ void account_state(zelkora::AppState& state) {
                            R"("availableAccounts":[{"id":"D1","paperMoney":true}]}})")));
 }
 
+// A run whose state does not end up with every order measured a decoder that
+// dropped them; its figure would be meaningless, so the run is marked failed.
+bool check_orders(benchmark::State& bench, const zelkora::AppState& state, std::size_t wanted) {
+    if (state.orders.size() == wanted) return true;
+    static std::string message;
+    message = fmt::format("state holds {} orders, expected {}", state.orders.size(), wanted);
+    bench.SkipWithError(message.c_str());
+    return false;
+}
+
 void BM_OrdersSnapshot(benchmark::State& bench) {
-    const std::string frame = orders_message(static_cast<int>(bench.range(0)));
+    const auto count = static_cast<std::size_t>(bench.range(0));
+    const std::string frame = orders_message(static_cast<int>(count));
     for (auto _ : bench) {
         zelkora::AppState state;
         account_state(state);
         apply_frame(state, dx::parse_atmosphere_frame(frame));
         benchmark::DoNotOptimize(state.orders.size());
+        if (!check_orders(bench, state, count)) break;
     }
     bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations() * frame.size()));
     bench.SetItemsProcessed(bench.iterations());
+    bench.counters["frame_bytes"] = static_cast<double>(frame.size());
+    bench.counters["frames_per_iter"] = 1;
 }
 BENCHMARK(BM_OrdersSnapshot)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_OrdersSnapshotSplit(benchmark::State& bench) {
-    const std::string frame = orders_message(static_cast<int>(bench.range(0)));
+    const auto count = static_cast<std::size_t>(bench.range(0));
+    const std::string frame = orders_message(static_cast<int>(count));
     const std::size_t piece = 64 * 1024;
+    const std::size_t pieces = (frame.size() + piece - 1) / piece;
     for (auto _ : bench) {
         zelkora::AppState state;
         account_state(state);
@@ -77,9 +93,16 @@ void BM_OrdersSnapshotSplit(benchmark::State& bench) {
             apply_frame(state, reassembler.feed(std::string_view(frame).substr(at, piece)));
         }
         benchmark::DoNotOptimize(state.orders.size());
+        if (!check_orders(bench, state, count)) break;
+        if (!reassembler.pending().empty()) {
+            bench.SkipWithError("text left pending after the last piece");
+            break;
+        }
     }
     bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations() * frame.size()));
-    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * ((frame.size() + piece - 1) / piece)));
+    bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * pieces));
+    bench.counters["frame_bytes"] = static_cast<double>(frame.size());
+    bench.counters["frames_per_iter"] = static_cast<double>(pieces);
 }
 BENCHMARK(BM_OrdersSnapshotSplit)->Arg(10000)->Unit(benchmark::kMillisecond);
 
@@ -92,11 +115,20 @@ void BM_QuoteStream(benchmark::State& bench) {
     }
     zelkora::AppState state;
     dx::FrameReassembler reassembler;
+    // The samples must reach the state, or the loop below measures the
+    // decoder throwing them away.
+    apply_frame(state, reassembler.feed(frames.back()));
+    const auto stored = state.quotes.find("AAPL");
+    if (stored == state.quotes.end() || stored->second.time != 1710167400000LL + 999 || !stored->second.bid) {
+        bench.SkipWithError("sample QUOTE frame did not reach the state");
+        return;
+    }
     for (auto _ : bench) {
         for (const auto& frame : frames) apply_frame(state, reassembler.feed(frame));
     }
     bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations() * bytes));
     bench.SetItemsProcessed(static_cast<int64_t>(bench.iterations() * frames.size()));
+    bench.counters["frames_per_iter"] = static_cast<double>(frames.size());
 }
 BENCHMARK(BM_QuoteStream)->Unit(benchmark::kMicrosecond);
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tws/wire.hpp"
@@ -44,6 +45,26 @@ std::string account_summary(int i) {
     return payload(fmt::format("63|1|9000|DU111|Tag{}|{}.5|USD", i, 100000 + i));
 }
 
+// Whether a decoded sample is the record it was made from: the wrong
+// alternative or a misread field means the stream measures an error path.
+bool decoded_as_made(const tws::wire::Incoming& in, int i) {
+    if (const auto* o = std::get_if<tws::OpenOrder>(&in)) {
+        return o->order_id == i && o->contract.symbol == "IBM" && o->contract.con_id == 8314 &&
+               o->order.action == "BUY" && o->order.total_quantity == 100 && o->order.lmt_price == 101.5 &&
+               o->order.account == "DU111" && o->state.status == "Submitted";
+    }
+    if (const auto* p = std::get_if<tws::Position>(&in)) {
+        return p->account == "DU111" && p->contract.con_id == 70000000 + i &&
+               p->contract.symbol == fmt::format("SYM{}", i) && p->position == 100 + i &&
+               p->avg_cost == 196 + i % 50 + 0.25;
+    }
+    if (const auto* a = std::get_if<tws::wire::AccountSummaryMsg>(&in)) {
+        return a->req_id == 9000 && a->item.account == "DU111" && a->item.tag == fmt::format("Tag{}", i) &&
+               a->item.value == fmt::format("{}.5", 100000 + i) && a->item.currency == "USD";
+    }
+    return false;
+}
+
 template <class Make>
 void decode_stream(benchmark::State& bench, Make make) {
     std::vector<std::string> messages;
@@ -52,9 +73,15 @@ void decode_stream(benchmark::State& bench, Make make) {
         messages.push_back(make(i));
         bytes += messages.back().size();
     }
-    if (!tws::wire::decode(messages.front(), 178)) {
-        bench.SkipWithError("sample message does not decode");
-        return;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        auto decoded = tws::wire::decode(messages[i], 178);
+        if (!decoded || !decoded_as_made(*decoded, static_cast<int>(i))) {
+            static std::string why;
+            why = fmt::format("sample {} does not decode as made: {}", i,
+                              decoded ? "wrong record or field" : decoded.error().message);
+            bench.SkipWithError(why.c_str());
+            return;
+        }
     }
     for (auto _ : bench) {
         for (const auto& m : messages) benchmark::DoNotOptimize(tws::wire::decode(m, 178));

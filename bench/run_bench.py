@@ -1,0 +1,514 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of zelkora-cli and prints one table.
+
+Called by scripts/bench inside a private D-Bus session with a throw-away HOME
+and an unlocked keyring; standard library only.
+
+  run_bench.py --bin DIR [--repeat N] [--version-runs N]
+"""
+
+import argparse
+import copy
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# ---------------------------------------------------------------------------
+# Protocol floors: the waits the commands cannot avoid, in seconds, taken from
+# the fixed waits in the connectors and commands (core/src/dxtrade/ws.cpp,
+# core/src/dxtrade/mod.cpp, cli/src/history.cpp). They are computed rather
+# than measured: a "do nothing" run would itself carry the process start, the
+# login and the handshakes, which are exactly the overhead we want to see.
+#
+# DXtrade connect:
+#   3 s   settle after the ACCOUNTS frame of the handshake; the phase ends at
+#         the first frame read after the deadline, so the scenario sends a
+#         heartbeat every HEARTBEAT_MS and on average the phase runs
+#         HEARTBEAT_MS/2 past the 3 s (counted into the floor);
+#   2 s   sleep after the account switch, then
+#   2 s   drain, which again ends at the first frame after its deadline
+#         (+ HEARTBEAT_MS/2 on average).
+#   The configured account is the server's current one, so no second socket
+#   (and no second 3 s settle); the scenario holds the stock route in the user
+#   settings, so the 0.5 s settings settle does not happen either.
+# order-history: + 15 s of collection (a deadline on the event channel, exact).
+# IBKR connect has no fixed waits (every snapshot ends at its end marker);
+# order-history waits its 15 s collection there too.
+HEARTBEAT_MS = 2
+DX_CONNECT_FLOOR = 3.0 + 2.0 + 2.0 + 2 * (HEARTBEAT_MS / 2) / 1000.0
+HISTORY_WAIT = 15.0
+FLOORS = {
+    ("dxtrade", "status"): DX_CONNECT_FLOOR,
+    ("dxtrade", "positions"): DX_CONNECT_FLOOR,
+    ("dxtrade", "order-history"): DX_CONNECT_FLOOR + HISTORY_WAIT,
+    ("dxtrade", "lookup"): DX_CONNECT_FLOOR,
+    ("ibkr", "status"): 0.0,
+    ("ibkr", "positions"): 0.0,
+    ("ibkr", "order-history"): HISTORY_WAIT,
+    ("ibkr", "lookup"): 0.0,
+}
+COMMANDS = [
+    ("status", ["status"]),
+    ("positions", ["positions"]),
+    ("order-history", ["order-history"]),
+    ("lookup", ["lookup", "AAPL"]),
+]
+ORDER_COUNTS = [10, 10000]
+
+# Targets.
+OVERHEAD_TARGET_MS = 30.0
+VERSION_TARGET_MS = 5.0
+RSS_TARGET_MB = 20.0
+PUSH_TARGET_MBS = 100.0
+TWS_SPEEDUP_TARGET = 3.0
+
+
+def log(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+def child_env(extra=None):
+    env = dict(os.environ)
+    env.pop("ZELKORA_DEBUG", None)
+    if extra:
+        env.update(extra)
+    return env
+
+
+def timed_run(argv, stdout_path, stderr_path, env=None, timeout=120):
+    """Runs argv to the end; wall seconds, peak RSS in KiB (of this child only,
+    from wait4), exit code."""
+    with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
+        started = time.perf_counter()
+        proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env or child_env())
+        # A blocking wait4 keeps this process asleep while the command runs; a
+        # timer ends a command that hangs.
+        killer = threading.Timer(timeout, proc.kill)
+        killer.start()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - started
+        killer.cancel()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return wall, usage.ru_maxrss, proc.returncode
+
+
+def spawn_wall(argv, runs):
+    """Median wall time of runs of a short command (blocking wait4, no polling)."""
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                env=child_env())
+        _, status, _ = os.wait4(proc.pid, 0)
+        times.append(time.perf_counter() - started)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            return None, proc.returncode
+    return statistics.median(times), 0
+
+
+class Server:
+    """A simulator started in the background; its first stdout line names the port."""
+
+    def __init__(self, argv, workdir, name):
+        self.out_path = os.path.join(workdir, name + ".out")
+        self.err_path = os.path.join(workdir, name + ".err")
+        self.out = open(self.out_path, "wb")
+        self.err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
+                                     env=child_env())
+        self.port = None
+        for _ in range(400):
+            with open(self.out_path) as f:
+                line = f.readline().strip()
+            if line.startswith("listening 127.0.0.1:"):
+                self.port = int(line.rsplit(":", 1)[1])
+                break
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.025)
+        if self.port is None:
+            self.stop()
+            with open(self.err_path) as f:
+                raise RuntimeError(name + " did not start: " + f.read()[-500:])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+        self.err.close()
+
+
+# ---------------------------------------------------------------------------
+# Google Benchmark programs
+
+
+def run_gbench(binary, workdir):
+    out = os.path.join(workdir, os.path.basename(binary) + ".json")
+    err = os.path.join(workdir, os.path.basename(binary) + ".err")
+    with open(out, "wb") as o, open(err, "wb") as e:
+        status = subprocess.call([binary, "--benchmark_format=json", "--benchmark_min_time=1"], stdout=o, stderr=e,
+                                 env=child_env())
+    try:
+        with open(out) as f:
+            data = json.load(f)
+    except ValueError:
+        with open(err) as f:
+            return {}, "exit {}: {}".format(status, f.read()[-300:].strip())
+    results = {}
+    for b in data.get("benchmarks", []):
+        results[b["name"].split("/")[0]] = b
+    return results, None if status == 0 else "exit {}".format(status)
+
+
+def fmt_rate(value, unit):
+    if value >= 1e6:
+        return "{:.2f} M{}".format(value / 1e6, unit)
+    if value >= 1e3:
+        return "{:.1f} k{}".format(value / 1e3, unit)
+    return "{:.0f} {}".format(value, unit)
+
+
+# ---------------------------------------------------------------------------
+# Scenarios
+
+
+def dx_order(i, history):
+    order_id = 2000000 + i
+    order = {
+        "account": "DX-PAPER-1001", "orderId": order_id, "orderCode": "DX-O-{}".format(order_id), "version": 1,
+        "type": "LIMIT", "instrument": "SYM{}".format(i % 500), "status": "FILLED" if history else "WORKING",
+        "finalStatus": history, "side": "BUY" if i % 2 == 0 else "SELL", "tif": "DAY",
+        "legs": [{"instrument": "SYM{}".format(i % 500), "positionEffect": "OPENING", "price": 100 + i % 97 * 0.25,
+                  "legRatio": 1, "quantity": 10 + i % 90, "filledQuantity": 10 + i % 90 if history else 0,
+                  "remainingQuantity": 0 if history else 10 + i % 90}],
+        "orderChainId": order_id, "quantity": 10 + i % 90, "limitPrice": 100 + i % 97 * 0.25,
+        "filledQuantity": 10 + i % 90 if history else 0, "remainingQuantity": 0 if history else 10 + i % 90,
+        "issueTime": "2026-12-14T{:02}:{:02}:{:02}Z".format(14 + i // 3600 % 6, i // 60 % 60, i % 60),
+        "transactionTime": "2026-12-14T{:02}:{:02}:{:02}Z".format(14 + i // 3600 % 6, i // 60 % 60, i % 60),
+    }
+    if history:
+        order["averagePrice"] = 100 + i % 97 * 0.25
+    return order
+
+
+def dx_scenario(order_count):
+    """The demo platform, with order_count working orders in the handshake's
+    ORDERS snapshot, as many filled ones answering the history request, and a
+    heartbeat every HEARTBEAT_MS so the timed phases end right at their deadlines."""
+    with open(os.path.join(ROOT, "sim", "dxtrade", "demo-scenario.json")) as f:
+        scenario = json.load(f)
+    scenario = copy.deepcopy(scenario)
+    scenario.setdefault("connector", {})["heartbeat_ms"] = HEARTBEAT_MS
+    account = scenario["accounts"]["DX-PAPER-1001"]
+    for item in account["push"]:
+        if isinstance(item, dict) and item.get("type") == "ORDERS":
+            item["body"] = [dx_order(i, False) for i in range(order_count)]
+    for rule in scenario["rest"]:
+        if rule["path"] == "/api/orders/historyToOrders":
+            rule["answer"] = {"body": {}, "push": [{"type": "ORDERS", "accountId": "DX-PAPER-1001",
+                                                    "body": [dx_order(i, True) for i in range(order_count)]}]}
+    return scenario
+
+
+def tws_scenario(order_count, position_count):
+    tags = ["AccountType", "NetLiquidation", "TotalCashValue", "SettledCash", "BuyingPower", "EquityWithLoanValue",
+            "GrossPositionValue", "InitMarginReq", "MaintMarginReq", "AvailableFunds", "ExcessLiquidity"]
+    return {
+        "managed_accounts": ["DU111"],
+        "account_summary": [{"account": "DU111", "tag": t, "value": "INDIVIDUAL" if t == "AccountType" else "100000.5",
+                             "currency": "" if t == "AccountType" else "USD"} for t in tags],
+        "positions": [{"account": "DU111", "con_id": 70000000 + i, "symbol": "SYM{}".format(i), "sec_type": "STK",
+                       "exchange": "NASDAQ", "currency": "USD", "position": str(100 + i), "avg_cost": 196.25}
+                      for i in range(position_count)],
+        "generate_open_orders": {"count": order_count, "start_id": 100000, "account": "DU111", "symbol": "GEN"},
+        "pnl": {"interval_ms": 1000, "repeat": True, "updates": [{"daily": 15.25, "unrealized": 3.5, "realized": 1.0}]},
+        "symbol_samples": [{"con_id": 265598, "symbol": "AAPL", "sec_type": "STK", "primary_exchange": "NASDAQ",
+                            "currency": "USD", "derivative_sec_types": ["OPT"], "description": "APPLE INC"}],
+        "contract_details": [{"con_id": 265598, "symbol": "AAPL", "sec_type": "STK", "currency": "USD",
+                              "exchange": "SMART", "primary_exchange": "NASDAQ", "multiplier": "", "min_tick": 0.01,
+                              "long_name": "APPLE INC", "trading_hours": "20261215:0400-20261215:2000",
+                              "time_zone_id": "US/Eastern"}],
+    }
+
+
+def write_json(path, value):
+    with open(path, "w") as f:
+        json.dump(value, f)
+
+
+def write_config(text):
+    path = os.path.join(os.environ["HOME"], ".config", "zelkora", "config.toml")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def dx_config(port, with_credentials):
+    creds = 'username = "demo.trader"\npassword = "paper-only-pw"\n' if with_credentials else ""
+    return ('[broker]\nbroker_type = "dxtrade"\nbase_url = "http://127.0.0.1:{}"\n{}'
+            '[account]\nid = "DX-PAPER-1001"\nallow_live = false\n').format(port, creds)
+
+
+def ibkr_config(port):
+    return ('[broker]\nbroker_type = "ibkr"\nbase_url = "http://127.0.0.1:9"\ngateway_address = "127.0.0.1:{}"\n'
+            'client_id = 2001\n[account]\nid = "DU111"\nallow_live = false\n').format(port)
+
+
+# ---------------------------------------------------------------------------
+# Whole commands
+
+
+def check_output(broker, name, n, out_path, err_path):
+    """Whether the run did the work it was timed for; None when it did."""
+    with open(out_path, errors="replace") as f:
+        out = f.read()
+    with open(err_path, errors="replace") as f:
+        err = f.read()
+    if not out.strip():
+        return "no output; stderr: " + (err.strip().splitlines() or [""])[-1][:80]
+    if name == "order-history" and broker == "dxtrade" and "{} orders found.".format(n) not in err:
+        return "history incomplete: " + (err.strip().splitlines() or [""])[-1][:80]
+    if name == "lookup" and "AAPL" not in out:
+        return "lookup printed no AAPL"
+    return None
+
+
+def bench_commands(broker, cli, workdir, repeat):
+    rows = []
+    for n in ORDER_COUNTS:
+        scen = os.path.join(workdir, "{}-{}.json".format(broker, n))
+        if broker == "dxtrade":
+            write_json(scen, dx_scenario(n))
+            sim = Server([os.path.join(BIN, "dxtrade-sim"), "--scenario", scen], workdir, "dxsim-{}".format(n))
+            # The first run moves the plain-text credentials into the keyring, as a
+            # user's first run does; it is not timed.
+            write_config(dx_config(sim.port, True))
+            timed_run([cli, "status"], os.path.join(workdir, "warm.out"), os.path.join(workdir, "warm.err"))
+            write_config(dx_config(sim.port, False))
+        else:
+            write_json(scen, tws_scenario(n, 10))
+            sim = Server([os.path.join(BIN, "tws-sim"), "--scenario", scen], workdir, "twssim-{}".format(n))
+            write_config(ibkr_config(sim.port))
+            timed_run([cli, "status"], os.path.join(workdir, "warm.out"), os.path.join(workdir, "warm.err"))
+        try:
+            for name, args in COMMANDS:
+                walls, rss, problem = [], [], None
+                for r in range(repeat):
+                    log("{} {} with {} orders, run {}/{}".format(broker, name, n, r + 1, repeat))
+                    out = os.path.join(workdir, "{}-{}-{}-{}.out".format(broker, name, n, r))
+                    err = out[:-4] + ".err"
+                    wall, maxrss, code = timed_run([cli] + args, out, err)
+                    if code != 0:
+                        with open(err, errors="replace") as f:
+                            last = (f.read().strip().splitlines() or [""])[-1]
+                        problem = "exit {}: {}".format(code, last[:90])
+                        break
+                    problem = check_output(broker, name, n, out, err)
+                    if problem:
+                        break
+                    walls.append(wall)
+                    rss.append(maxrss)
+                rows.append({"broker": broker, "command": name, "orders": n, "problem": problem,
+                             "wall": statistics.median(walls) if walls else None,
+                             "rss_kb": max(rss) if rss else None, "runs": len(walls)})
+        finally:
+            sim.stop()
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# TWS snapshot: our client against @stoqey/ib on one simulator
+
+
+def bench_tws_snapshot(workdir, repeat):
+    scen = os.path.join(workdir, "tws-snapshot.json")
+    write_json(scen, tws_scenario(10000, 10000))
+    sim = Server([os.path.join(BIN, "tws-sim"), "--scenario", scen], workdir, "twssim-snapshot")
+    results = {"ours": [], "theirs": []}
+    problems = []
+    client_id = 5000
+    try:
+        for r in range(repeat):
+            for who, argv in (("ours", [os.path.join(BIN, "bench_tws_snapshot")]),
+                              ("theirs", ["node", os.path.join(ROOT, "bench", "tws_snapshot.js")])):
+                client_id += 1
+                log("TWS snapshot, {}, run {}/{}".format("our client" if who == "ours" else "@stoqey/ib", r + 1, repeat))
+                out = os.path.join(workdir, "snap-{}-{}.out".format(who, r))
+                err = out[:-4] + ".err"
+                wall, maxrss, code = timed_run(argv + ["--port", str(sim.port), "--client-id", str(client_id)], out, err)
+                try:
+                    with open(out) as f:
+                        data = json.loads(f.read().strip().splitlines()[-1])
+                except (ValueError, IndexError):
+                    data = None
+                if code != 0 or data is None:
+                    with open(err, errors="replace") as f:
+                        problems.append("{}: exit {} {}".format(who, code, f.read().strip()[-120:]))
+                    continue
+                if data["open_orders"] != 10000 or data["positions"] != 10000:
+                    problems.append("{}: got {} open orders, {} positions".format(who, data["open_orders"],
+                                                                                 data["positions"]))
+                    continue
+                data["wall_ms"] = wall * 1000
+                data["rss_kb"] = maxrss
+                results[who].append(data)
+    finally:
+        sim.stop()
+    return results, problems
+
+
+# ---------------------------------------------------------------------------
+# The table
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def section(self, title):
+        self.rows.append(("section", title))
+
+    def add(self, what, result, target="", verdict=""):
+        self.rows.append(("row", (what, result, target, verdict)))
+
+    def print(self):
+        heads = ("Measurement", "Result", "Target", "Met")
+        cells = [r[1] for r in self.rows if r[0] == "row"]
+        widths = [max([len(h)] + [len(c[i]) for c in cells]) for i, h in enumerate(heads)]
+        total = sum(widths) + 3 * (len(widths) - 1)
+        line = lambda c: " | ".join(x.ljust(w) for x, w in zip(c, widths)).rstrip()
+        print(line(heads))
+        print("-" * total)
+        for kind, value in self.rows:
+            if kind == "section":
+                print("[{}]".format(value))
+            else:
+                print(line(value))
+
+
+def verdict(ok):
+    return "yes" if ok else "NO"
+
+
+def main():
+    global BIN
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--version-runs", type=int, default=50)
+    args = parser.parse_args()
+    BIN = args.bin
+    cli = os.path.join(BIN, "zelkora-cli")
+    workdir = tempfile.mkdtemp(prefix="runs.", dir=os.environ["HOME"])
+    table = Table()
+    with open("/proc/loadavg") as f:
+        load_before = f.read().split()[0]
+
+    # -- push decoding
+    log("bench_push")
+    push, push_err = run_gbench(os.path.join(BIN, "bench_push"), workdir)
+    table.section("push decoding: parse_atmosphere_frame -> into_broker_events -> AppState::apply")
+    for key, label in (("BM_OrdersSnapshot", "ORDERS snapshot, 10,000 orders, 1 frame"),
+                       ("BM_OrdersSnapshotSplit", "ORDERS snapshot, 10,000 orders, 64 KiB frames"),
+                       ("BM_QuoteStream", "QUOTE stream, 1,000 small frames")):
+        b = push.get(key)
+        if not b or b.get("error_occurred"):
+            why = (b or {}).get("error_message") or push_err or "missing"
+            table.add(label, "FAILED: " + why, ">= {:.0f} MB/s".format(PUSH_TARGET_MBS), "NO")
+            continue
+        mbs = b["bytes_per_second"] / 1e6
+        size = " ({:.2f} MB)".format(b["frame_bytes"] / 1e6) if "frame_bytes" in b else ""
+        table.add(label + size, "{}, {:.1f} MB/s".format(fmt_rate(b["items_per_second"], "frames/s"), mbs),
+                  ">= {:.0f} MB/s".format(PUSH_TARGET_MBS), verdict(mbs >= PUSH_TARGET_MBS))
+
+    # -- TWS decoding
+    log("bench_tws")
+    twsd, tws_err = run_gbench(os.path.join(BIN, "bench_tws"), workdir)
+    table.section("TWS decoding: wire::decode at version 178, streams of 10,000")
+    for key, label in (("BM_OpenOrders", "openOrder"), ("BM_Positions", "position"),
+                       ("BM_AccountSummary", "accountSummary")):
+        b = twsd.get(key)
+        if not b or b.get("error_occurred"):
+            table.add(label, "FAILED: " + ((b or {}).get("error_message") or tws_err or "missing"))
+            continue
+        table.add(label, "{}, {:.1f} MB/s".format(fmt_rate(b["items_per_second"], "msg/s"),
+                                                    b["bytes_per_second"] / 1e6))
+
+    # -- --version
+    log("--version x{}".format(args.version_runs))
+    version, vcode = spawn_wall([cli, "--version"], args.version_runs)
+    baseline, _ = spawn_wall(["/bin/true"], args.version_runs)
+    table.section("start-up")
+    if version is None:
+        table.add("zelkora-cli --version", "FAILED: exit {}".format(vcode), "< {:.0f} ms".format(VERSION_TARGET_MS),
+                  "NO")
+    else:
+        table.add("zelkora-cli --version, median of {}".format(args.version_runs),
+                  "{:.2f} ms (/bin/true, same launcher: {:.2f} ms)".format(version * 1000, baseline * 1000),
+                  "< {:.0f} ms".format(VERSION_TARGET_MS), verdict(version * 1000 < VERSION_TARGET_MS))
+
+    # -- whole commands
+    for broker, title in (("dxtrade", "DXtrade against dxtrade-sim"), ("ibkr", "IBKR against tws-sim")):
+        try:
+            rows = bench_commands(broker, cli, workdir, args.repeat)
+        except RuntimeError as e:
+            table.section("commands, " + title)
+            table.add("all commands", "FAILED: " + str(e)[:120])
+            continue
+        table.section("commands, {}: median wall of {} - protocol floor; peak RSS (max)".format(title, args.repeat))
+        for row in rows:
+            label = "{} {}, {} orders".format(broker, row["command"], "{:,}".format(row["orders"]))
+            floor = FLOORS[(broker, row["command"])]
+            if row["problem"]:
+                table.add(label, "FAILED: " + row["problem"], "< {:.0f} ms".format(OVERHEAD_TARGET_MS), "NO")
+                continue
+            overhead = (row["wall"] - floor) * 1000
+            rss_mb = row["rss_kb"] / 1024
+            target = "< {:.0f} ms".format(OVERHEAD_TARGET_MS)
+            ok = overhead < OVERHEAD_TARGET_MS
+            if row["orders"] == 10000:
+                target += ", < {:.0f} MB".format(RSS_TARGET_MB)
+                ok = ok and rss_mb < RSS_TARGET_MB
+            table.add(label, "{:.3f} s - {:.3f} s = {:.0f} ms; {:.1f} MB".format(row["wall"], floor, overhead, rss_mb),
+                      target, verdict(ok))
+
+    # -- TWS snapshot comparison
+    results, problems = bench_tws_snapshot(workdir, args.repeat)
+    table.section("TWS snapshot from tws-sim: 10,000 open orders + 10,000 positions (median of {})".format(args.repeat))
+    ours, theirs = results["ours"], results["theirs"]
+    if problems:
+        table.add("problems", "; ".join(problems)[:160])
+    if ours and theirs:
+        med = lambda runs, k: statistics.median(r[k] for r in runs)
+        for key, label, target in (("open_orders_ms", "open orders, request to openOrderEnd", True),
+                                   ("positions_ms", "positions, request to positionEnd", False),
+                                   ("wall_ms", "whole process (connect, both, exit)", False)):
+            a, b = med(ours, key), med(theirs, key)
+            table.add(label, "ours {:.1f} ms, @stoqey/ib {:.1f} ms, ours/theirs {:.2f}".format(a, b, a / b),
+                      "<= {:.2f} (3x faster)".format(1 / TWS_SPEEDUP_TARGET) if target else "",
+                      verdict(a * TWS_SPEEDUP_TARGET <= b) if target else "")
+        table.add("peak RSS", "ours {:.1f} MB, @stoqey/ib {:.1f} MB".format(max(r["rss_kb"] for r in ours) / 1024,
+                                                                         max(r["rss_kb"] for r in theirs) / 1024))
+    with open("/proc/loadavg") as f:
+        load_after = f.read().split()[0]
+    table.section("machine: {} cores, load average {} before, {} after".format(os.cpu_count(), load_before,
+                                                                                load_after))
+    print()
+    table.print()
+
+
+if __name__ == "__main__":
+    main()
