@@ -232,6 +232,10 @@ HttpResponse scripted(SimState& state, const HttpRequest& req, std::size_t rule_
     } else if (a.content_type) {
         r.headers.emplace_back("Content-Type", *a.content_type);
     }
+    if (a.gzip) {
+        r.body = gzip(r.body);
+        r.headers.emplace_back("Content-Encoding", "gzip");
+    }
     for (const auto& h : a.headers) r.headers.push_back(h);
     add_cookies(r, a.cookies);
     if (req.path == "/api/auth/login" || req.path == "/api/accounts/switch") state.note_issued_cookies(a.cookies);

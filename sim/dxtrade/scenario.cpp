@@ -105,6 +105,7 @@ Answer parse_answer(const ojson& a, const std::string& where) {
     }
     out.push = get_push_list(a, "push", where);
     out.push_delay_ms = static_cast<int>(get_int(a, "push_delay_ms", 0, where));
+    out.gzip = get_bool(a, "gzip", false, where);
     return out;
 }
 

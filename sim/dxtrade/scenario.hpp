@@ -28,6 +28,7 @@ struct Answer {
     std::optional<std::string> new_account;  // with changes_account: the new current account
     ojson push = ojson::array();
     int push_delay_ms = 0;
+    bool gzip = false;
 };
 
 struct Rule {
@@ -89,6 +90,9 @@ std::vector<WireOp> expand_push(const ojson& items, const ExpandContext& ctx);
 
 // Body text of a scripted answer, with the placeholders filled.
 std::string answer_body(const ojson& body, const Pairs& query);
+
+// A gzip member holding `data` (for answers with Content-Encoding: gzip).
+std::string gzip(const std::string& data);
 
 // `<utf16 length>|<text>` as the Atmosphere server writes each message.
 std::string atmosphere_frame(const std::string& text);

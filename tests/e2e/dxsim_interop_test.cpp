@@ -229,7 +229,9 @@ TEST(DxsimInterop, HttpLoginCookiesAndSessionChecks) {
                    "switch":["JSESSIONID=sess-43; Path=/; HttpOnly"]},
         "current_account":"A1","accounts":{"A1":{"push":[]},"A2":{"push":[]}},
         "rest":[{"method":"GET","path":"/api/instruments/info","query":{"symbol":"AAPL"},
-                 "answers":[{"status":500,"body":"upstream <b>down</b>"},{"body":{"symbol":"AAPL","lotSize":1}}]}]})";
+                 "answers":[{"status":500,"body":"upstream <b>down</b>"},{"body":{"symbol":"AAPL","lotSize":1}}]},
+                {"method":"GET","path":"/api/suggest/multiasset","query":{"text":"GZ"},
+                 "answer":{"gzip":true,"body":{"root":{"suggests":[{"name":"GZ"}]}}}}]})";
     DxtradeSim sim(scenario);
 
     auto page = curl(sim, "GET", "/");
@@ -281,6 +283,11 @@ TEST(DxsimInterop, HttpLoginCookiesAndSessionChecks) {
         EXPECT_EQ(again.body, R"({"symbol":"AAPL","lotSize":1})");
     }
     EXPECT_EQ(curl(sim, "GET", "/api/instruments/info?symbol=MSFT", auth).status, 404);
+    auto gz_args = auth;
+    gz_args.push_back("--compressed");
+    auto gz = curl(sim, "GET", "/api/suggest/multiasset?text=GZ", gz_args);
+    EXPECT_EQ(gz.all("Content-Encoding"), std::vector<std::string>{"gzip"});
+    EXPECT_EQ(gz.body, R"({"root":{"suggests":[{"name":"GZ"}]}})");
     EXPECT_EQ(curl(sim, "GET", "/api/nothing-here", auth).status, 404);
 
     // The switch changes the current account and rotates the session cookie.
