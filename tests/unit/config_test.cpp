@@ -334,3 +334,9 @@ TEST_F(ConfigTest, CredentialsWithoutAStoreAreDroppedAndTheFileKept) {
     EXPECT_EQ(*loaded, minimal_dxtrade("https://demo.example"));
     EXPECT_EQ(zktest::read_file(path), text);
 }
+
+TEST_F(ConfigTest, ExampleFileLoadsToTheDefaults) {
+    auto loaded = Config::load(zktest::source_dir() / "config.example.toml");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(*loaded, minimal_dxtrade("https://trade.example-broker.com"));
+}

@@ -1,0 +1,89 @@
+// Plain-text credentials in the configuration file, run through the real binary:
+// with a Secret Service they move into it and out of the file; without one the
+// file stays as it is. The secrets never appear in the program's output.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "keyring.hpp"
+#include "process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Interactive Brokers needs no credentials, and its gateway here refuses at once:
+// the run does the import during start-up and then ends quickly.
+constexpr const char* kConfigWithSecrets =
+    "# written by hand\n"
+    "[broker]\n"
+    "broker_type = \"ibkr\"\n"
+    "base_url = \"https://demo.example\"\n"
+    "gateway_address = \"127.0.0.1:1\"\n"
+    "username = \"alice.trader\"\n"
+    "password = \"Tr0ub4dor&3 \u00e9\"\n";
+
+zktest::RunResult run_status(const std::filesystem::path& config, const zktest::EnvList& env) {
+    return zktest::run({zktest::bin("zelkora-cli"), "-c", config.string(), "status"},
+                       {.env = env, .unset = {"DISPLAY", "WAYLAND_DISPLAY"}, .timeout = 60s});
+}
+
+void expect_no_secrets(const zktest::RunResult& r) {
+    for (const auto* out : {&r.out, &r.err}) {
+        EXPECT_EQ(out->find("alice.trader"), std::string::npos) << *out;
+        EXPECT_EQ(out->find("Tr0ub4dor"), std::string::npos) << *out;
+    }
+}
+
+}  // namespace
+
+TEST(CliCredentials, OneRunMovesThemIntoTheStoreAndOutOfTheFile) {
+    zktest::KeyringSession keyring;
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", kConfigWithSecrets);
+
+    auto r = run_status(config, keyring.env());
+    EXPECT_TRUE(r.err.starts_with("Connecting to https://demo.example (Ibkr)...\n")) << r.err;
+    expect_no_secrets(r);
+
+    EXPECT_EQ(keyring.lookup("username"), "alice.trader");
+    EXPECT_EQ(keyring.lookup("password"), "Tr0ub4dor&3 \u00e9");
+
+    const std::string text = zktest::read_file(config);
+    EXPECT_EQ(text.find("alice.trader"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Tr0ub4dor"), std::string::npos) << text;
+    EXPECT_EQ(text.find("username"), std::string::npos) << text;
+    EXPECT_EQ(text.find("# written by hand"), std::string::npos) << text;
+    for (const char* part : {"broker_type = 'ibkr'", "gateway_address = '127.0.0.1:1'", "[account]",
+                             "allow_live = false", "[tui]", "refresh_ms = 100", "[[hotkeys]]", "key = 'Shift+X'"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+
+    // A second run finds nothing to import and leaves the rewritten file alone.
+    auto again = run_status(config, keyring.env());
+    EXPECT_TRUE(again.err.starts_with("Connecting to https://demo.example (Ibkr)...\n")) << again.err;
+    EXPECT_EQ(zktest::read_file(config), text);
+    EXPECT_EQ(keyring.lookup("password"), "Tr0ub4dor&3 \u00e9");
+}
+
+TEST(CliCredentials, WithoutASecretServiceTheFileIsLeftUntouched) {
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", kConfigWithSecrets);
+
+    auto r = run_status(config, zktest::no_secret_service_env(dir.path()));
+    EXPECT_TRUE(r.err.starts_with("Connecting to https://demo.example (Ibkr)...\n")) << r.err;
+    expect_no_secrets(r);
+    EXPECT_EQ(zktest::read_file(config), kConfigWithSecrets);
+}
+
+TEST(CliCredentials, DxtradeWithAnEmptyStoreAsksForCredentials) {
+    zktest::KeyringSession keyring;
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", "[broker]\nbase_url = \"https://127.0.0.1:1\"\n");
+    auto r = run_status(config, keyring.env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Connecting to https://127.0.0.1:1 (Dxtrade)...\n"
+              "Connection failed: config error: Failed to load credentials: No matching entry found in secure "
+              "storage \u2014 No credentials saved. Open Settings and enter your broker username/password.\n");
+}
