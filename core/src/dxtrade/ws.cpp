@@ -210,6 +210,8 @@ struct Headers {
 
 template <class Stream>
 void install_decorator(Stream& stream, const Headers& headers) {
+    // The Sec-WebSocket-Key comes from a cryptographically seeded generator.
+    stream.secure_prng(true);
     stream.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         // Keep Beast's key (it checks the server's Accept against it) but move it last.
         std::string key(req[http::field::sec_websocket_key]);

@@ -1,0 +1,263 @@
+// The push socket against the real dxtrade-sim: upgrade request, snapshot
+// collection, timed reads with carried-over text, and the reader thread.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "dxtrade/reassembly.hpp"
+#include "dxtrade/ws.hpp"
+#include "dxtrade_sim.hpp"
+
+using namespace zelkora;
+using namespace zelkora::dxtrade;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kTracking = "6f1c0a3e-5b7d-4c2a-9e8f-0123456789ab";
+
+std::string scenario(const std::string& a1_push, const std::string& connector_extra = "") {
+    return R"({"check_session": false, "current_account": "A1",
+               "accounts": {"A1": {"push": )" +
+           a1_push + R"(}},
+               "connector": {"tracking_id": ")" +
+           kTracking + "\"" + connector_extra + "}}";
+}
+
+const std::string kAccounts =
+    R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true},"availableAccounts":[{"id":"A1"},{"id":"A2"}]}})";
+
+// A snapshot that ends with ACCOUNTS and one more frame just after the 3 s
+// settling phase, so the handshake's last read does not wait out its timeout.
+std::string settled_push() { return "[" + kAccounts + R"(, {"sim":"sleep","ms":3300}, {"sim":"heartbeat"}])"; }
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits for the next event that is not a Heartbeat.
+std::optional<BrokerEvent> next_event(EventReceiver& rx, std::chrono::seconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        auto e = rx.recv_timeout(200ms);
+        if (e && !std::holds_alternative<events::Heartbeat>(*e)) return std::move(*e);
+        if (!e && e.error() == RecvError::Disconnected) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(DxtradeWs, HandshakeRequestAndSnapshot) {
+    const std::string orders =
+        R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":1,"instrument":"AAPL","rejectReason":"a|b"},{"orderId":2,"instrument":"MSFT"}]})";
+    zktest::DxtradeSim sim(scenario(
+        "[" + kAccounts + R"(,
+          {"type":"ACCOUNT_METRICS","accountId":"A1","body":{"allMetrics":{"equity":1000.5}}},
+          {"sim":"split","message":)" + orders + R"(,"at":[10,40]},
+          {"sim":"batch","messages":[{"type":"SHORT_LOCATE_DESTINATIONS","body":{"destinationCodes":["LOC1"]}},
+                                     {"type":"USER_SETTINGS","body":{"settings":{"THEME":"dark ☀ 😀"}}}]},
+          {"sim":"heartbeat"}])",
+        R"(, "heartbeat_ms": 400)"));
+
+    auto start = Clock::now();
+    auto result = ws::handshake(sim.base_url(), "JSESSIONID=abc; DXT=1");
+    double elapsed = seconds_since(start);
+    ASSERT_TRUE(result) << result.error().to_string();
+    // ACCOUNTS came first, so only the 3 s settling phase follows it (the
+    // server's heartbeats keep the last read of that phase short).
+    EXPECT_GT(elapsed, 2.5);
+    EXPECT_LT(elapsed, 6.0);
+
+    const AppState& state = result->state;
+    EXPECT_EQ(result->tracking_id, kTracking);
+    EXPECT_TRUE(state.connected);
+    EXPECT_EQ(state.connection_status, "Connected");
+    ASSERT_TRUE(state.current_account);
+    EXPECT_EQ(state.current_account->id, "A1");
+    EXPECT_EQ(state.accounts.size(), 2u);
+    ASSERT_TRUE(state.metrics);
+    EXPECT_EQ(state.metrics->equity, 1000.5);
+    // Split over three WebSocket messages and holding a "|": still one whole message.
+    ASSERT_EQ(state.orders.size(), 2u);
+    EXPECT_EQ(state.orders[0].rejectReason, "a|b");
+    EXPECT_EQ(state.orders[1].instrument, "MSFT");
+    EXPECT_EQ(state.short_locate_destinations, std::vector<std::string>{"LOC1"});
+    EXPECT_EQ(state.user_settings.at("THEME"), "dark ☀ 😀");
+
+    // The upgrade request as the server saw it.
+    std::optional<nlohmann::json> upgrade;
+    for (const auto& line : sim.http_requests())
+        if (line["path"] == "/client/connector") upgrade = line;
+    ASSERT_TRUE(upgrade);
+    std::string base = sim.base_url();
+    std::string host = base.substr(base.find("://") + 3);
+    EXPECT_EQ("ws://" + host + (*upgrade)["target"].get<std::string>(), ws::socket_url(base));
+    std::vector<std::string> names;
+    for (const auto& h : (*upgrade)["headers"]) names.push_back(h[0].get<std::string>());
+    const std::vector<std::string> expected_names = {"Host",    "Cookie",
+                                                     "Origin",  "Connection",
+                                                     "Upgrade", "Sec-WebSocket-Version",
+                                                     "Sec-WebSocket-Key"};
+    EXPECT_EQ(names, expected_names);
+    auto header = [&](std::size_t i) { return (*upgrade)["headers"][i][1].get<std::string>(); };
+    if (names == expected_names) {
+        EXPECT_EQ(header(0), host);
+        EXPECT_EQ(header(1), "JSESSIONID=abc; DXT=1");
+        EXPECT_EQ(header(2), base);
+        EXPECT_EQ(header(3), "Upgrade");
+        EXPECT_EQ(header(4), "websocket");
+        EXPECT_EQ(header(5), "13");
+        EXPECT_EQ(header(6).size(), 24u);
+    }
+}
+
+TEST(DxtradeWs, CloseRightAfterUpgrade) {
+    zktest::DxtradeSim sim(scenario(R"([{"sim":"close"}])", R"(, "first_message": false)"));
+    auto start = Clock::now();
+    auto result = ws::handshake(sim.base_url(), "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_TRUE(result->state.connected);
+    EXPECT_FALSE(result->state.current_account);
+    EXPECT_EQ(result->tracking_id, "");
+
+    auto streamer = std::make_unique<ws::DxTradeStreamer>(std::move(result->socket));
+    auto [rx, thread] = BrokerStreamer::start(std::move(streamer));
+    auto e = rx.recv_timeout(5s);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), RecvError::Disconnected);
+    thread.join();
+}
+
+TEST(DxtradeWs, UpgradeRefused) {
+    zktest::DxtradeSim sim(scenario("[]", R"(, "upgrade_status": 403)"));
+    auto result = ws::handshake(sim.base_url(), "a=1");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), Error::Kind::WebSocketError);
+}
+
+TEST(DxtradeWs, TimedReadsKeepCarriedOverText) {
+    const std::string orders = R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":"7|8"}]})";
+    const std::string wire = std::to_string(utf16_length(orders)) + "|" + orders;
+    nlohmann::json push = nlohmann::json::array(
+        {nlohmann::json::parse(kAccounts), {{"sim", "sleep"}, {"ms", 3500}},
+         {{"sim", "raw"}, {"text", wire.substr(0, 25)}}, {{"sim", "sleep"}, {"ms", 2000}},
+         {{"sim", "raw"}, {"text", wire.substr(25)}}});
+    zktest::DxtradeSim sim(scenario(push.dump()));
+    auto result = ws::handshake(sim.base_url(), "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto& socket = result->socket;
+
+    ws::set_read_timeout(socket, 500ms);
+    int timeouts = 0;
+    std::optional<msg::Orders> got;
+    auto deadline = Clock::now() + 10s;
+    while (!got && Clock::now() < deadline) {
+        auto r = ws::read(socket);
+        ASSERT_NE(r.kind, ws::ReadResult::Kind::Error) << r.error;
+        ASSERT_NE(r.kind, ws::ReadResult::Kind::Close);
+        if (r.kind == ws::ReadResult::Kind::Timeout) ++timeouts;
+        for (auto& m : r.frame.messages)
+            if (auto* o = std::get_if<msg::Orders>(&m)) got = *o;
+    }
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->orders.size(), 1u);
+    EXPECT_EQ(got->orders[0].orderId, "7|8");
+    EXPECT_GE(timeouts, 2);  // the message was waited for across timeouts
+
+    // The socket is still usable for writing after the timeouts.
+    EXPECT_TRUE(ws::send_text(socket, R"({"body":{"settings":{"K":"V"}},"type":"SAVE_USER_SETTINGS"})"));
+    ws::set_read_timeout(socket, 3s);
+    std::optional<msg::UserSettings> settings;
+    for (int i = 0; i < 3 && !settings; ++i) {
+        auto r = ws::read(socket);
+        for (auto& m : r.frame.messages)
+            if (auto* s = std::get_if<msg::UserSettings>(&m)) settings = *s;
+    }
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->settings.at("K"), "V");
+    ws::close(socket);
+    EXPECT_FALSE(socket.is_open());
+    EXPECT_TRUE(sim.wait_for_log([](const auto& lines) {
+        for (const auto& l : lines)
+            if (l["kind"] == "ws" && l["opcode"] == "close") return true;
+        return false;
+    }));
+}
+
+TEST(DxtradeWs, ReaderThreadEventsHeartbeatsAndClose) {
+    zktest::DxtradeSim sim(scenario(settled_push()));
+    auto result = ws::handshake(sim.base_url(), "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto [rx, thread] = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
+
+    // Silent server: a Heartbeat about every 5 s.
+    auto start = Clock::now();
+    auto first = rx.recv_timeout(8s);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(std::holds_alternative<events::Heartbeat>(*first));
+    EXPECT_GT(seconds_since(start), 4.0);
+
+    ASSERT_EQ(sim.push(R"([{"type":"ORDERS","accountId":"A1","body":[{"orderId":5}]},
+                           {"type":"QUOTE","body":[{"symbol":"A","bid":1},{"symbol":"B","ask":2}]}])"),
+              1);
+    auto orders = next_event(rx, 5s);
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(std::get<events::OrdersSnapshot>(*orders).orders.at(0).orderId, "5");
+    auto q1 = next_event(rx, 5s);
+    auto q2 = next_event(rx, 5s);
+    ASSERT_TRUE(q1 && q2);
+    EXPECT_EQ(std::get<events::PriceUpdate>(*q1).quote.symbol, "A");
+    EXPECT_EQ(std::get<events::PriceUpdate>(*q2).quote.symbol, "B");
+
+    sim.push(R"([{"sim":"close","code":1000}])");
+    EXPECT_FALSE(next_event(rx, 8s));
+    auto end = rx.recv_timeout(1s);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), RecvError::Disconnected);
+    thread.join();
+}
+
+TEST(DxtradeWs, ReaderThreadEndsWhenReceiverDropped) {
+    zktest::DxtradeSim sim(scenario(settled_push()));
+    auto result = ws::handshake(sim.base_url(), "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    std::thread thread;
+    {
+        auto started = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
+        thread = std::move(started.thread);
+    }  // receiver dropped here
+    auto done = std::async(std::launch::async, [&] { thread.join(); });
+    EXPECT_EQ(done.wait_for(9s), std::future_status::ready);
+    // The thread closed the socket with a Close frame on its way out.
+    EXPECT_TRUE(sim.wait_for_log([](const auto& lines) {
+        for (const auto& l : lines)
+            if (l["kind"] == "ws" && l["opcode"] == "close") return true;
+        return false;
+    }));
+    done.wait();
+}
+
+TEST(DxtradeWs, TlsWithTestAuthority) {
+    zktest::DxtradeSim sim(scenario(settled_push()), zktest::DxtradeSimOptions{true});
+    // Without the test authority the certificate is refused.
+    unsetenv("SSL_CERT_FILE");
+    auto refused = ws::handshake(sim.base_url(), "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), Error::Kind::WebSocketError);
+
+    for (const auto& [name, value] : sim.client_env()) setenv(name.c_str(), value.c_str(), 1);
+    auto result = ws::handshake(sim.base_url(), "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    ASSERT_TRUE(result->state.current_account);
+    EXPECT_EQ(result->state.current_account->id, "A1");
+    ws::close(result->socket);
+}
