@@ -1,0 +1,137 @@
+// status, positions, orders and accounts on the real zelkora-cli against
+// dxtrade-sim, over plain HTTP and over TLS with a throw-away CA.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dxtrade_sim.hpp"
+#include "keyring.hpp"
+#include "process.hpp"
+
+namespace {
+
+// The push socket is dropped right after the snapshot so the handshake and the
+// drain after the switch end at once; the user already has a stock route.
+const std::string kScenario = R"({
+  "current_account": "A1",
+  "user_settings": {"DEFAULT_ORDER_ROUTE_A1 STOCK": "ARCA"},
+  "accounts": {"A1": {"push": [
+    {"type": "ACCOUNTS", "body": {
+      "currentAccount": {"id": "A1", "accountCode": "PAPER-1", "paperMoney": true, "currency": "USD",
+                         "tradeAssetTypes": ["STOCK", "OPTION"]},
+      "availableAccounts": [
+        {"id": "A1", "accountCode": "PAPER-1", "paperMoney": true, "currency": "USD", "tradeAssetTypes": ["STOCK", "OPTION"]},
+        {"id": "A2", "accountCode": "LIVE-2"}]}},
+    {"type": "ACCOUNT_METRICS", "accountId": "A1", "body": {"allMetrics": {
+      "equity": 100000.5, "cashWithoutLoan": -1234.567, "availableFunds": 50000, "openPl": 12.5, "initialMargin": 0}}},
+    {"type": "ACCOUNT_METRICS", "accountId": "A2", "body": {"allMetrics": {"equity": 7}}},
+    {"type": "POSITIONS", "accountId": "A1", "body": [
+      {"positionKey": {"instrumentId": "1", "positionCode": "AAPL"}, "quantity": 10, "cost": 1500.5, "costBasis": 150.05},
+      {"symbol": "VERYLONGSYMBOL", "quantity": -5, "cost": -100, "costBasis": 20}]},
+    {"type": "ORDERS", "accountId": "A1", "body": [
+      {"orderId": "1", "instrument": "AAPL", "side": "BUY", "type": "LIMIT", "status": "WORKING",
+       "legs": [{"quantity": 10, "price": 150.25}]},
+      {"orderId": "2", "instrument": "MSFT", "side": "SELL", "type": "MARKET", "status": "PENDING",
+       "legs": [], "quantity": 5, "limitPrice": 3}]},
+    {"sim": "user_settings"},
+    {"sim": "drop"}]}}
+})";
+
+struct Expected {
+    const char* command;
+    std::string out;
+};
+
+const std::vector<Expected> kReports = {
+    {"status",
+     "=== Account Status ===\n"
+     "Account:  A1 (PAPER-1)\n"
+     "Type:     Paper\n"
+     "Currency: USD\n"
+     "\n"
+     "--- Metrics ---\n"
+     "Equity:             100000.50\n"
+     "Cash Balance:        -1234.57\n"
+     "Available Funds:     50000.00\n"
+     "Open P&L:               12.50\n"
+     "Initial Margin:          0.00\n"
+     "\n"
+     "Positions: 2\n"
+     "Orders:    2\n"},
+    {"positions",
+     "Symbol          Qty         Cost   Cost Basis\n"
+     "----------------------------------------------\n"
+     "AAPL           10.0      1500.50       150.05\n"
+     "VERYLONGSYMBOL     -5.0      -100.00        20.00\n"},
+    {"orders",
+     "Symbol       Side     Type      Qty      Price     Status\n"
+     "---------------------------------------------------------\n"
+     "AAPL          BUY    LIMIT     10.0     150.25    WORKING\n"
+     "MSFT         SELL   MARKET      0.0       0.00    PENDING\n"},
+    {"accounts",
+     "=== Accounts ===\n"
+     "  A1 (PAPER-1) - Paper STOCK, OPTION *\n"
+     "  A2 (LIVE-2) - Live \n"},
+};
+
+void run_reports(const zktest::DxtradeSim& sim) {
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", "user"));
+    ASSERT_TRUE(keyring.store("password", "pass"));
+    zktest::TempDir dir;
+    auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}/\"\n", sim.base_url()));
+
+    for (const auto& expected : kReports) {
+        SCOPED_TRACE(expected.command);
+        zktest::RunOptions options;
+        options.env = keyring.env();
+        for (auto& e : sim.client_env()) options.env.push_back(e);
+        options.unset.push_back("ZELKORA_DEBUG");
+        options.timeout = std::chrono::seconds(60);
+        auto r = zktest::run({zktest::bin("zelkora-cli"), "--config", config.string(), expected.command}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, expected.out) << r.err;
+        EXPECT_NE(r.err.find(fmt::format("Connecting to {}/ (Dxtrade)...\n", sim.base_url())), std::string::npos)
+            << r.err;
+    }
+    // Each run only read the snapshot: nothing but the connect requests reached the server.
+    for (const auto& request : sim.http_requests()) {
+        const std::string path = request.at("path");
+        EXPECT_TRUE(path == "/" || path == "/api/auth/login" || path == "/api/accounts/switch" ||
+                    path == "/client/connector")
+            << path;
+    }
+}
+
+}  // namespace
+
+TEST(DxtradeReports, OverPlainHttp) {
+    zktest::DxtradeSim sim(kScenario);
+    run_reports(sim);
+}
+
+TEST(DxtradeReports, OverTlsWithTestCa) {
+    zktest::DxtradeSim sim(kScenario, {.tls = true});
+    ASSERT_TRUE(sim.base_url().starts_with("https://"));
+    run_reports(sim);
+
+    // Without the test CA the server's certificate is not trusted: nothing is sent.
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", "user"));
+    ASSERT_TRUE(keyring.store("password", "pass"));
+    zktest::TempDir dir;
+    auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", sim.base_url()));
+    const auto before = sim.http_requests().size();
+    zktest::RunOptions options;
+    options.env = keyring.env();
+    options.unset = {"SSL_CERT_FILE", "ZELKORA_DEBUG"};
+    auto r = zktest::run({zktest::bin("zelkora-cli"), "--config", config.string(), "status"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Connection failed: HTTP error: "), std::string::npos) << r.err;
+    EXPECT_EQ(sim.http_requests().size(), before);
+}
