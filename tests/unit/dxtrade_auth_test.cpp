@@ -1,14 +1,22 @@
 // Cookie jar, CSRF scrape, login answer test, header sets and the guard
 // against server values that would break request headers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "dxtrade/auth.hpp"
 #include "dxtrade/http.hpp"
+#include "process.hpp"
 
 namespace dx = zelkora::dxtrade;
 namespace auth = zelkora::dxtrade::auth;
@@ -236,4 +244,131 @@ TEST(DxtradeHttp, CheckStatusBuildsTheStatusText) {
     answer.status = 401;
     answer.body.clear();
     EXPECT_EQ(dx::check_status(answer).error().to_string(), "HTTP error: HTTP 401 from http://h/api/x: ");
+}
+
+// ---------------------------------------------------------------------------
+// The client against a scripted loopback server: one canned answer per connection.
+namespace {
+
+class CannedServer {
+public:
+    explicit CannedServer(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (const std::string& answer : answers_) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::string request;
+                char buf[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    auto n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    request.append(buf, static_cast<std::size_t>(n));
+                }
+                requests_.push_back(request);
+                ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~CannedServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    const std::vector<std::string>& requests() { if (thread_.joinable()) thread_.join(); return requests_; }
+
+private:
+    std::vector<std::string> answers_;
+    std::vector<std::string> requests_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string answer(std::string_view status, std::string_view headers, std::string_view body) {
+    return fmt::format("HTTP/1.1 {}\r\nConnection: close\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(),
+                       headers, body);
+}
+
+std::string compress(const std::vector<std::string>& argv, const std::string& text) {
+    zktest::RunOptions options;
+    options.stdin_text = text;
+    auto r = zktest::run(argv, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+}
+
+}  // namespace
+
+TEST(DxtradeHttp, DecodesEveryOfferedCoding) {
+    const std::string text = "{\"decoded\":\"" + std::string(200, 'z') + "\"}";
+    struct Case {
+        const char* coding;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"gzip", compress({"gzip", "-c"}, text)},
+        {"zstd", compress({"zstd", "-q", "-c"}, text)},
+        {"identity", text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.coding);
+        ASSERT_FALSE(c.body.empty());
+        CannedServer server({answer("200 OK", fmt::format("Content-Encoding: {}\r\n", c.coding), c.body)});
+        dx::HttpClient http;
+        auto result = http.send({"GET", server.url("/x"), auth::page_headers(), std::nullopt});
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_EQ(result->body, text);
+        // Exactly one Accept-Encoding line, the browser's.
+        const std::string& request = server.requests().at(0);
+        EXPECT_NE(request.find("\r\nAccept-Encoding: gzip, deflate, br, zstd\r\n"), std::string::npos) << request;
+        EXPECT_EQ(request.find("Accept-Encoding"), request.rfind("Accept-Encoding")) << request;
+    }
+}
+
+TEST(DxtradeHttp, RedirectKeepsOnlyTheFinalCookiesAndErrorsKeepTheirBody) {
+    CannedServer server({
+        answer("302 Found", "Location: /final\r\nSet-Cookie: HOP=1; Path=/\r\n", ""),
+        answer("200 OK", "Set-Cookie: FINAL=2; Path=/\r\nSet-Cookie: SID=abc\r\n", "done"),
+        answer("404 Not Found", "Set-Cookie: ERR=3\r\n", "missing"),
+    });
+    dx::HttpClient http;
+    auto redirected = http.send({"GET", server.url("/start"), {}, std::nullopt});
+    ASSERT_TRUE(redirected.has_value()) << redirected.error().to_string();
+    EXPECT_EQ(redirected->status, 200);
+    EXPECT_EQ(redirected->url, server.url("/final"));
+    EXPECT_EQ(redirected->body, "done");
+    EXPECT_EQ(redirected->set_cookies, (std::vector<std::string>{"FINAL=2; Path=/", "SID=abc"}));
+
+    auto missing = http.send({"POST", server.url("/api/x"), auth::login_headers("http://h", ""), std::string("{}")});
+    ASSERT_TRUE(missing.has_value()) << missing.error().to_string();
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "missing");
+    EXPECT_EQ(missing->set_cookies, (std::vector<std::string>{"ERR=3"}));
+    EXPECT_EQ(dx::check_status(*missing).error().to_string(),
+              fmt::format("HTTP error: HTTP 404 from {}: missing", server.url("/api/x")));
+
+    const auto& requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    // An empty jar still sends the Cookie header; no Expect: 100-continue.
+    EXPECT_NE(requests[2].find("\r\nCookie:\r\n"), std::string::npos) << requests[2];
+    EXPECT_EQ(requests[2].find("Expect:"), std::string::npos) << requests[2];
+}
+
+TEST(DxtradeHttp, TransportFailureIsHttpErrorWithTheClientsText) {
+    dx::HttpClient http;
+    auto result = http.send({"GET", "http://127.0.0.1:1/", {}, std::nullopt});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Error::Kind::HttpError);
+    EXPECT_NE(result.error().message().find("http://127.0.0.1:1/"), std::string::npos) << result.error().message();
 }
