@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -260,4 +267,107 @@ TEST(DxtradeWs, TlsWithTestAuthority) {
     ASSERT_TRUE(result->state.current_account);
     EXPECT_EQ(result->state.current_account->id, "A1");
     ws::close(result->socket);
+}
+
+namespace {
+
+// A bare WebSocket server on a raw TCP socket: it can stop in the middle of a
+// frame, which the simulator (whole frames only) cannot.
+class HalfFrameServer {
+public:
+    explicit HalfFrameServer(std::vector<std::pair<std::string, std::chrono::milliseconds>> writes)
+        : writes_(std::move(writes)) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0)
+            ADD_FAILURE() << "cannot listen on loopback";
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HalfFrameServer() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_fd_);
+    }
+    int port() const { return port_; }
+
+    static std::string text_frame(const std::string& payload) {
+        std::string f;
+        f += static_cast<char>(0x81);
+        if (payload.size() < 126) {
+            f += static_cast<char>(payload.size());
+        } else {
+            f += static_cast<char>(126);
+            f += static_cast<char>(payload.size() >> 8);
+            f += static_cast<char>(payload.size() & 0xFF);
+        }
+        return f + payload;
+    }
+
+private:
+    void serve() {
+        int c = ::accept(listen_fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) { ::close(c); return; }
+            request.append(buf, static_cast<std::size_t>(n));
+        }
+        auto k = request.find("Sec-WebSocket-Key: ") + 19;
+        std::string key = request.substr(k, request.find("\r\n", k) - k) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+        unsigned char accept[64];
+        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+        std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Accept: " + std::string(reinterpret_cast<char*>(accept)) + "\r\n\r\n";
+        if (::write(c, answer.data(), answer.size()) < 0) { ::close(c); return; }
+        for (const auto& [bytes, pause] : writes_) {
+            std::this_thread::sleep_for(pause);
+            if (::write(c, bytes.data(), bytes.size()) < 0) break;
+        }
+        while (::read(c, buf, sizeof buf) > 0) {}  // until the client goes
+        ::close(c);
+    }
+
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> writes_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(DxtradeWs, TimedOutReadKeepsHalfReceivedFrame) {
+    const std::string orders =
+        R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":"half-frame","instrument":"AAPL"}]})";
+    const std::string frame = HalfFrameServer::text_frame(std::to_string(utf16_length(orders)) + "|" + orders);
+    HalfFrameServer server({{HalfFrameServer::text_frame(std::to_string(utf16_length(kAccounts)) + "|" + kAccounts), 0ms},
+                            {HalfFrameServer::text_frame("1|X"), 3300ms},
+                            {frame.substr(0, frame.size() / 2), 200ms},
+                            {frame.substr(frame.size() / 2), 1500ms}});
+    auto result = ws::handshake("http://127.0.0.1:" + std::to_string(server.port()), "");
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto& socket = result->socket;
+    ws::set_read_timeout(socket, 300ms);
+    int timeouts = 0;
+    std::optional<msg::Orders> got;
+    auto deadline = Clock::now() + 8s;
+    while (!got && Clock::now() < deadline) {
+        auto r = ws::read(socket);
+        ASSERT_TRUE(r.kind == ws::ReadResult::Kind::Text || r.kind == ws::ReadResult::Kind::Timeout) << r.error;
+        if (r.kind == ws::ReadResult::Kind::Timeout) ++timeouts;
+        for (auto& m : r.frame.messages)
+            if (auto* o = std::get_if<msg::Orders>(&m)) got = *o;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->orders.at(0).orderId, "half-frame");
+    EXPECT_GE(timeouts, 3);  // the frame's second half came after several timeouts
+    ws::close(socket);
 }
