@@ -165,6 +165,12 @@ TEST(Credentials, LockedKeyringWithoutADisplayFailsQuickly) {
 
     const std::string text = load_error();
     EXPECT_TRUE(text.ends_with(" \u2014 Check that your OS keyring service is running.")) << text;
+
+    // Saving needs the collection unlocked: the same quick failure.
+    auto saved = zelkora::get_entry("password")->set_password("new");
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, StoreError::Kind::Other);
+    EXPECT_NE(saved.error().text.find("prompt"), std::string::npos) << saved.error().text;
 }
 
 TEST(Credentials, ImportMovesPlainTextCredentialsIntoTheStore) {
