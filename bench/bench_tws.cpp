@@ -20,20 +20,39 @@ std::string payload(std::string text) {
     return text + '\0';
 }
 
-// The real-gateway form: None delta-neutral block, "?" right, a shares
-// allocation and max-double placeholders.
+constexpr const char* kMaxDouble = "1.7976931348623157E308";
+constexpr const char* kMaxInt = "2147483647";
+
+// An openOrder in the form real gateways write at version 178: "None" as
+// delta-neutral order type with its 8-field block, "?" as right, a shares
+// allocation, "IB" clearing intent, "None" adjusted order type, max-double
+// margin figures and unset prices, peg defaults 100 / 0.02.
 std::string open_order(int id) {
-    return payload(fmt::format(
-        "5|{0}|8314|IBM|STK||0|?||SMART|USD|IBM|NMS|BUY|100|LMT|101.5|0.0|GTC||DU111|O|0||9|{1}|0|0|0||"
-        "{1}.0/DU111/100|||||||||0||-1|0||||||0|0|0|0||3|0|0||0|0||0|None||0|||||0|0||0|0|"
-        "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|2147483647||0|0|0|||"
-        "1.7976931348623157E308||0||IB|0|0||0|0|Submitted|1.7976931348623157E308|1.7976931348623157E308|"
-        "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|"
-        "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|"
-        "1.7976931348623157E308|1.7976931348623157E308|||0|0|0|None|1.7976931348623157E308|1.7976931348623157E308|"
-        "1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|1.7976931348623157E308|0||||"
-        "1.7976931348623157E308|0|0|0|0|2147483647|2147483647|0||100|0.02|",
-        id, 1376327563 + id));
+    const std::string perm = std::to_string(1376327563 + id);
+    std::vector<std::string> f{"5", std::to_string(id)};
+    auto add = [&](std::initializer_list<std::string> values) { f.insert(f.end(), values); };
+    add({"8314", "IBM", "STK", "", "0", "?", "", "SMART", "USD", "IBM", "NMS"});  // contract
+    add({"BUY", "100", "LMT", "101.5", "0.0", "GTC", "", "DU111", "O", "0", ""});  // action .. orderRef
+    add({"9", perm, "0", "0", "0", ""});  // clientId, permId, outsideRth, hidden, discretionaryAmt, goodAfterTime
+    add({perm + ".0/DU111/100", "", "", "", ""});  // sharesAllocation, faGroup/Method/Percentage, modelCode
+    add({"", "", "", "", "0", "", "-1", "0"});     // goodTillDate .. auctionStrategy
+    add({"", "", "", "", "", "0", "0", "0", "0", "", "3", "0", "0", ""});  // startingPrice .. nbboPriceCap
+    add({"0", "0", "", "0"});                       // parentId, triggerMethod, volatility, volatilityType
+    add({"None", "", "0", "", "", "", "", "0", "0", ""});  // delta-neutral order type, aux price, block
+    add({"0", "0", kMaxDouble, kMaxDouble, kMaxDouble, kMaxInt});  // continuousUpdate .. basisPointsType
+    add({"", "0", "0", "0", "", "", kMaxDouble});  // combo legs, smart routing, scale
+    add({"", "0", "", "IB", "0", "0", "", "0", "0"});  // hedgeType .. whatIf
+    add({"Submitted"});
+    for (int i = 0; i < 12; ++i) add({kMaxDouble});  // margin figures, commissions
+    add({"", "", "0", "0", "0"});  // commissionCurrency, warningText, randomize x2, conditions
+    add({"None", kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, kMaxDouble, "0"});
+    add({"", "", "", kMaxDouble, "0", "0", "0", "0", kMaxInt, kMaxInt, "0", "", "100", "0.02", "", ""});
+    std::string text;
+    for (const auto& field : f) {
+        text += field;
+        text += '\0';
+    }
+    return text;
 }
 
 std::string position(int i) {
