@@ -371,3 +371,31 @@ TEST(DxtradeWs, TimedOutReadKeepsHalfReceivedFrame) {
     EXPECT_GE(timeouts, 3);  // the frame's second half came after several timeouts
     ws::close(socket);
 }
+
+TEST(DxtradeWs, TrackingIdRulesOfTheTwoPhases) {
+    const std::string a = "aaaaaaaa-0000-4000-8000-000000000001";
+    const std::string b = "bbbbbbbb-0000-4000-8000-000000000002";
+    const std::string c = "cccccccc-0000-4000-8000-000000000003";
+    auto raw = [](const std::string& id) { return R"({"sim":"raw","text":")" + id + R"(|"})"; };
+    struct Case {
+        std::string name;
+        std::string push;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        // Phase one: the latest id wins; phase two does not replace a held id.
+        {"held id kept", "[" + raw(a) + "," + raw(b) + "," + kAccounts + "," + raw(c) +
+                             R"(,{"sim":"sleep","ms":3300},{"sim":"heartbeat"}])",
+         b},
+        // Phase two takes an id while none is held.
+        {"empty id filled", "[" + kAccounts + "," + raw(c) + R"(,{"sim":"sleep","ms":3300},{"sim":"heartbeat"}])", c},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        zktest::DxtradeSim sim(scenario(tc.push, R"(, "first_message": false)"));
+        auto result = ws::handshake(sim.base_url(), "");
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->tracking_id, tc.expected);
+        EXPECT_TRUE(result->state.current_account);
+    }
+}
