@@ -7,7 +7,6 @@
 #include <fmt/core.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <toml++/toml.h>
 
 #include "secret_service.hpp"
+#include "types.hpp"
 
 namespace zelkora {
 namespace fs = std::filesystem;
@@ -278,14 +278,12 @@ std::string toml_value_text(T value) {
 }
 
 std::string toml_double_text(double d) {
+    // TOML spells the non-finite values in lower case.
     if (std::isnan(d)) return std::signbit(d) ? "-nan" : "nan";
     if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-    std::string s(buf, end);
-    // TOML needs a fraction or an exponent to read a float back as a float.
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
+    // Shortest round-trip digits, always with a fraction or an exponent, so the
+    // value reads back as the same float ("1.0", "0.05", "1e21", "-2.5e-7").
+    return format_shortest(d);
 }
 
 void line(std::string& out, std::string_view key, const std::string& value_text) {

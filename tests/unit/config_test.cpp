@@ -246,7 +246,7 @@ TEST(ConfigWrite, KeysComeInDeclaredOrderWithDefaults) {
               "key = 'Alt+1'\n"
               "action = 'limit_sell'\n"
               "quantity = 0.1\n"
-              "price_offset = 1e+21\n");
+              "price_offset = 1e21\n");
 }
 
 TEST_F(ConfigTest, RewrittenFileReadsBackToTheSameConfig) {
@@ -255,7 +255,7 @@ TEST_F(ConfigTest, RewrittenFileReadsBackToTheSameConfig) {
     c.broker = {BrokerType::Dxtrade, "https://dx.example", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     c.account = {std::nullopt, true};
     c.tui = {9223372036854775807ULL, "log \u00e9"};
-    c.hotkeys = {{"A", "b", 0.30000000000000004, -2.5e-7}, {"B", "c", 1e15, 123456789.0}};
+    c.hotkeys = {{"A", "b", 0.30000000000000004, -2.5e-7}, {"B", "c", 1e15, 123456789.0}, {"C", "d", 1e300, -0.0}};
     const fs::path path = dir_.path() / "round.toml";
     ASSERT_TRUE(zelkora::write_config_file(c, path).has_value());
     auto back = Config::load(path);
