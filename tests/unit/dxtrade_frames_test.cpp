@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -90,7 +91,9 @@ TEST(DxtradeFrames, SplitRulesTable) {
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(frame.tracking_id, c.tracking_id);
         EXPECT_EQ(types_of(frame), c.types);
-        if (!c.stderr_has.empty()) EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
+        if (!c.stderr_has.empty()) {
+            EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
+        }
 
         // A fresh socket's reassembler gives the same messages for the plain cases.
         FrameReassembler r;
@@ -279,7 +282,9 @@ TEST(DxtradeFrames, BodiesThatFailBecomeUnhandled) {
         ASSERT_TRUE(std::holds_alternative<msg::Unhandled>(m));
         // The raw body stays available for the fallback.
         EXPECT_FALSE(std::get<msg::Unhandled>(m).body.text.empty());
-        if (!c.line.empty()) EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        if (!c.line.empty()) {
+            EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        }
     }
 }
 
@@ -413,4 +418,51 @@ TEST(DxtradeFrames, AlwaysWrittenRejectionLine) {
     decode_one(R"({"type":"MESSAGE","body":[{"messageCategory":"TRADE_LOG","parameters":{"orderStatus":"REJECTED","rejectReason":"No funds","symbol":"XYZ"}}]})");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[ws] ORDER REJECTED: symbol=XYZ reason=No funds\n"), std::string::npos) << err;
+}
+
+TEST(DxtradeFrames, AnySegmentationOfAStreamKeepsEveryMessage) {
+    // Prefixed messages (with bars, non-BMP text and heartbeats between them)
+    // cut at random character boundaries into WebSocket messages.
+    std::string stream = "41|" + kUuid + "|0|X|";
+    std::vector<std::string> expected_ids;
+    for (int i = 0; i < 12; ++i) {
+        std::string id = "o" + std::to_string(i) + (i % 3 == 0 ? "|bar" : "") + (i % 4 == 1 ? "😀é" : "");
+        expected_ids.push_back(id);
+        stream += prefixed(R"({"type":"ORDERS","accountId":"A","body":[{"orderId":")" + id + R"("}]})");
+        if (i % 5 == 2) stream += "1|X";
+    }
+    std::vector<std::size_t> boundaries;
+    for (std::size_t i = 1; i < stream.size(); ++i)
+        if ((static_cast<unsigned char>(stream[i]) & 0xC0) != 0x80) boundaries.push_back(i);
+
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::size_t> cuts;
+        const int pieces = static_cast<int>(next() % 8);
+        for (int k = 0; k < pieces; ++k) cuts.push_back(boundaries[next() % boundaries.size()]);
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        cuts.push_back(stream.size());
+
+        FrameReassembler r;
+        std::vector<std::string> ids;
+        std::optional<std::string> tracking;
+        std::size_t from = 0;
+        testing::internal::CaptureStderr();
+        for (std::size_t cut : cuts) {
+            auto frame = r.feed(std::string_view(stream).substr(from, cut - from));
+            from = cut;
+            if (frame.tracking_id) tracking = frame.tracking_id;
+            for (auto& m : frame.messages) {
+                if (auto* o = std::get_if<msg::Orders>(&m)) ids.push_back(o->orders.at(0).orderId.value_or("?"));
+                else ids.push_back("unexpected");
+            }
+        }
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ids, expected_ids);
+        EXPECT_EQ(tracking, kUuid);
+        EXPECT_TRUE(r.pending().empty());
+    }
 }
