@@ -178,7 +178,7 @@ def fmt_rate(value, unit):
         return "{:.2f} M{}".format(value / 1e6, unit)
     if value >= 1e3:
         return "{:.1f} k{}".format(value / 1e3, unit)
-    return "{:.0f} {}".format(value, unit)
+    return "{:.3g} {}".format(value, unit)
 
 
 # ---------------------------------------------------------------------------
@@ -277,10 +277,17 @@ def check_output(broker, name, n, out_path, err_path):
         out = f.read()
     with open(err_path, errors="replace") as f:
         err = f.read()
+    last_err = (err.strip().splitlines() or [""])[-1][:80]
+    if name == "order-history":
+        # The DXtrade simulator answers the history request with all n orders;
+        # the IBKR connector has no history, so it waits and finds none.
+        if broker == "dxtrade" and "{} orders found.".format(n) not in err:
+            return "history incomplete: " + last_err
+        if broker == "ibkr" and "No orders found" not in err and "orders found." not in err:
+            return "history did not finish: " + last_err
+        return None
     if not out.strip():
-        return "no output; stderr: " + (err.strip().splitlines() or [""])[-1][:80]
-    if name == "order-history" and broker == "dxtrade" and "{} orders found.".format(n) not in err:
-        return "history incomplete: " + (err.strip().splitlines() or [""])[-1][:80]
+        return "no output; stderr: " + last_err
     if name == "lookup" and "AAPL" not in out:
         return "lookup printed no AAPL"
     return None
@@ -409,7 +416,10 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--version-runs", type=int, default=50)
+    parser.add_argument("--only", default="push,tws,version,dxtrade,ibkr,snapshot",
+                        help="comma-separated parts to run (default: all)")
     args = parser.parse_args()
+    parts = set(args.only.split(","))
     BIN = args.bin
     cli = os.path.join(BIN, "zelkora-cli")
     workdir = tempfile.mkdtemp(prefix="runs.", dir=os.environ["HOME"])
@@ -417,10 +427,29 @@ def main():
     with open("/proc/loadavg") as f:
         load_before = f.read().split()[0]
 
-    # -- push decoding
+    if "push" in parts:
+        push_table(table, workdir)
+    if "tws" in parts:
+        tws_table(table, workdir)
+    if "version" in parts:
+        version_table(table, cli, args.version_runs)
+    for broker, title in (("dxtrade", "DXtrade against dxtrade-sim"), ("ibkr", "IBKR against tws-sim")):
+        if broker in parts:
+            commands_table(table, broker, title, cli, workdir, args.repeat)
+    if "snapshot" in parts:
+        snapshot_table(table, workdir, args.repeat)
+    with open("/proc/loadavg") as f:
+        load_after = f.read().split()[0]
+    table.section("machine: {} cores, load average {} before, {} after".format(os.cpu_count(), load_before,
+                                                                                load_after))
+    print()
+    table.print()
+
+
+def push_table(table, workdir):
     log("bench_push")
     push, push_err = run_gbench(os.path.join(BIN, "bench_push"), workdir)
-    table.section("push decoding: parse_atmosphere_frame -> into_broker_events -> AppState::apply")
+    table.section("push decoding: parse_atmosphere_frame -> into_broker_events -> AppState::apply; rates per CPU second")
     for key, label in (("BM_OrdersSnapshot", "ORDERS snapshot, 10,000 orders, 1 frame"),
                        ("BM_OrdersSnapshotSplit", "ORDERS snapshot, 10,000 orders, 64 KiB frames"),
                        ("BM_QuoteStream", "QUOTE stream, 1,000 small frames")):
@@ -434,10 +463,11 @@ def main():
         table.add(label + size, "{}, {:.1f} MB/s".format(fmt_rate(b["items_per_second"], "frames/s"), mbs),
                   ">= {:.0f} MB/s".format(PUSH_TARGET_MBS), verdict(mbs >= PUSH_TARGET_MBS))
 
-    # -- TWS decoding
+
+def tws_table(table, workdir):
     log("bench_tws")
     twsd, tws_err = run_gbench(os.path.join(BIN, "bench_tws"), workdir)
-    table.section("TWS decoding: wire::decode at version 178, streams of 10,000")
+    table.section("TWS decoding: wire::decode at version 178, streams of 10,000; rates per CPU second")
     for key, label in (("BM_OpenOrders", "openOrder"), ("BM_Positions", "position"),
                        ("BM_AccountSummary", "accountSummary")):
         b = twsd.get(key)
@@ -447,47 +477,49 @@ def main():
         table.add(label, "{}, {:.1f} MB/s".format(fmt_rate(b["items_per_second"], "msg/s"),
                                                     b["bytes_per_second"] / 1e6))
 
-    # -- --version
-    log("--version x{}".format(args.version_runs))
-    version, vcode = spawn_wall([cli, "--version"], args.version_runs)
-    baseline, _ = spawn_wall(["/bin/true"], args.version_runs)
+
+def version_table(table, cli, runs):
+    log("--version x{}".format(runs))
+    version, vcode = spawn_wall([cli, "--version"], runs)
+    baseline, _ = spawn_wall(["/bin/true"], runs)
     table.section("start-up")
     if version is None:
         table.add("zelkora-cli --version", "FAILED: exit {}".format(vcode), "< {:.0f} ms".format(VERSION_TARGET_MS),
                   "NO")
     else:
-        table.add("zelkora-cli --version, median of {}".format(args.version_runs),
+        table.add("zelkora-cli --version, median of {}".format(runs),
                   "{:.2f} ms (/bin/true, same launcher: {:.2f} ms)".format(version * 1000, baseline * 1000),
                   "< {:.0f} ms".format(VERSION_TARGET_MS), verdict(version * 1000 < VERSION_TARGET_MS))
 
-    # -- whole commands
-    for broker, title in (("dxtrade", "DXtrade against dxtrade-sim"), ("ibkr", "IBKR against tws-sim")):
-        try:
-            rows = bench_commands(broker, cli, workdir, args.repeat)
-        except RuntimeError as e:
-            table.section("commands, " + title)
-            table.add("all commands", "FAILED: " + str(e)[:120])
-            continue
-        table.section("commands, {}: median wall of {} - protocol floor; peak RSS (max)".format(title, args.repeat))
-        for row in rows:
-            label = "{} {}, {} orders".format(broker, row["command"], "{:,}".format(row["orders"]))
-            floor = FLOORS[(broker, row["command"])]
-            if row["problem"]:
-                table.add(label, "FAILED: " + row["problem"], "< {:.0f} ms".format(OVERHEAD_TARGET_MS), "NO")
-                continue
-            overhead = (row["wall"] - floor) * 1000
-            rss_mb = row["rss_kb"] / 1024
-            target = "< {:.0f} ms".format(OVERHEAD_TARGET_MS)
-            ok = overhead < OVERHEAD_TARGET_MS
-            if row["orders"] == 10000:
-                target += ", < {:.0f} MB".format(RSS_TARGET_MB)
-                ok = ok and rss_mb < RSS_TARGET_MB
-            table.add(label, "{:.3f} s - {:.3f} s = {:.0f} ms; {:.1f} MB".format(row["wall"], floor, overhead, rss_mb),
-                      target, verdict(ok))
 
-    # -- TWS snapshot comparison
-    results, problems = bench_tws_snapshot(workdir, args.repeat)
-    table.section("TWS snapshot from tws-sim: 10,000 open orders + 10,000 positions (median of {})".format(args.repeat))
+def commands_table(table, broker, title, cli, workdir, repeat):
+    try:
+        rows = bench_commands(broker, cli, workdir, repeat)
+    except RuntimeError as e:
+        table.section("commands, " + title)
+        table.add("all commands", "FAILED: " + str(e)[:120])
+        return
+    table.section("commands, {}: median wall of {} - protocol floor; peak RSS (max)".format(title, repeat))
+    for row in rows:
+        label = "{} {}, {} orders".format(broker, row["command"], "{:,}".format(row["orders"]))
+        floor = FLOORS[(broker, row["command"])]
+        if row["problem"]:
+            table.add(label, "FAILED: " + row["problem"], "< {:.0f} ms".format(OVERHEAD_TARGET_MS), "NO")
+            continue
+        overhead = (row["wall"] - floor) * 1000
+        rss_mb = row["rss_kb"] / 1024
+        target = "< {:.0f} ms".format(OVERHEAD_TARGET_MS)
+        ok = overhead < OVERHEAD_TARGET_MS
+        if row["orders"] == 10000:
+            target += ", < {:.0f} MB".format(RSS_TARGET_MB)
+            ok = ok and rss_mb < RSS_TARGET_MB
+        table.add(label, "{:.3f} s - {:.3f} s = {:.0f} ms; {:.1f} MB".format(row["wall"], floor, overhead, rss_mb),
+                  target, verdict(ok))
+
+
+def snapshot_table(table, workdir, repeat):
+    results, problems = bench_tws_snapshot(workdir, repeat)
+    table.section("TWS snapshot from tws-sim: 10,000 open orders + 10,000 positions (median of {})".format(repeat))
     ours, theirs = results["ours"], results["theirs"]
     if problems:
         table.add("problems", "; ".join(problems)[:160])
@@ -502,12 +534,6 @@ def main():
                       verdict(a * TWS_SPEEDUP_TARGET <= b) if target else "")
         table.add("peak RSS", "ours {:.1f} MB, @stoqey/ib {:.1f} MB".format(max(r["rss_kb"] for r in ours) / 1024,
                                                                          max(r["rss_kb"] for r in theirs) / 1024))
-    with open("/proc/loadavg") as f:
-        load_after = f.read().split()[0]
-    table.section("machine: {} cores, load average {} before, {} after".format(os.cpu_count(), load_before,
-                                                                                load_after))
-    print()
-    table.print()
 
 
 if __name__ == "__main__":
