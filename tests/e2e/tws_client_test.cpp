@@ -383,6 +383,7 @@ TEST(TwsClient, ConnectFailuresCarryTheirTexts) {
          tws::Error::Kind::connect, "connection reset"},
         {"closed on handshake", R"({"close_on_handshake": true})", tws::Error::Kind::closed, "fill whole buffer"},
         {"silent", R"({"silent": true})", tws::Error::Kind::timeout, "timed out"},
+        {"no nextValidId", R"({"silent_on": ["startApi"]})", tws::Error::Kind::timeout, "nextValidId"},
         {"newer version", R"({"reply_version": 190})", tws::Error::Kind::version, "190"},
         {"binary protocol", R"({"reply_version": 213})", tws::Error::Kind::version, "binary"},
         {"older version", R"({"reply_version": 175})", tws::Error::Kind::version, "176..178"},
@@ -449,6 +450,46 @@ TEST(TwsClient, SilentAnswerTimesOutWithoutHarm) {
     EXPECT_EQ(r.error().kind, tws::Error::Kind::timeout);
     EXPECT_EQ(sub->state(), tws::StreamState::open);
     EXPECT_TRUE(client->managed_accounts());
+}
+
+TEST(TwsClient, LargeOpenOrderBookArrivesWhole) {
+    zktest::TwsSim sim(R"({"generate_open_orders": {"count": 5000, "start_id": 1000, "account": "DU111"}})");
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto sub = client->req_all_open_orders();
+    ASSERT_TRUE(sub);
+    auto items = sub->collect(60s);
+    ASSERT_TRUE(items) << items.error().message;
+    int open = 0, last_id = 0;
+    for (const auto& it : *items) {
+        if (const auto* o = std::get_if<tws::OpenOrder>(&it)) {
+            EXPECT_EQ(o->order_id, 1000 + open);
+            last_id = o->order_id;
+            ++open;
+        }
+    }
+    EXPECT_EQ(open, 5000);
+    EXPECT_EQ(last_id, 5999);
+    EXPECT_EQ(items->size(), 10000u);  // each with its status
+}
+
+TEST(TwsClient, CancelSendsCancelAndReleasesWaiters) {
+    zktest::TwsSim sim(kScenario);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto sub = client->req_pnl("DU111");
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(sub->next(5s));
+    std::thread waiter([&] {
+        while (sub->next()) {
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    sub->cancel();
+    waiter.join();
+    EXPECT_EQ(sub->state(), tws::StreamState::ended);
+    ASSERT_TRUE(sim.wait_for("cancelPnL", 5s));
+    EXPECT_TRUE(client->is_connected());
 }
 
 }  // namespace

@@ -174,6 +174,8 @@ public:
             on_cancel_ = nullptr;
             f();
         }
+        // Nothing more will be routed here: release anyone waiting.
+        if (stream_) stream_->finish();
     }
 
 private:
