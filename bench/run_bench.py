@@ -82,12 +82,21 @@ def child_env(extra=None):
     return env
 
 
+# Peak RSS comes from /usr/bin/time when it is there: a child's ru_maxrss also
+# counts the memory of the process it was forked from up to its exec, and this
+# Python process grows to tens of MB building the scenarios, while time(1)
+# stays near 2 MB. Without it the figure is an upper bound (RUSAGE of the
+# child from wait4, this process's size included).
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
 def timed_run(argv, stdout_path, stderr_path, env=None, timeout=120):
-    """Runs argv to the end; wall seconds, peak RSS in KiB (of this child only,
-    from wait4), exit code."""
+    """Runs argv to the end; wall seconds, peak RSS in KiB, exit code."""
+    rss_path = stdout_path + ".rss"
+    launch = [GNU_TIME, "-f", "%M", "-o", rss_path] + argv if GNU_TIME else argv
     with open(stdout_path, "wb") as out, open(stderr_path, "wb") as err:
         started = time.perf_counter()
-        proc = subprocess.Popen(argv, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env or child_env())
+        proc = subprocess.Popen(launch, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env or child_env())
         # A blocking wait4 keeps this process asleep while the command runs; a
         # timer ends a command that hangs.
         killer = threading.Timer(timeout, proc.kill)
@@ -96,7 +105,14 @@ def timed_run(argv, stdout_path, stderr_path, env=None, timeout=120):
         wall = time.perf_counter() - started
         killer.cancel()
     proc.returncode = os.waitstatus_to_exitcode(status)
-    return wall, usage.ru_maxrss, proc.returncode
+    maxrss = usage.ru_maxrss
+    if GNU_TIME:
+        try:
+            with open(rss_path) as f:
+                maxrss = int(f.read().split()[-1])
+        except (OSError, ValueError, IndexError):
+            pass
+    return wall, maxrss, proc.returncode
 
 
 def spawn_wall(argv, runs):
@@ -499,7 +515,8 @@ def commands_table(table, broker, title, cli, workdir, repeat):
         table.section("commands, " + title)
         table.add("all commands", "FAILED: " + str(e)[:120])
         return
-    table.section("commands, {}: median wall of {} - protocol floor; peak RSS (max)".format(title, repeat))
+    table.section("commands, {}: median wall of {} - protocol floor; peak RSS (max{})".format(
+        title, repeat, "" if GNU_TIME else ", upper bound: no /usr/bin/time"))
     for row in rows:
         label = "{} {}, {} orders".format(broker, row["command"], "{:,}".format(row["orders"]))
         floor = FLOORS[(broker, row["command"])]
