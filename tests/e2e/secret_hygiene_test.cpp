@@ -1,0 +1,154 @@
+// The broker user name and password must never leave the credential store: not
+// on standard output or standard error (debug output included), not in the
+// rewritten configuration file, not in any file the tool writes under HOME.
+// Runs the real zelkora-cli through the credential import, a refused login, a
+// successful status and an order-history run, and configuration files whose
+// syntax errors sit right inside the secret values.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "dxtrade_sim.hpp"
+#include "keyring.hpp"
+#include "process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Distinctive values: any piece of them in an output is a leak, not a coincidence.
+const std::string kUser = "qzUser7Hd3wq";
+const std::string kPassword = "Pw9xKq2LmZr!v";
+// Cores that survive escaping (JSON, TOML, shell quoting) and truncation at either end.
+const std::vector<std::string> kSecretCores = {"User7Hd3", "9xKq2LmZ"};
+
+void expect_no_secret(const std::string& text, const std::string& where) {
+    for (const auto& core : kSecretCores)
+        EXPECT_EQ(text.find(core), std::string::npos) << "secret piece " << core << " in " << where << ":\n" << text;
+}
+
+void expect_clean_run(const zktest::RunResult& r, const std::string& what) {
+    EXPECT_FALSE(r.timed_out) << what;
+    expect_no_secret(r.out, what + " stdout");
+    expect_no_secret(r.err, what + " stderr");
+}
+
+// Every regular file under `root`, except the Secret Service's own (encrypted)
+// keyring files: that store is where the secrets are meant to be.
+void expect_no_secret_in_files(const fs::path& root) {
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && it->path().filename() == "keyrings") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file()) continue;
+        expect_no_secret(zktest::read_file(it->path()), it->path().string());
+    }
+}
+
+std::string dx_scenario() {
+    return fmt::format(R"({{
+      "credentials": {{"username": "{}", "password": "{}"}},
+      "current_account": "A1",
+      "accounts": {{"A1": {{"push": [
+        {{"type": "ACCOUNTS", "body": {{"currentAccount": {{"id": "A1", "paperMoney": true}},
+                                     "availableAccounts": [{{"id": "A1", "paperMoney": true}}]}}}},
+        {{"sim": "close"}}]}}}},
+      "rest": [{{"method": "POST", "path": "/api/orders/historyToOrders",
+                "answer": {{"status": 200, "body": {{}},
+                           "push": [{{"type": "ORDERS", "body": []}}]}}}}]
+    }})",
+                       kUser, kPassword);
+}
+
+zktest::RunResult run_cli(const fs::path& config, const zktest::EnvList& env, std::vector<std::string> command,
+                          const zktest::EnvList& extra = {}) {
+    std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    zktest::RunOptions options;
+    options.env = env;
+    for (const auto& e : extra) options.env.push_back(e);
+    options.env.emplace_back("ZELKORA_DEBUG", "1");
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.timeout = 60s;
+    return zktest::run(argv, options);
+}
+
+}  // namespace
+
+// Import from the file, then a successful status and order-history run, all
+// with debug output on; then a refused login with a wrong stored password.
+TEST(SecretHygiene, DxtradeImportLoginAndReportsWithDebug) {
+    zktest::DxtradeSim sim(dx_scenario());
+    zktest::KeyringSession keyring;
+    const fs::path config = keyring.home() / ".config" / "zelkora" / "config.toml";
+    fs::create_directories(config.parent_path());
+    {
+        std::FILE* f = std::fopen(config.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fmt::print(f, "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\nusername = \"{}\"\npassword = \"{}\"\n",
+                   sim.base_url(), kUser, kPassword);
+        std::fclose(f);
+    }
+
+    auto status = run_cli(config, keyring.env(), {"status"}, sim.client_env());
+    EXPECT_EQ(status.status, 0) << status.err;
+    expect_clean_run(status, "import + status");
+    // The import really happened, and the login used the imported values.
+    EXPECT_EQ(keyring.lookup("username"), kUser);
+    EXPECT_EQ(keyring.lookup("password"), kPassword);
+    EXPECT_TRUE(status.out.starts_with("=== Account Status ===\n")) << status.out;
+    expect_no_secret(zktest::read_file(config), "rewritten config");
+
+    auto history = run_cli(config, keyring.env(), {"order-history", "--from", "2026-01-02", "--to", "2026-01-03"},
+                           sim.client_env());
+    EXPECT_EQ(history.status, 0) << history.err;
+    expect_clean_run(history, "order-history");
+
+    ASSERT_TRUE(keyring.store("password", "Wr0ng-" + kPassword.substr(0, 2)));
+    auto refused = run_cli(config, keyring.env(), {"status"}, sim.client_env());
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("Connection failed: login failed: Login failed: "), std::string::npos) << refused.err;
+    expect_clean_run(refused, "refused login");
+
+    expect_no_secret_in_files(keyring.home());
+}
+
+// Syntax and type errors inside or next to the secret values: the parse error
+// names the place, never the text.
+TEST(SecretHygiene, ConfigErrorsDoNotEchoTheSecrets) {
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"bare value", "password = " + kPassword + "\n"},
+        {"bare user name", "username = " + kUser + "\n"},
+        {"bad escape", "password = \"" + kPassword.substr(0, 6) + "\\q" + kPassword.substr(6) + "\"\n"},
+        {"unterminated", "password = \"" + kPassword + "\n"},
+        {"unterminated literal", "password = '" + kPassword + "\nusername = 'x'\n"},
+        {"control character", "password = \"" + kPassword.substr(0, 6) + "\x01" + kPassword.substr(6) + "\"\n"},
+        {"duplicate key", "password = \"" + kPassword + "\"\npassword = \"" + kPassword + "\"\n"},
+        {"value as key", kPassword + " = 1\n"},
+        {"wrong type", "password = [\"" + kPassword + "\"]\n"},
+        {"trailing garbage", "password = \"" + kPassword + "\" " + kUser + "\n"},
+        {"invalid UTF-8", "password = \"" + kPassword + "\xff\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::TempDir home;
+        const auto config = home.write(
+            "config.toml", "[broker]\nbroker_type = \"ibkr\"\ngateway_address = \"127.0.0.1:1\"\n" + c.body);
+        auto r = run_cli(config, zktest::no_secret_service_env(home.path()), {"status"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("config"), std::string::npos) << r.err;
+        expect_clean_run(r, c.name);
+    }
+}
