@@ -23,7 +23,8 @@ using nlohmann::json;
 namespace {
 
 // An account list without a current account ends connect's first collection
-// after its 3 s settle time instead of its 12 s wait.
+// after its 3 s settle time instead of its 12 s wait; the server's heartbeats
+// (connector option) keep the settle reads from waiting out their 15 s timeout.
 json with_accounts(const json& push) {
     json items = json::array({{{"type", "ACCOUNTS"}, {"body", {{"availableAccounts", json::array()}}}}});
     for (const auto& item : push) items.push_back(item);
@@ -37,6 +38,7 @@ struct Cli {
         : sim(json{{"credentials", {{"username", "user"}, {"password", "pass"}}},
                    {"csrf", "tok-9"},
                    {"no_account_push", with_accounts(push)},
+                   {"connector", {{"heartbeat_ms", 500}}},
                    {"rest", rules}}
                   .dump()) {
         EXPECT_TRUE(keyring.store("username", "user"));
@@ -203,7 +205,7 @@ TEST(DxtradeCommands, LocateRequestAnsweredByQuote) {
                                      {{"availableQuantity", 100}, {"ratePerShare", 0.0123}, {"totalCost", 12.3},
                                       {"expiresAt", "2024-03-11T15:00:00Z"}});
     Cli cli(json::array({destinations_push({"LOCA", "LOCB"})}),
-            json::array({issue_rule({{"body", {{"status", "OK"}}}, {"push_delay_ms", 200}, {"push", {quote}}})}));
+            json::array({issue_rule({{"body", {{"status", "OK"}}}, {"push_delay_ms", 200}, {"push", json::array({quote})}})}));
     const auto r = cli.run({"locate", "request", "gme", "100"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -248,7 +250,7 @@ TEST(DxtradeCommands, LocateRequestEndsOnFirstUpdateForOurSymbol) {
 
 TEST(DxtradeCommands, LocateRequestSocketClosed) {
     Cli cli(json::array(), json::array({issue_rule({{"body", {{"status", "OK"}}}, {"push_delay_ms", 200},
-                                                    {"push", {{{"sim", "close"}, {"code", 1000}}}}})}));
+                                                    {"push", json::array({{{"sim", "close"}, {"code", 1000}}})}})}));
     const auto r = cli.run({"locate", "request", "GME", "10", "-d", "LOCA"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -258,7 +260,7 @@ TEST(DxtradeCommands, LocateRequestSocketClosed) {
 
 TEST(DxtradeCommands, LocateRequestTimesOutAfter30Seconds) {
     Cli cli(json::array({destinations_push({"LOCA"})}),
-            json::array({issue_rule({{"body", {{"status", "OK"}}}, {"push", {locate_update("L9", "AAPL", "QUOTED")}}})}));
+            json::array({issue_rule({{"body", {{"status", "OK"}}}, {"push", json::array({locate_update("L9", "AAPL", "QUOTED")})}})}));
     const auto started = std::chrono::steady_clock::now();
     const auto r = cli.run({"locate", "request", "GME", "10"});
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -376,7 +378,7 @@ TEST(DxtradeCommands, OrderHistoryCsvForOneDay) {
 }
 
 TEST(DxtradeCommands, OrderHistoryJson) {
-    Cli cli(json::array(), json::array({history_rule({orders_push("A1", history_orders())})}));
+    Cli cli(json::array(), json::array({history_rule(json::array({orders_push("A1", history_orders())}))}));
     const auto r = cli.run({"order-history", "-f", "2024-03-11", "-t", "2024-03-12", "-o", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto printed = json::parse(r.out);
@@ -395,7 +397,7 @@ TEST(DxtradeCommands, OrderHistoryJson) {
 }
 
 TEST(DxtradeCommands, OrderHistoryTableForAnyOtherOutput) {
-    Cli cli(json::array(), json::array({history_rule({orders_push("A1", history_orders())})}));
+    Cli cli(json::array(), json::array({history_rule(json::array({orders_push("A1", history_orders())}))}));
     const auto r = cli.run({"order-history", "--from", "2024-03-11", "--output", "JSON"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
@@ -413,7 +415,7 @@ TEST(DxtradeCommands, OrderHistoryTableForAnyOtherOutput) {
 }
 
 TEST(DxtradeCommands, OrderHistoryNothingArrives) {
-    Cli cli(json::array(), json::array({history_rule({{{"sim", "heartbeat"}}})}));
+    Cli cli(json::array(), json::array({history_rule(json::array({{{"sim", "heartbeat"}}}))}));
     const auto r = cli.run({"order-history"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -459,7 +461,7 @@ TEST(DxtradeCommands, ProbeHistoryDumpsOrders) {
 }
 
 TEST(DxtradeCommands, ProbeHistoryHeartbeatsOnly) {
-    Cli cli(json::array(), json::array({history_rule({{{"sim", "heartbeat"}}, {{"sim", "heartbeat"}}})}));
+    Cli cli(json::array(), json::array({history_rule(json::array({{{"sim", "heartbeat"}}, {{"sim", "heartbeat"}}}))}));
     const auto r = cli.run({"probe-history"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "No ORDERS events received within 10s after POST.\n");
