@@ -455,8 +455,8 @@ TEST(DxtradeCommands, ProbeHistoryDumpsOrders) {
     ASSERT_FALSE(sent.empty());
     const std::string from = sent[0]["params"][0][1], to = sent[0]["params"][1][1];
     EXPECT_TRUE(contains(r.err, fmt::format("POST /api/orders/historyToOrders from={} to={} (", from, to))) << r.err;
+    // From is today's Eastern midnight, to is now: at most one (25-hour) day apart.
     EXPECT_LE(std::stoll(from), std::stoll(to));
-    EXPECT_GT(std::stoll(to) - std::stoll(from), -1);
     EXPECT_LT(std::stoll(to) - std::stoll(from), 25LL * 3600 * 1000);
 }
 
