@@ -1,0 +1,179 @@
+// zelkora-cli -b ibkr against tws-sim: the reports, lookup, order history from the
+// order stream, the refused short locate and a refused connection.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "tws_sim.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kScenario = R"({
+  "managed_accounts": ["DU111", "U222"],
+  "account_summary": [
+    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
+    {"account": "DU111", "tag": "EquityWithLoanValue", "value": "99000", "currency": "USD"},
+    {"account": "DU111", "tag": "TotalCashValue", "value": "-1234.567", "currency": "USD"},
+    {"account": "DU111", "tag": "InitMarginReq", "value": "10", "currency": "USD"},
+    {"account": "DU111", "tag": "UnrealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true},
+    {"account": "U222", "tag": "AvailableFunds", "value": "5", "currency": "USD"}
+  ],
+  "positions": [
+    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
+    {"account": "DU111", "con_id": 1, "symbol": "FLAT", "position": "0", "avg_cost": 3}
+  ],
+  "open_orders": [
+    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100",
+     "order_type": "LMT", "lmt_price": 101.5, "tif": "GTC", "account": "DU111",
+     "status": "Submitted", "filled": "0", "remaining": "100", "avg_fill_price": 0}
+  ],
+  "symbol_samples": [
+    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
+     "description": "INTL BUSINESS MACHINES CORP"}
+  ],
+  "contract_details": [
+    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "currency": "USD", "exchange": "SMART",
+     "primary_exchange": "NYSE", "multiplier": "", "min_tick": 0.01, "long_name": "INTL BUSINESS MACHINES CORP",
+     "trading_hours": "20250101:0400-20250101:2000"}
+  ]
+})";
+
+class IbkrCli : public testing::Test {
+protected:
+    zktest::RunResult cli(const std::string& address, std::vector<std::string> args,
+                          std::chrono::milliseconds timeout = 60s) {
+        auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                 "gateway_address = \"" + address + "\"\n");
+        std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        zktest::RunOptions options;
+        options.env = {{"HOME", home.path().string()}};
+        options.unset = {"ZELKORA_DEBUG"};
+        options.timeout = timeout;
+        return zktest::run(argv, options);
+    }
+
+    zktest::TempDir home;
+};
+
+TEST_F(IbkrCli, Reports) {
+    zktest::TwsSim sim(kScenario);
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"status"},
+         "=== Account Status ===\n"
+         "Account:  DU111 (DU111)\n"
+         "Type:     Paper\n"
+         "Currency: USD\n"
+         "\n"
+         "--- Metrics ---\n"
+         "Equity:              99000.00\n"
+         "Cash Balance:        -1234.57\n"
+         "Open P&L:               12.50\n"
+         "Initial Margin:         10.00\n"
+         "\n"
+         "Positions: 1\n"
+         "Orders:    1\n"},
+        {{"positions"},
+         "Symbol          Qty         Cost   Cost Basis\n" + std::string(46, '-') +
+             "\n"
+             "IBM          -100.0      1250.00        12.50\n"},
+        {{"orders"},
+         "Symbol       Side     Type      Qty      Price     Status\n" + std::string(57, '-') +
+             "\n"
+             "IBM           BUY    LIMIT      0.0       0.00    WORKING\n"},
+        {{"accounts"},
+         "=== Accounts ===\n"
+         "  DU111 (DU111) - Paper  *\n"
+         "  U222 (U222) - Live \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto r = cli(sim.address(), {"-b", "ibkr", c.args[0]});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find("Connecting to http://tws.invalid (Ibkr)...\n"), std::string::npos) << r.err;
+        // Each run is a fresh process: the first connect presents the base id.
+        EXPECT_NE(r.err.find("[ibkr] connecting to " + sim.address() + " with client_id=2001\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[ibkr] connected successfully (server_version=178)\n"), std::string::npos);
+    }
+}
+
+TEST_F(IbkrCli, Lookup) {
+    zktest::TwsSim sim(kScenario);
+    auto r = cli(sim.address(), {"lookup", "ibm", "zzz"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "=== IBM ===\n"
+              "Description: INTL BUSINESS MACHINES CORP\n"
+              "Type:        Stock\n"
+              "Exchange:    NYSE\n"
+              "Borrow:      --\n"
+              "Price Incr:  0.01\n"
+              "\n");
+    EXPECT_NE(r.err.find("No results for 'ZZZ'\n"), std::string::npos) << r.err;
+}
+
+TEST_F(IbkrCli, OrderHistoryCollectsOrdersFromTheOrderStream) {
+    // TWS has no order history request: what the order stream brings during the wait is shown.
+    zktest::TwsSim sim(R"({
+      "managed_accounts": ["DU111"],
+      "order_updates": [
+        {"after_ms": 3000, "kind": "openOrder", "order": {"order_id": 21, "symbol": "AAPL", "action": "BUY", "quantity": "10",
+                                                         "order_type": "LMT", "lmt_price": 150, "tif": "GTC", "account": "DU111", "status": "Submitted"}},
+        {"after_ms": 100, "kind": "orderStatus", "order_id": 21, "status": "Filled", "filled": "10", "remaining": "0", "avg_fill_price": 149.5},
+        {"after_ms": 100, "kind": "orderStatus", "order_id": 99, "status": "Filled", "filled": "1", "remaining": "0", "avg_fill_price": 1}
+      ]
+    })");
+    auto r = cli(sim.address(), {"order-history", "--output", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("2 orders found.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out,
+              "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
+              ",AAPL,BUY,LIMIT,WORKING,10.0,150.0000,,,GTC,21\n"
+              ",AAPL,BUY,LIMIT,FILLED,10.0,150.0000,149.5000,10.0,GTC,21\n");
+}
+
+TEST_F(IbkrCli, LocateRequestIsNotSupported) {
+    zktest::TwsSim sim(R"({"managed_accounts": ["DU111"]})");
+    auto r = cli(sim.address(), {"locate", "request", "AAPL", "100", "--destination", "X"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Request failed: HTTP error: Short locate not supported\n"), std::string::npos) << r.err;
+}
+
+TEST_F(IbkrCli, RefusedConnectionNamesTheHint) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    auto r = cli(address, {"status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_NE(r.err.find("Connection failed: config error: Failed to connect to TWS/Gateway at " + address +
+                         " (client_id=2001): "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(" \u2014 is TWS/Gateway running and accepting API connections?\n"), std::string::npos)
+        << r.err;
+}
+
+}  // namespace

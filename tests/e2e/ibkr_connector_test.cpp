@@ -1,0 +1,539 @@
+// The Interactive Brokers connector in-process against tws-sim: connect rules,
+// the handle's operations and the streaming threads.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "ibkr/mod.hpp"
+#include "ibkr/types.hpp"
+#include "tws_sim.hpp"
+
+namespace zelkora::ibkr {
+namespace {
+
+using namespace std::chrono_literals;
+
+Config config_for(const std::string& address, std::optional<std::string> account = std::nullopt,
+                  bool allow_live = false) {
+    Config c;
+    c.broker.broker_type = BrokerType::Ibkr;
+    c.broker.gateway_address = address;
+    c.account.id = std::move(account);
+    c.account.allow_live = allow_live;
+    return c;
+}
+
+// A loopback port on which nothing listens.
+std::uint16_t closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The client id a connection presented: the second field of its startApi.
+std::vector<std::string> presented_client_ids(const zktest::TwsSim& sim) {
+    std::vector<std::string> ids;
+    for (const auto& m : sim.received("startApi")) ids.push_back(m["fields"][2].get<std::string>());
+    return ids;
+}
+
+const char* kTwoAccounts = R"({
+  "managed_accounts": ["DU111", "DU222"],
+  "account_summary": [
+    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
+    {"account": "DU111", "tag": "NetLiquidation", "value": "100000.5", "currency": "USD"},
+    {"account": "DU222", "tag": "NetLiquidation", "value": "7", "currency": "USD"},
+    {"account": "DU111", "tag": "BuyingPower", "value": "400000", "currency": "USD"},
+    {"account": "DU111", "tag": "RealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true}
+  ],
+  "positions": [
+    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
+    {"account": "DU111", "con_id": 1, "symbol": "FLAT", "position": "0", "avg_cost": 3},
+    {"account": "DU222", "con_id": 2, "symbol": "OTHER", "position": "5", "avg_cost": 3}
+  ],
+  "open_orders": [
+    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100",
+     "order_type": "LMT", "lmt_price": 101.5, "tif": "GTC", "account": "DU111",
+     "status": "Submitted", "filled": "40", "remaining": "60", "avg_fill_price": 101.25, "status_first": true},
+    {"order_id": 14, "con_id": 1, "symbol": "MSFT", "action": "SSHORT", "quantity": "5",
+     "order_type": "MKT", "tif": "OPG", "account": "DU222",
+     "status": "PreSubmitted", "filled": "0", "remaining": "5", "avg_fill_price": 0}
+  ],
+  "symbol_samples": [
+    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
+     "description": "INTL BUSINESS MACHINES CORP"},
+    {"con_id": 99, "symbol": "IBMX", "sec_type": "IOPT", "primary_exchange": "", "currency": "USD",
+     "description": ""}
+  ],
+  "contract_details": [
+    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "currency": "USD", "exchange": "SMART",
+     "primary_exchange": "NYSE", "multiplier": "", "min_tick": 0.01, "long_name": "INTL BUSINESS MACHINES CORP",
+     "trading_hours": "20250101:0400-20250101:2000;20250102:CLOSED"},
+    {"con_id": 8315, "symbol": "IBM", "sec_type": "STK", "currency": "EUR", "exchange": "SMART",
+     "multiplier": "", "min_tick": 0.05, "long_name": "second listing"},
+    {"con_id": 7, "symbol": "ZERO", "sec_type": "STK", "currency": "USD", "exchange": "SMART",
+     "multiplier": "10", "min_tick": 0, "long_name": "", "trading_hours": ""}
+  ],
+  "place_statuses": ["PreSubmitted", "Submitted"],
+  "cancel_status": "Cancelled"
+})";
+
+TEST(IbkrConnectorConnect, ClientIdsAdvanceEvenAfterAFailedConnect) {
+    zktest::TwsSim sim(R"({"managed_accounts": ["DU111"]})");
+    const std::uint32_t before = CLIENT_ID_OFFSET.load();
+    const std::string refused_address = "127.0.0.1:" + std::to_string(closed_port());
+
+    testing::internal::CaptureStderr();
+    Result<BrokerSession> failed = connect(config_for(refused_address));
+    Result<BrokerSession> ok = connect(config_for(sim.address()));
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_FALSE(failed);
+    const int first = 2001 + static_cast<int>(before);
+    EXPECT_EQ(failed.error().kind(), Error::Kind::ConfigError);
+    const std::string message = failed.error().to_string();
+    EXPECT_TRUE(message.starts_with("config error: Failed to connect to TWS/Gateway at " + refused_address +
+                                    " (client_id=" + std::to_string(first) + "): "))
+        << message;
+    EXPECT_TRUE(message.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?")) << message;
+
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(presented_client_ids(sim), std::vector<std::string>{std::to_string(first + 1)});
+    EXPECT_NE(err.find("[ibkr] connecting to " + refused_address + " with client_id=" + std::to_string(first) + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[ibkr] connecting to " + sim.address() + " with client_id=" + std::to_string(first + 1)),
+              std::string::npos);
+    EXPECT_NE(err.find("[ibkr] connected successfully (server_version=178)\n"), std::string::npos) << err;
+}
+
+TEST(IbkrConnectorConnect, DefaultAddressAndConfiguredBase) {
+    // Nothing listens on the default gateway port here, so the connect fails; the line still names it.
+    Config c;
+    c.broker.broker_type = BrokerType::Ibkr;
+    c.broker.client_id = 7;
+    const std::uint32_t before = CLIENT_ID_OFFSET.load();
+    testing::internal::CaptureStderr();
+    Result<BrokerSession> session = connect(c);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ibkr] connecting to 127.0.0.1:4002 with client_id=" + std::to_string(7 + before) + "\n"),
+              std::string::npos)
+        << err;
+}
+
+TEST(IbkrConnectorConnect, InitialStateWithAccountFallback) {
+    zktest::TwsSim sim(kTwoAccounts);
+    Result<BrokerSession> session = connect(config_for(sim.address(), "DU999"));
+    ASSERT_TRUE(session) << session.error().to_string();
+    const AppState& state = session->state;
+
+    ASSERT_TRUE(state.current_account);
+    EXPECT_EQ(state.current_account->id, "DU111");
+    EXPECT_EQ(state.current_account->paperMoney, std::optional<bool>(true));
+    ASSERT_EQ(state.accounts.size(), 2u);
+    EXPECT_EQ(state.accounts[0].id, "DU111");
+    EXPECT_EQ(state.accounts[1].id, "DU222");
+
+    // Only the chosen account's non-zero positions.
+    ASSERT_EQ(state.positions.size(), 1u);
+    EXPECT_EQ(state.positions[0].uid, std::optional<std::string>("DU111-8314"));
+    EXPECT_EQ(state.positions[0].quantity, std::optional<double>(-100));
+    EXPECT_EQ(state.positions[0].cost, std::optional<double>(1250));
+
+    // Every open order, whatever its account; order 13's status came before it.
+    ASSERT_EQ(state.orders.size(), 2u);
+    EXPECT_EQ(state.orders[0].orderId, std::optional<std::string>("13"));
+    EXPECT_EQ(state.orders[0].status, std::optional<std::string>("WORKING"));
+    EXPECT_EQ(state.orders[0].filledQuantity, std::optional<double>(40));
+    EXPECT_EQ(state.orders[0].averagePrice, std::optional<double>(101.25));
+    EXPECT_EQ(state.orders[0].tif, std::optional<std::string>("GTC"));
+    EXPECT_EQ(state.orders[1].orderId, std::optional<std::string>("14"));
+    EXPECT_EQ(state.orders[1].side, std::optional<std::string>("SELL"));
+    EXPECT_EQ(state.orders[1].type, std::optional<std::string>("MARKET"));
+    EXPECT_EQ(state.orders[1].tif, std::optional<std::string>("DAY"));
+    EXPECT_EQ(state.orders[1].status, std::optional<std::string>("PENDING"));
+    EXPECT_FALSE(state.orders[1].filledQuantity);  // its status came after it
+
+    ASSERT_TRUE(state.metrics);
+    EXPECT_EQ(state.metrics->netLiquidation, std::optional<double>(100000.5));
+    EXPECT_EQ(state.metrics->stockBuyingPower, std::optional<double>(400000));
+    EXPECT_EQ(state.metrics->dayClosedPl, std::optional<double>(12.5));
+    EXPECT_FALSE(state.metrics->availableFunds);
+
+    // The summary asked for the thirty tags, and P&L was requested for the chosen account.
+    auto summary = sim.received("reqAccountSummary");
+    ASSERT_FALSE(summary.empty());
+    EXPECT_EQ(summary[0]["fields"][3], "All");
+    EXPECT_EQ(summary[0]["fields"][4], std::string(kSummaryTags));
+    ASSERT_TRUE(sim.wait_for("reqPnL", 5s));
+    auto pnl = sim.received("reqPnL");
+    ASSERT_EQ(pnl.size(), 1u);
+    EXPECT_EQ(pnl[0]["fields"][2], "DU111");
+    EXPECT_EQ(pnl[0]["fields"][3], "");
+}
+
+TEST(IbkrConnectorConnect, ConfiguredAccountAndEmptyAccount) {
+    zktest::TwsSim sim(R"({"managed_accounts": ["DU111", "DU222"]})");
+    Result<BrokerSession> session = connect(config_for(sim.address(), "DU222"));
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ(session->state.current_account_id(), std::optional<std::string>("DU222"));
+    EXPECT_TRUE(session->state.positions.empty());
+    EXPECT_TRUE(session->state.orders.empty());
+    EXPECT_FALSE(session->state.metrics);
+}
+
+TEST(IbkrConnectorConnect, LiveAccountGuardRefusesBeforeAnyOtherRequest) {
+    zktest::TwsSim sim(R"({"managed_accounts": ["U1234567"],
+      "positions": [{"account": "U1234567", "con_id": 1, "symbol": "X", "position": "1", "avg_cost": 1}]})");
+    Result<BrokerSession> session = connect(config_for(sim.address()));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind(), Error::Kind::LiveAccountGuard);
+    EXPECT_EQ(session.error().to_string(),
+              "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
+              "Set allow_live = true to trade on live accounts.");
+    for (const char* name : {"reqPositions", "reqAllOpenOrders", "reqAccountSummary", "reqPnL"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(sim.received(name).empty());
+    }
+
+    Result<BrokerSession> allowed = connect(config_for(sim.address(), std::nullopt, true));
+    ASSERT_TRUE(allowed) << allowed.error().to_string();
+    EXPECT_EQ(allowed->state.positions.size(), 1u);
+}
+
+TEST(IbkrConnectorConnect, FirstAccountPaperPassesEvenWithALiveOneListed) {
+    zktest::TwsSim sim(R"({"managed_accounts": ["DU111", "U222"]})");
+    Result<BrokerSession> session = connect(config_for(sim.address()));
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ(session->state.current_account_id(), std::optional<std::string>("DU111"));
+}
+
+TEST(IbkrConnectorConnect, NoManagedAccountsAndRefusedClientId) {
+    zktest::TwsSim empty(R"({"managed_accounts": []})");
+    Result<BrokerSession> none = connect(config_for(empty.address()));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(), "config error: No managed accounts returned by TWS");
+
+    zktest::TwsSim refusing(R"({"refuse": {"code": 326, "message": "Unable to connect as the client id is already in use."}})");
+    Result<BrokerSession> refused = connect(config_for(refusing.address()));
+    ASSERT_FALSE(refused);
+    const std::string text = refused.error().to_string();
+    EXPECT_TRUE(text.starts_with("config error: Failed to connect to TWS/Gateway at " + refusing.address())) << text;
+}
+
+class IbkrConnectorHandle : public testing::Test {
+protected:
+    void SetUp() override {
+        auto s = connect(config_for(sim.address()));
+        ASSERT_TRUE(s) << s.error().to_string();
+        session.emplace(std::move(*s));
+    }
+    const BrokerHandle& handle() { return *session->handle; }
+
+    zktest::TwsSim sim{kTwoAccounts};
+    std::optional<BrokerSession> session;
+};
+
+TEST_F(IbkrConnectorHandle, PlaceOrderFillsTheTwsOrder) {
+    struct Case {
+        const char* side;
+        const char* type;
+        std::optional<double> limit;
+        const char* tif;
+        const char* action;
+        const char* tws_type;
+        const char* tws_limit;
+        const char* tws_tif;
+    };
+    const Case cases[] = {
+        {"BUY", "MARKET", std::nullopt, "DAY", "BUY", "MKT", "", "DAY"},
+        {"sell", "LIMIT", 101.5, "GTD", "SELL", "LMT", "101.5", "DAY"},
+        {"buy", "MARKET", 5.0, "GTC", "SELL", "MKT", "", "GTC"},
+        {"SELL", "LIMIT", 2.0, "IOC", "SELL", "LMT", "2", "IOC"},
+    };
+    std::optional<int> previous;
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.side) + " " + c.type);
+        Result<std::string> placed =
+            handle().place_order("ibm", c.side, 10, c.type, c.limit, 99.0, c.tif, "CLOSING", "8314");
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        ASSERT_TRUE(placed->starts_with("Order ") && placed->ends_with(" submitted")) << *placed;
+        const int id = std::stoi(placed->substr(6));
+        if (previous) EXPECT_EQ(id, *previous + 1);
+        previous = id;
+
+        ASSERT_TRUE(sim.wait_for("placeOrder", 5s, ++n));
+        const auto fields = sim.received("placeOrder").back()["fields"];
+        EXPECT_EQ(fields[1], std::to_string(id));
+        EXPECT_EQ(fields[3], "ibm");  // the symbol is sent as given
+        EXPECT_EQ(fields[4], "STK");
+        EXPECT_EQ(fields[9], "SMART");
+        EXPECT_EQ(fields[10], "");
+        EXPECT_EQ(fields[11], "USD");
+        EXPECT_EQ(fields[16], c.action);
+        EXPECT_EQ(fields[17], "10");
+        EXPECT_EQ(fields[18], c.tws_type);
+        EXPECT_EQ(fields[19], c.tws_limit);
+        EXPECT_EQ(fields[21], c.tws_tif);
+        EXPECT_EQ(fields[23], "DU111");
+    }
+
+    // A switched account is used by later orders, even one TWS does not know.
+    ASSERT_TRUE(handle().switch_account("DU-NOT-MANAGED"));
+    ASSERT_TRUE(handle().place_order("IBM", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                     std::nullopt));
+    ASSERT_TRUE(sim.wait_for("placeOrder", 5s, ++n));
+    EXPECT_EQ(sim.received("placeOrder").back()["fields"][23], "DU-NOT-MANAGED");
+}
+
+TEST_F(IbkrConnectorHandle, RefusedOrdersNeverReachTws) {
+    struct Case {
+        const char* type;
+        std::optional<double> limit;
+        const char* message;
+    };
+    for (const Case& c : {Case{"LIMIT", std::nullopt, "config error: Limit price required for LIMIT orders"},
+                          Case{"STOP_MARKET", 1.0, "config error: Unsupported order type: STOP_MARKET"},
+                          Case{"STOP_LIMIT", 1.0, "config error: Unsupported order type: STOP_LIMIT"}}) {
+        SCOPED_TRACE(c.type);
+        auto placed = handle().place_order("IBM", "BUY", 1, c.type, c.limit, 1.0, "DAY", std::nullopt, std::nullopt);
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().to_string(), c.message);
+    }
+    auto closed = handle().close_position("IBM-code", "IBM");
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().to_string(), "config error: Use close_symbol_position for IBM instead");
+
+    for (const char* bad : {"42 ", "", "2147483648", "abc", "+"}) {
+        SCOPED_TRACE(std::string("'") + bad + "'");
+        auto cancelled = handle().cancel_order("DU111", bad);
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error().to_string(), std::string("config error: Invalid order ID: ") + bad);
+    }
+    EXPECT_TRUE(sim.received("placeOrder").empty());
+    EXPECT_TRUE(sim.received("cancelOrder").empty());
+
+    // The limit check comes before the client is needed.
+    handle().disconnect();
+    auto after = handle().place_order("IBM", "BUY", 1, "LIMIT", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                      std::nullopt);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().to_string(), "config error: Limit price required for LIMIT orders");
+}
+
+TEST_F(IbkrConnectorHandle, CancelWaitsForTheAnswer) {
+    auto known = handle().cancel_order("ignored", "+13");
+    ASSERT_TRUE(known) << known.error().to_string();
+    EXPECT_EQ(*known, "Order 13 cancelled");
+    auto sent = sim.received("cancelOrder");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["fields"][2], "13");
+
+    // TWS answers an unknown order with an error: still reported as cancelled.
+    auto unknown = handle().cancel_order("DU111", "999");
+    ASSERT_TRUE(unknown) << unknown.error().to_string();
+    EXPECT_EQ(*unknown, "Order 999 cancelled");
+}
+
+TEST_F(IbkrConnectorHandle, SearchAndInstrumentInfo) {
+    auto found = handle().search_symbol("IBM");
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].id, std::optional<std::string>("8314"));
+    EXPECT_EQ((*found)[0].name, std::optional<std::string>("IBM"));
+    EXPECT_EQ((*found)[0].description, std::optional<std::string>("INTL BUSINESS MACHINES CORP"));
+    EXPECT_EQ((*found)[0].type, std::optional<std::string>("Stock"));
+    EXPECT_EQ((*found)[0].exchange, std::optional<std::string>("NYSE"));
+    EXPECT_EQ((*found)[1].type, std::optional<std::string>("Other(\"IOPT\")"));
+    EXPECT_FALSE((*found)[1].description);
+    EXPECT_FALSE((*found)[1].exchange);
+
+    auto nothing = handle().search_symbol("QQQQQ");
+    ASSERT_TRUE(nothing) << nothing.error().to_string();
+    EXPECT_TRUE(nothing->empty());
+
+    auto ibm = handle().get_instrument_info("IBM");
+    ASSERT_TRUE(ibm) << ibm.error().to_string();
+    EXPECT_EQ(ibm->id, std::optional<std::string>("8314"));  // the first entry only
+    EXPECT_EQ(ibm->description, std::optional<std::string>("INTL BUSINESS MACHINES CORP"));
+    EXPECT_EQ(ibm->type, std::optional<std::string>("Stock"));
+    EXPECT_EQ(ibm->currency, std::optional<std::string>("USD"));
+    EXPECT_EQ(ibm->priceIncrement, std::optional<double>(0.01));
+    EXPECT_FALSE(ibm->multiplier);
+    EXPECT_EQ(ibm->tradingHours, std::optional<std::string>("20250101:0400-20250101:2000; 20250102:CLOSED"));
+    auto sent = sim.received("reqContractDetails");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["fields"][4], "IBM");
+    EXPECT_EQ(sent[0]["fields"][5], "STK");
+
+    auto zero = handle().get_instrument_info("ZERO");
+    ASSERT_TRUE(zero) << zero.error().to_string();
+    EXPECT_FALSE(zero->priceIncrement);
+    EXPECT_EQ(zero->multiplier, std::optional<double>(10));
+    EXPECT_FALSE(zero->tradingHours);
+
+    auto missing = handle().get_instrument_info("NOPE");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().to_string().starts_with("config error: Contract details failed: "))
+        << missing.error().to_string();
+}
+
+TEST_F(IbkrConnectorHandle, DefaultsSnapshotsAndDisconnect) {
+    auto locate = handle().request_short_locate("AAPL", 100, "X");
+    ASSERT_FALSE(locate);
+    EXPECT_EQ(locate.error().to_string(), "HTTP error: Short locate not supported");
+    EXPECT_FALSE(handle().accept_short_locate("1"));
+    EXPECT_FALSE(handle().decline_short_locate("1"));
+    EXPECT_TRUE(handle().subscribe_depth({"IBM"}, {"AAPL"}));
+    EXPECT_TRUE(handle().subscribe_quotes({"IBM"}));
+    EXPECT_TRUE(handle().request_order_history(0, 1));
+    EXPECT_EQ(handle().broker_name(), "ibkr");
+
+    auto positions = handle().get_positions();
+    ASSERT_TRUE(positions);
+    ASSERT_EQ(positions->size(), 1u);
+    EXPECT_EQ((*positions)[0].symbol, std::optional<std::string>("IBM"));
+    ASSERT_TRUE(handle().switch_account("DU222"));
+    positions = handle().get_positions();
+    ASSERT_TRUE(positions);
+    ASSERT_EQ(positions->size(), 1u);
+    EXPECT_EQ((*positions)[0].symbol, std::optional<std::string>("OTHER"));
+    auto orders = handle().get_orders();
+    ASSERT_TRUE(orders);
+    EXPECT_EQ(orders->size(), 2u);
+
+    testing::internal::CaptureStderr();
+    handle().disconnect();
+    handle().disconnect();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[ibkr] disconnect: setting shutdown flag\n"
+              "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
+              "[ibkr] disconnect: setting shutdown flag\n"
+              "[ibkr] disconnect: client already gone\n");
+    EXPECT_EQ(handle().broker_name(), "ibkr");
+    for (auto error : {handle().get_positions().error(), handle().get_orders().error(),
+                       handle().search_symbol("IBM").error(), handle().get_instrument_info("IBM").error(),
+                       handle().cancel_order("", "1").error(),
+                       handle()
+                           .place_order("IBM", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY", std::nullopt,
+                                        std::nullopt)
+                           .error()}) {
+        EXPECT_EQ(error.to_string(), "config error: IBKR client disconnected");
+    }
+}
+
+// ---- Streaming ----
+
+template <class T>
+std::optional<T> next_event_of(EventReceiver& events, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::nullopt;
+        auto event = events.recv_timeout(deadline - now);
+        if (!event) return std::nullopt;
+        if (auto* wanted = std::get_if<T>(&*event)) return std::move(*wanted);
+    }
+}
+
+TEST(IbkrConnectorStream, OrdersPositionsPnlAndShutdown) {
+    // Order 77's status comes first (unknown order: nothing sent), then its open
+    // order (sent with that status), then an execution (nothing), then a new status.
+    zktest::TwsSim sim(R"({
+      "managed_accounts": ["DU111", "DU222"],
+      "account_summary": [{"account": "DU111", "tag": "NetLiquidation", "value": "5000", "currency": "USD"},
+                          {"account": "DU111", "tag": "UnrealizedPnL", "value": "99", "currency": "BASE", "ledger": true}],
+      "pnl": {"interval_ms": 300, "repeat": true, "updates": [{"daily": 15.25, "unrealized": null, "realized": null}]},
+      "order_updates": [
+        {"after_ms": 1500, "kind": "orderStatus", "order_id": 77, "status": "PreSubmitted", "filled": "0", "remaining": "10", "avg_fill_price": 0},
+        {"after_ms": 100, "kind": "openOrder", "order": {"order_id": 77, "symbol": "AAPL", "action": "BUY", "quantity": "10",
+                                                         "order_type": "LMT", "lmt_price": 150, "tif": "DAY", "account": "DU111", "status": "PreSubmitted"}},
+        {"after_ms": 0, "kind": "execution", "order_id": 77, "exec_id": "0001.01"},
+        {"after_ms": 0, "kind": "orderStatus", "order_id": 77, "status": "Filled", "filled": "10", "remaining": "0", "avg_fill_price": 149.5}
+      ]
+    })");
+    Result<BrokerSession> session = connect(config_for(sim.address()));
+    ASSERT_TRUE(session) << session.error().to_string();
+    StreamStart started = BrokerStreamer::start(std::move(session->streamer));
+    started.thread.detach();
+    EventReceiver& events = started.events;
+
+    auto first = next_event_of<events::OrdersSnapshot>(events, 8s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->account_id, "DU111");
+    ASSERT_EQ(first->orders.size(), 1u);
+    EXPECT_EQ(first->orders[0].orderId, std::optional<std::string>("77"));
+    EXPECT_EQ(first->orders[0].status, std::optional<std::string>("PENDING"));
+    EXPECT_EQ(first->orders[0].remainingQuantity, std::optional<double>(10));  // the earlier status
+
+    auto filled = next_event_of<events::OrdersSnapshot>(events, 5s);
+    ASSERT_TRUE(filled);
+    ASSERT_EQ(filled->orders.size(), 1u);
+    EXPECT_EQ(filled->orders[0].status, std::optional<std::string>("FILLED"));
+    EXPECT_EQ(filled->orders[0].averagePrice, std::optional<double>(149.5));
+    EXPECT_EQ(filled->orders[0].limitPrice, std::optional<double>(150));
+
+    auto metrics = next_event_of<events::MetricsUpdate>(events, 5s);
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->account_id, "DU111");
+    EXPECT_EQ(metrics->metrics.netLiquidation, std::optional<double>(5000));
+    EXPECT_FALSE(metrics->metrics.openPl);  // the summary's 99 is replaced by the absent figure
+    EXPECT_EQ(metrics->metrics.dayClosedPl, std::optional<double>(0));
+    EXPECT_EQ(metrics->metrics.dayNetPl, std::optional<double>(15.25));
+
+    // The switch applies to polls and orders; P&L keeps naming the session's account.
+    ASSERT_TRUE(session->handle->switch_account("DU222"));
+    auto positions = next_event_of<events::PositionsSnapshot>(events, 15s);
+    ASSERT_TRUE(positions);
+    EXPECT_EQ(positions->account_id, "DU222");
+    EXPECT_TRUE(positions->positions.empty());
+    auto later_metrics = next_event_of<events::MetricsUpdate>(events, 5s);
+    ASSERT_TRUE(later_metrics);
+    EXPECT_EQ(later_metrics->account_id, "DU111");
+
+    ASSERT_TRUE(session->handle->place_order("IBM", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "DAY",
+                                             std::nullopt, std::nullopt));
+    auto placed = next_event_of<events::OrdersSnapshot>(events, 5s);
+    ASSERT_TRUE(placed);
+    EXPECT_EQ(placed->account_id, "DU222");
+    EXPECT_EQ(placed->orders[0].instrument, std::optional<std::string>("IBM"));
+
+    testing::internal::CaptureStderr();
+    session->handle->disconnect();
+    // Every feeding thread ends: the receiver then reports the channel disconnected.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool disconnected = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = events.recv_timeout(100ms);
+        if (!event && event.error() == RecvError::Disconnected) {
+            disconnected = true;
+            break;
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(disconnected);
+    for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] position polling thread exited\n",
+                             "[ibkr] P&L stream thread exited\n"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
+    }
+}
+
+}  // namespace
+}  // namespace zelkora::ibkr
