@@ -210,6 +210,59 @@ TEST(DxtradeFrames, OversizedCarryOverIsGivenUp) {
     EXPECT_TRUE(r.pending().empty());
 }
 
+TEST(DxtradeFrames, LargeMessageInTinyPiecesDecodesAsWhole) {
+    // ~200 KB with two-, three- and four-byte UTF-8 text, so that one-byte pieces
+    // also cut inside sequences and inside surrogate pairs. Carried text is only
+    // appended to: a reassembler that re-parsed or re-counted it per piece would
+    // take minutes here.
+    std::string body;
+    for (int i = 0; i < 1500; ++i) {
+        if (i) body += ',';
+        body += R"({"orderId":")" + std::to_string(i) + R"(","instrument":"AAPL|é€😀","quantity":)" +
+                std::to_string(i + 1) + R"(,"status":"WORKING","clientOrderId":"c-)" + std::to_string(i) +
+                R"(","side":"BUY","tif":"DAY","limitPrice":150.25,"issueTime":"2024-03-11T14:30:00.000Z"})";
+    }
+    const std::string message = R"({"type":"ORDERS","accountId":"A1","body":[)" + body + "]}";
+    ASSERT_GT(message.size(), 200'000u);
+
+    testing::internal::CaptureStderr();
+    const AtmosphereFrame whole = FrameReassembler().feed(prefixed(message));
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(types_of(whole), std::vector<std::string>{"Orders"});
+    ASSERT_EQ(std::get<msg::Orders>(whole.messages[0]).orders.size(), 1500u);
+    EXPECT_EQ(std::get<msg::Orders>(whole.messages[0]).orders[1499].instrument, "AAPL|é€😀");
+
+    struct Case {
+        std::string name;
+        std::string wire;
+        std::vector<std::string> types;
+    };
+    const std::vector<Case> cases = {
+        {"true prefix, then the next message", prefixed(message) + prefixed(kOrders), {"Orders", "Orders"}},
+        // A prefix promising more than comes is overruled once the text is one whole value.
+        {"prefix too large", std::to_string(utf16_length(message) + 50) + "|" + message, {"Orders"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameReassembler r;
+        AtmosphereFrame got;
+        testing::internal::CaptureStderr();
+        for (std::size_t i = 0; i < c.wire.size(); ++i) {
+            auto frame = r.feed(std::string_view(c.wire).substr(i, 1));
+            for (auto& m : frame.messages) got.messages.push_back(std::move(m));
+            // Until the message is decoded, everything fed is held back as it came.
+            if (got.messages.empty() && r.pending().size() != i + 1) {
+                ADD_FAILURE() << "pending " << r.pending().size() << " after " << i + 1 << " bytes";
+                break;
+            }
+        }
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(types_of(got), c.types);
+        EXPECT_EQ(got.messages[0], whole.messages[0]);
+        EXPECT_TRUE(r.pending().empty());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Message bodies
 

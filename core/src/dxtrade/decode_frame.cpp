@@ -47,11 +47,11 @@ void FrameDecoder::decode_part(std::string_view part) {
         }
         return;
     }
-    decode_value(*parsed, part);
+    decode_value(std::move(*parsed), part);
 }
 
-void FrameDecoder::decode_value(const Json& value, std::string_view raw) {
-    auto envelope = WsEnvelope::from_json(value);
+void FrameDecoder::decode_value(Json&& value, std::string_view raw) {
+    auto envelope = WsEnvelope::from_json(std::move(value));
     if (!envelope) {
         if (raw.empty() || raw.front() != '{') {
             debug_line(fmt::format("[ws] Non-JSON frame part ({} chars): {}\n", raw.size(), cut_chars(raw, 200)));

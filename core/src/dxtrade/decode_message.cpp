@@ -320,24 +320,47 @@ const Json& WsEnvelope::account_id() const { return account_id_ ? *account_id_ :
 const Json& WsEnvelope::body() const { return body_ ? *body_ : null_json(); }
 std::string WsEnvelope::account_id_text() const { return value_to_string(account_id()); }
 
-std::expected<WsEnvelope, std::string> WsEnvelope::from_json(const Json& value) {
+namespace {
+
+// Checks the envelope's shape and reads its type into `type`; gives its
+// account id and body members (null when missing or null).
+std::expected<std::pair<const Json*, const Json*>, std::string> envelope_fields(const Json& value,
+                                                                                std::string& type) {
     Fields f(value, "WsEnvelope", {"type", "accountId", "body"});
     if (value.is_array() && value.size() != 3)
         return std::unexpected(
             fmt::format("invalid length {}, expected struct WsEnvelope with 3 elements", value.size()));
-    WsEnvelope e;
-    f.req(0, e.type_);
+    f.req(0, type);
     auto r = f.finish(0);
     if (!r) return std::unexpected(std::move(r.error()));
-    if (const Json* a = f.at(1)) e.account_id_ = std::make_unique<Json>(*a);
-    if (const Json* b = f.at(2)) e.body_ = std::make_unique<Json>(*b);
+    return std::pair{f.at(1), f.at(2)};
+}
+
+}  // namespace
+
+std::expected<WsEnvelope, std::string> WsEnvelope::from_json(const Json& value) {
+    WsEnvelope e;
+    auto members = envelope_fields(value, e.type_);
+    if (!members) return std::unexpected(std::move(members.error()));
+    if (const Json* a = members->first) e.account_id_ = std::make_unique<Json>(*a);
+    if (const Json* b = members->second) e.body_ = std::make_unique<Json>(*b);
+    return e;
+}
+
+std::expected<WsEnvelope, std::string> WsEnvelope::from_json(Json&& value) {
+    WsEnvelope e;
+    auto members = envelope_fields(value, e.type_);
+    if (!members) return std::unexpected(std::move(members.error()));
+    // The members point into `value`, which is ours to take apart.
+    if (const Json* a = members->first) e.account_id_ = std::make_unique<Json>(std::move(const_cast<Json&>(*a)));
+    if (const Json* b = members->second) e.body_ = std::make_unique<Json>(std::move(const_cast<Json&>(*b)));
     return e;
 }
 
 std::expected<WsEnvelope, std::string> WsEnvelope::parse(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(parsed.error().message());
-    return from_json(*parsed);
+    return from_json(std::move(*parsed));
 }
 
 namespace {
@@ -436,8 +459,8 @@ PriceQuote quote_of(TradeWire w) {
 DxTradeMessage WsEnvelope::into_message() && {
     const std::string account = account_id_text();
     const std::string& type = type_;
-    // Handlers read a copy of the body so it stays whole for the Unhandled fallback.
-    const Json body = this->body();
+    // Handlers only read the body, so it stays whole for the Unhandled fallback.
+    const Json& body = this->body();
     auto unhandled = [&]() -> DxTradeMessage { return msg::Unhandled{type, JsonText{json::dump_compact(body)}}; };
 
     if (type == "ACCOUNTS") {

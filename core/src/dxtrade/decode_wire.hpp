@@ -211,8 +211,8 @@ public:
     void split_parts(std::string_view text);
     // Decodes one part as an envelope (with the diagnostics of a failed part).
     void decode_part(std::string_view part);
-    // Decodes an already parsed value as one envelope.
-    void decode_value(const Json& value, std::string_view raw);
+    // Decodes an already parsed value as one envelope (its body is moved out).
+    void decode_value(Json&& value, std::string_view raw);
 
     AtmosphereFrame take() { return std::move(frame_); }
     const AtmosphereFrame& frame() const { return frame_; }

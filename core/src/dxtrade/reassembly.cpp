@@ -17,8 +17,10 @@ std::size_t sequence_length(unsigned char lead) {
 
 enum class Walk { Complete, Short, InsidePair };
 
-// Advances `units` UTF-16 code units from `pos`; on Complete `pos` is after them.
-Walk walk_units(std::string_view text, std::size_t& pos, std::size_t units) {
+// Advances up to `units` UTF-16 code units from `pos`, leaving in `pos` and
+// `units` how far it got and how many are still to come (a UTF-8 sequence cut
+// at the end of the text is left for later).
+Walk walk_units(std::string_view text, std::size_t& pos, std::size_t& units) {
     while (units > 0) {
         if (pos >= text.size()) return Walk::Short;
         std::size_t len = sequence_length(static_cast<unsigned char>(text[pos]));
@@ -51,7 +53,7 @@ std::optional<detail::Json> whole_json(std::string_view text) {
 // Text whose prefix cannot be trusted: whole when it is one JSON value (a "|"
 // inside it then survives), otherwise by the plain bar-split rules.
 void decode_rest(detail::FrameDecoder& decoder, std::string_view rest) {
-    if (auto value = whole_json(rest)) decoder.decode_value(*value, trim(rest));
+    if (auto value = whole_json(rest)) decoder.decode_value(std::move(*value), trim(rest));
     else decoder.split_parts(rest);
 }
 
@@ -70,13 +72,84 @@ std::size_t utf16_length(std::string_view utf8) {
     return units;
 }
 
-AtmosphereFrame FrameReassembler::feed(std::string_view message) {
-    std::string buf = std::move(pending_);
+void FrameReassembler::wait(std::size_t body, std::size_t counted, std::size_t missing) {
+    Waiting w;
+    w.body = body;
+    w.counted = counted;
+    w.missing = missing;
+    w.scanned = body;
+    waiting_ = w;
+}
+
+void FrameReassembler::scan_shape() {
+    Waiting& w = *waiting_;
+    const std::string_view text = pending_;
+    std::size_t i = w.scanned;
+    for (; i < text.size() && !w.impossible; ++i) {
+        const char c = text[i];
+        if (!w.started) {
+            if (is_space(c)) continue;
+            if (c == '{' || c == '[') {
+                w.started = true;
+                w.depth = 1;
+            } else {
+                w.impossible = true;
+            }
+        } else if (w.closed) {
+            if (!is_space(c)) w.impossible = true;
+        } else if (w.in_string) {
+            if (w.escaped) w.escaped = false;
+            else if (c == '\\') w.escaped = true;
+            else if (c == '"') w.in_string = false;
+        } else if (c == '"') {
+            w.in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++w.depth;
+        } else if (c == '}' || c == ']') {
+            if (--w.depth == 0) w.closed = true;
+        }
+    }
+    w.scanned = text.size();
+}
+
+bool FrameReassembler::keep_waiting(std::string_view message, detail::FrameDecoder& decoder) {
+    Waiting& w = *waiting_;
+    pending_.append(message);
+    if (walk_units(pending_, w.counted, w.missing) != Walk::Short) return false;
+
+    // Still short of the promise. The prefix may be wrong about a message that
+    // is already whole; only text that closes one JSON value is worth parsing,
+    // and a failed parse stays failed whatever white space follows.
+    scan_shape();
+    const std::string_view rest = std::string_view(pending_).substr(w.body);
+    if (pending_.size() > kMaxPending) {
+        decode_rest(decoder, rest);  // the carried text grew past the cap
+    } else if (std::optional<detail::Json> value; !w.impossible && w.closed && (value = whole_json(rest))) {
+        decoder.decode_value(std::move(*value), trim(rest));
+    } else {
+        if (w.closed) w.impossible = true;
+        return true;
+    }
     pending_.clear();
-    buf.append(message);
+    waiting_.reset();
+    return true;
+}
+
+AtmosphereFrame FrameReassembler::feed(std::string_view message) {
+    detail::FrameDecoder decoder;
+    std::string buf;
+    if (waiting_) {
+        if (keep_waiting(message, decoder)) return decoder.take();
+        // The promised length is there: decode the carried text from its prefix on.
+        buf = std::move(pending_);
+        waiting_.reset();
+    } else {
+        buf = std::move(pending_);
+        buf.append(message);
+    }
+    pending_.clear();
     const std::string_view text = buf;
 
-    detail::FrameDecoder decoder;
     std::size_t p = 0;
     while (p < text.size()) {
         while (p < text.size() && is_space(text[p])) ++p;
@@ -100,16 +173,14 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
         const std::size_t length = std::stoull(std::string(text.substr(p, digits)));
         const std::size_t q = d + 1;
         std::size_t end = q;
-        const Walk walk = length > kMaxPending ? Walk::InsidePair : walk_units(text, end, length);
+        std::size_t missing = length;
+        const Walk walk = length > kMaxPending ? Walk::InsidePair : walk_units(text, end, missing);
         if (walk == Walk::Short) {
-            std::string_view rest = text.substr(q);
-            if (whole_json(rest) || text.size() - p > kMaxPending) {
-                // Either the prefix overstates a message that is already whole, or
-                // the carried text grew past the cap: decode what is there.
-                decode_rest(decoder, rest);
-            } else {
-                pending_ = std::string(text.substr(p));
-            }
+            // Carry the message over; later pieces are only counted and scanned
+            // (the same checks as for a later piece decide on this one now).
+            pending_ = std::string(text.substr(p));
+            wait(q - p, end - p, missing);
+            keep_waiting({}, decoder);
             break;
         }
         if (walk == Walk::InsidePair) {
@@ -124,7 +195,7 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
             continue;
         }
         if (auto value = whole_json(message_text)) {
-            decoder.decode_value(*value, trimmed);
+            decoder.decode_value(std::move(*value), trimmed);
             p = end;
             continue;
         }

@@ -216,6 +216,8 @@ public:
 
     // Reads an already parsed value; the error text is the reader's message.
     static std::expected<WsEnvelope, std::string> from_json(const nlohmann::json& value);
+    // The same, taking the body (which may be megabytes) out of `value` instead of copying it.
+    static std::expected<WsEnvelope, std::string> from_json(nlohmann::json&& value);
     // Parses one JSON text (only white space may follow the value) and reads it.
     static std::expected<WsEnvelope, std::string> parse(std::string_view text);
 
