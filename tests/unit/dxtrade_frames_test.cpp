@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dxtrade/decode_wire.hpp"
 #include "dxtrade/reassembly.hpp"
 #include "dxtrade/types.hpp"
+#include "records_json.hpp"
 
 using namespace zelkora;
 using namespace zelkora::dxtrade;
@@ -119,6 +121,34 @@ TEST(DxtradeFrames, PlainRulesLoseBarInsideJsonButReassemblerKeepsIt) {
     EXPECT_EQ(orders.account_id, "A|1");
     ASSERT_EQ(orders.orders.size(), 1u);
     EXPECT_EQ(orders.orders[0].orderId, "x|y");
+}
+
+TEST(DxtradeFrames, PushParserBuildsTheSameDocumentAsTheRecordParser) {
+    // Repeated keys (at any depth, several times) are marked the same way, and
+    // failures carry the same message.
+    const std::vector<std::string> texts = {
+        R"({"type":"ORDERS","body":[{"orderId":"1","orderId":"2","q":{"a":1,"a":[2],"a":null}},[1,2.5,-3,true,null,"x"]]})",
+        R"([{"k":1},{"k":2,"k":3},{}, [], [[{"z":{"z":{"z":1,"z":2}}}]]])",
+        R"(  {"s":"é😀\"|","n":18446744073709551615,"m":-9223372036854775808,"f":1e300}  )",
+        "7",
+        R"({"type":)",
+        R"({"a":1} x)",
+        R"({"a":1e999})",
+        "",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        auto mine = dxtrade::detail::parse_push(text);
+        auto theirs = json::parse(text);
+        ASSERT_EQ(mine.has_value(), theirs.has_value());
+        if (mine) EXPECT_EQ(*mine, *theirs);
+        else EXPECT_EQ(mine.error().message(), theirs.error().message());
+    }
+    // A repeated known key inside an order still fails the order.
+    testing::internal::CaptureStderr();
+    auto frame = FrameReassembler().feed(prefixed(R"({"type":"ORDERS","body":[{"orderId":"1","orderId":"2"}]})"));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(types_of(frame), std::vector<std::string>{"Unhandled:ORDERS"});
 }
 
 // ---------------------------------------------------------------------------
