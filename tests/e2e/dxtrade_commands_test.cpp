@@ -350,6 +350,14 @@ json history_rule(const json& pushes) {
             {"answer", {{"body", json::object()}, {"push_delay_ms", 200}, {"push", pushes}}}};
 }
 
+// A list of one item; brace-initialising a json array from a single object
+// yields the object itself.
+json single(json item) {
+    json list = json::array();
+    list.push_back(std::move(item));
+    return list;
+}
+
 json orders_push(const std::string& account, const json& orders) {
     return {{"type", "ORDERS"}, {"accountId", account}, {"body", orders}};
 }
@@ -378,7 +386,7 @@ TEST(DxtradeCommands, OrderHistoryCsvForOneDay) {
 }
 
 TEST(DxtradeCommands, OrderHistoryJson) {
-    Cli cli(json::array(), json::array({history_rule(json::array({orders_push("A1", history_orders())}))}));
+    Cli cli(json::array(), json::array({history_rule(single(orders_push("A1", history_orders())))}));
     const auto r = cli.run({"order-history", "-f", "2024-03-11", "-t", "2024-03-12", "-o", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto printed = json::parse(r.out);
@@ -397,7 +405,7 @@ TEST(DxtradeCommands, OrderHistoryJson) {
 }
 
 TEST(DxtradeCommands, OrderHistoryTableForAnyOtherOutput) {
-    Cli cli(json::array(), json::array({history_rule(json::array({orders_push("A1", history_orders())}))}));
+    Cli cli(json::array(), json::array({history_rule(single(orders_push("A1", history_orders())))}));
     const auto r = cli.run({"order-history", "--from", "2024-03-11", "--output", "JSON"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,

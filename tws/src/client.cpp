@@ -325,7 +325,9 @@ public:
             if (fail_req(summaries) || fail_req(pnls) || fail_req(symbol_searches) || fail_req(details)) return;
         }
         to_order_subs(OrderUpdate(n));
-        if (n.id >= 0) {
+        // -1 marks connection-wide notices; any other id may be an order being
+        // cancelled, negative ones included, and its waiter must hear the answer.
+        if (n.id != -1) {
             auto [lo, hi] = cancels.equal_range(n.id);
             for (auto it = lo; it != hi; ++it) {
                 it->second->push(OrderUpdate(n));
