@@ -13,13 +13,14 @@
 #include "config.hpp"
 
 int main(int argc, char** argv) {
-    // Before anything can start a thread that might use libcurl.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-
     auto parsed = zelkora::cli::parse_args(argc, argv, std::cout, std::cerr);
     std::cout.flush();
     if (!parsed.cli) return parsed.status;
     const zelkora::cli::Cli& cli = *parsed.cli;
+
+    // Before anything can start a thread that might use libcurl; after the
+    // argument check, so --version and --help do not pay for loading OpenSSL.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     std::optional<std::filesystem::path> path;
     if (cli.config_path) path = std::filesystem::path(*cli.config_path);

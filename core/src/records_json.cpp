@@ -1,7 +1,6 @@
 #include "records_json.hpp"
 
 #include <cmath>
-#include <set>
 
 #include "json_record.hpp"
 
@@ -330,48 +329,108 @@ std::optional<std::string> string_or_number(const Json& v) {
 
 }  // namespace detail
 
-Result<Value> parse(std::string_view text) {
-    // One set of keys per open object; the repeated ones are recorded on the
-    // object itself when it closes, so readers can tell a repeated known key.
-    struct Frame {
-        std::set<std::string> keys;
+namespace {
+
+// Builds the document in one pass: a repeated key keeps its last value and is
+// listed under the internal member of its object. (The library's callback
+// parser could do the marking, but it rescans all earlier siblings whenever an
+// object closes, which makes an array of n objects cost n² — a pushed snapshot
+// of 10,000 orders spent more time there than in reading the text.)
+class DomBuilder final : public nlohmann::json_sax<Json> {
+public:
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return put(v); }
+    bool number_unsigned(number_unsigned_t v) override { return put(v); }
+    bool number_float(number_float_t v, const string_t&) override { return put(v); }
+    bool string(string_t& v) override { return put(std::move(v)); }
+    bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) override {
+        open_.push_back({put_slot(Json::value_t::object), {}});
+        return true;
+    }
+    bool key(string_t& k) override {
+        auto& members = open_.back().value->get_ref<Json::object_t&>();
+        auto [it, inserted] = members.try_emplace(k);
+        if (!inserted) {
+            open_.back().repeated.push_back(k);
+            it->second = nullptr;
+        }
+        member_ = &it->second;
+        return true;
+    }
+    bool end_object() override {
+        Open& o = open_.back();
+        if (!o.repeated.empty()) (*o.value)[std::string(kRepeatedKeysMember)] = std::move(o.repeated);
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        open_.push_back({put_slot(Json::value_t::array), {}});
+        return true;
+    }
+    bool end_array() override {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        return false;
+    }
+
+    Json root;
+    std::string error_;
+
+private:
+    struct Open {
+        Json* value;
         std::vector<std::string> repeated;
     };
-    std::vector<Frame> frames;
-    const Json::parser_callback_t callback = [&frames](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start: frames.emplace_back(); break;
-            case Json::parse_event_t::key: {
-                if (!frames.empty()) {
-                    auto& frame = frames.back();
-                    const auto& key = parsed.get_ref<const std::string&>();
-                    if (!frame.keys.insert(key).second) frame.repeated.push_back(key);
-                }
-                break;
-            }
-            case Json::parse_event_t::object_end: {
-                if (!frames.empty()) {
-                    if (!frames.back().repeated.empty() && parsed.is_object()) {
-                        parsed[std::string(kRepeatedKeysMember)] = frames.back().repeated;
-                    }
-                    frames.pop_back();
-                }
-                break;
-            }
-            default: break;
-        }
+
+    template <class V>
+    bool put(V&& v) {
+        put_slot(std::forward<V>(v));
         return true;
-    };
-    try {
-        return Json::parse(text.begin(), text.end(), callback);
-    } catch (const Json::exception& e) {
-        std::string message = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (!message.empty() && message.front() == '[') {
-            if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-        }
-        return fail(Error::json(message));
     }
+    // Places a value where the document expects the next one; gives its place.
+    template <class V>
+    Json* put_slot(V&& v) {
+        if (open_.empty()) {
+            root = Json(std::forward<V>(v));
+            return &root;
+        }
+        Json& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<Json::array_t&>();
+            elements.emplace_back(std::forward<V>(v));
+            return &elements.back();
+        }
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+
+    std::vector<Open> open_;
+    Json* member_ = nullptr;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+    DomBuilder dom;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &dom);
+    } catch (const Json::exception& e) {
+        dom.error_ = e.what();
+    }
+    if (ok) return std::move(dom.root);
+    std::string message = std::move(dom.error_);
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!message.empty() && message.front() == '[') {
+        if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    return fail(Error::json(message));
 }
 
 template <class T>

@@ -157,7 +157,9 @@ TEST_P(DxtradeFault, EndsWithItsMessageAndStatus) {
     expect_clean_exit(t, c.status);
     for (const auto& part : c.err_parts) expect_contains(t.result.err, with_base(part, sim.base_url()));
     EXPECT_LT(t.seconds, c.max_seconds) << t.result.err;
-    if (c.status != 0) EXPECT_EQ(t.result.out, "");
+    if (c.status != 0) {
+        EXPECT_EQ(t.result.out, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DxtradeFault, testing::ValuesIn(kDxCases),

@@ -275,7 +275,9 @@ TEST_F(IbkrConnectorHandle, PlaceOrderFillsTheTwsOrder) {
         ASSERT_TRUE(placed) << placed.error().to_string();
         ASSERT_TRUE(placed->starts_with("Order ") && placed->ends_with(" submitted")) << *placed;
         const int id = std::stoi(placed->substr(6));
-        if (previous) EXPECT_EQ(id, *previous + 1);
+        if (previous) {
+            EXPECT_EQ(id, *previous + 1);
+        }
         previous = id;
 
         ASSERT_TRUE(sim.wait_for("placeOrder", 5s, ++n));

@@ -82,7 +82,12 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
 
 }  // namespace
 
-std::string bin(std::string_view name) { return std::string(ZELKORA_BIN_DIR) + "/" + std::string(name); }
+std::string bin(std::string_view name) {
+    // The simulators are test peers, not code under test: sanitizer trees take
+    // them from the normal build instead of building them again.
+    const bool simulator = name.ends_with("-sim");
+    return std::string(simulator ? ZELKORA_SIM_BIN_DIR : ZELKORA_BIN_DIR) + "/" + std::string(name);
+}
 
 std::filesystem::path source_dir() { return ZELKORA_SOURCE_DIR; }
 

@@ -12,6 +12,7 @@
 #include "dxtrade/decode_wire.hpp"
 #include "dxtrade/reassembly.hpp"
 #include "dxtrade/types.hpp"
+#include "json_record.hpp"
 #include "records_json.hpp"
 
 using namespace zelkora;
@@ -123,12 +124,12 @@ TEST(DxtradeFrames, PlainRulesLoseBarInsideJsonButReassemblerKeepsIt) {
     EXPECT_EQ(orders.orders[0].orderId, "x|y");
 }
 
-TEST(DxtradeFrames, PushParserBuildsTheSameDocumentAsTheRecordParser) {
-    // Repeated keys (at any depth, several times) are marked the same way, and
-    // failures carry the same message.
-    const std::vector<std::string> texts = {
-        R"({"type":"ORDERS","body":[{"orderId":"1","orderId":"2","q":{"a":1,"a":[2],"a":null}},[1,2.5,-3,true,null,"x"]]})",
-        R"([{"k":1},{"k":2,"k":3},{}, [], [[{"z":{"z":{"z":1,"z":2}}}]]])",
+TEST(DxtradeFrames, PushTextParsesLikeTheLibraryWithRepeatedKeysMarked) {
+    // Text without repeated keys: the same document and failure text as the
+    // library's own parser (minus its "[json.exception...] " tag).
+    const std::vector<std::string> plain = {
+        R"({"type":"ORDERS","body":[{"orderId":"1","q":{"a":[2]}},[1,2.5,-3,true,null,"x"]]})",
+        R"([{"k":1},{},[],[[{"z":{"z":{"z":1}}}]]])",
         R"(  {"s":"é😀\"|","n":18446744073709551615,"m":-9223372036854775808,"f":1e300}  )",
         "7",
         R"({"type":)",
@@ -136,14 +137,30 @@ TEST(DxtradeFrames, PushParserBuildsTheSameDocumentAsTheRecordParser) {
         R"({"a":1e999})",
         "",
     };
-    for (const auto& text : texts) {
+    for (const auto& text : plain) {
         SCOPED_TRACE(text);
-        auto mine = dxtrade::detail::parse_push(text);
-        auto theirs = json::parse(text);
-        ASSERT_EQ(mine.has_value(), theirs.has_value());
-        if (mine) EXPECT_EQ(*mine, *theirs);
-        else EXPECT_EQ(mine.error().message(), theirs.error().message());
+        auto mine = json::parse(text);
+        try {
+            auto theirs = nlohmann::json::parse(text);
+            ASSERT_TRUE(mine.has_value()) << mine.error().message();
+            EXPECT_EQ(*mine, theirs);
+        } catch (const nlohmann::json::exception& e) {
+            ASSERT_FALSE(mine.has_value());
+            std::string what = e.what();
+            EXPECT_EQ(mine.error().message(), what.substr(what.find("] ") + 2));
+        }
     }
+    // A repeated key keeps its last value and is listed (once per repeat) on
+    // its own object, at any depth.
+    const std::string marker(json::kRepeatedKeysMember);
+    auto doc = json::parse(R"({"o":"1","o":"2","q":{"a":1,"a":[2],"a":null},"l":[{"k":2,"k":3},{"k":4}]})");
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ((*doc)["o"], "2");
+    EXPECT_EQ((*doc)[marker], nlohmann::json::array({"o"}));
+    EXPECT_TRUE((*doc)["q"]["a"].is_null());
+    EXPECT_EQ((*doc)["q"][marker], nlohmann::json::array({"a", "a"}));
+    EXPECT_EQ((*doc)["l"][0], nlohmann::json({{"k", 3}, {marker, nlohmann::json::array({"k"})}}));
+    EXPECT_EQ((*doc)["l"][1], nlohmann::json({{"k", 4}}));
     // A repeated known key inside an order still fails the order.
     testing::internal::CaptureStderr();
     auto frame = FrameReassembler().feed(prefixed(R"({"type":"ORDERS","body":[{"orderId":"1","orderId":"2"}]})"));

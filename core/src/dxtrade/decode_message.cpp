@@ -358,7 +358,7 @@ std::expected<WsEnvelope, std::string> WsEnvelope::from_json(Json&& value) {
 }
 
 std::expected<WsEnvelope, std::string> WsEnvelope::parse(std::string_view text) {
-    auto parsed = detail::parse_push(text);
+    auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(parsed.error().message());
     return from_json(std::move(*parsed));
 }

@@ -195,10 +195,6 @@ ZELKORA_DX_WIRE(TimeAndSaleEntryWire)
 ZELKORA_DX_WIRE(TimeAndSaleSymbolWire)
 #undef ZELKORA_DX_WIRE
 
-// json::parse for push text (the same document and errors), linear in the
-// number of values.
-Result<Json> parse_push(std::string_view text);
-
 // Diagnostics.
 void debug_line(std::string_view text);
 // The first `n` characters (code points) of UTF-8 text.

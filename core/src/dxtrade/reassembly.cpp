@@ -45,7 +45,7 @@ std::string_view trim(std::string_view s) {
 std::optional<detail::Json> whole_json(std::string_view text) {
     std::string_view t = trim(text);
     if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
-    auto parsed = detail::parse_push(t);
+    auto parsed = json::parse(t);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
 }
