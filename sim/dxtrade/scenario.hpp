@@ -48,8 +48,8 @@ struct Connector {
 };
 
 struct Scenario {
-    std::string username = "user";
-    std::string password = "pass";
+    std::string username = "sim.trader.4471";
+    std::string password = "Pw-9902-sim";
     std::string csrf = "sim-csrf-token";  // empty: no meta tag and no CSRF check
     std::optional<std::string> start_page;
     std::string session_name = "JSESSIONID";

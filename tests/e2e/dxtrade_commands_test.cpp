@@ -35,14 +35,14 @@ json with_accounts(const json& push) {
 // rules, a keyring holding its credentials, and a config file pointing at it.
 struct Cli {
     explicit Cli(const json& push, const json& rules = json::array())
-        : sim(json{{"credentials", {{"username", "user"}, {"password", "pass"}}},
+        : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
                    {"csrf", "tok-9"},
                    {"no_account_push", with_accounts(push)},
                    {"connector", {{"heartbeat_ms", 500}}},
                    {"rest", rules}}
                   .dump()) {
-        EXPECT_TRUE(keyring.store("username", "user"));
-        EXPECT_TRUE(keyring.store("password", "pass"));
+        EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
+        EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
                                                           "[account]\nallow_live = true\n",
                                                           sim.base_url()));

@@ -81,8 +81,8 @@ const std::vector<Expected> kReports = {
 
 void run_reports(const zktest::DxtradeSim& sim) {
     zktest::KeyringSession keyring;
-    ASSERT_TRUE(keyring.store("username", "user"));
-    ASSERT_TRUE(keyring.store("password", "pass"));
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
     zktest::TempDir dir;
     auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}/\"\n", sim.base_url()));
 
@@ -122,8 +122,8 @@ TEST(DxtradeReports, OverTlsWithTestCa) {
 
     // Without the test CA the server's certificate is not trusted: nothing is sent.
     zktest::KeyringSession keyring;
-    ASSERT_TRUE(keyring.store("username", "user"));
-    ASSERT_TRUE(keyring.store("password", "pass"));
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
     zktest::TempDir dir;
     auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", sim.base_url()));
     const auto before = sim.http_requests().size();

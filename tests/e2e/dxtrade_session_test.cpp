@@ -274,8 +274,8 @@ TEST(DxtradeSession, CurrentAccountAndKnownRoute) {
     })";
     zktest::DxtradeSim sim(scenario);
     zktest::KeyringSession keyring;
-    ASSERT_TRUE(keyring.store("username", "user"));
-    ASSERT_TRUE(keyring.store("password", "pass"));
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
 
     auto r = run_cli(sim, keyring.env(), sim.base_url(), {std::nullopt, false}, {"accounts"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -307,8 +307,8 @@ TEST(DxtradeSession, NoTargetAccount) {
     })";
     zktest::DxtradeSim sim(scenario);
     zktest::KeyringSession keyring;
-    ASSERT_TRUE(keyring.store("username", "user"));
-    ASSERT_TRUE(keyring.store("password", "pass"));
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
 
     auto guarded = run_cli(sim, keyring.env(), sim.base_url(), {std::nullopt, false}, {"status"}, false);
     EXPECT_EQ(guarded.status, 1);
@@ -342,8 +342,8 @@ TEST(DxtradeSession, LiveAccountAndRestRouteFallback) {
     })";
     zktest::DxtradeSim sim(scenario);
     zktest::KeyringSession keyring;
-    ASSERT_TRUE(keyring.store("username", "user"));
-    ASSERT_TRUE(keyring.store("password", "pass"));
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
 
     auto guarded = run_cli(sim, keyring.env(), sim.base_url(), {"L1", false}, {"status"}, false);
     EXPECT_EQ(guarded.status, 1);
@@ -391,8 +391,8 @@ TEST(DxtradeSession, RefusedSwitchAndFailedRouteWrite) {
     })";
     zktest::DxtradeSim sim(scenario);
     zktest::KeyringSession keyring;
-    ASSERT_TRUE(keyring.store("username", "user"));
-    ASSERT_TRUE(keyring.store("password", "pass"));
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
 
     auto r = run_cli(sim, keyring.env(), sim.base_url(), {"Z Z&1", false}, {"status"}, false);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -420,7 +420,7 @@ TEST(DxtradeSession, LoginRefused) {
         SCOPED_TRACE("answer says not successful");
         zktest::DxtradeSim sim(R"({"current_account": "A1"})");
         zktest::KeyringSession keyring;
-        ASSERT_TRUE(keyring.store("username", "user"));
+        ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
         ASSERT_TRUE(keyring.store("password", "wrong"));
         auto r = run_cli(sim, keyring.env(), sim.base_url(), {}, {"status"}, false);
         EXPECT_EQ(r.status, 1);
@@ -437,8 +437,8 @@ TEST(DxtradeSession, LoginRefused) {
         zktest::DxtradeSim sim(
             R"({"rest": [{"method": "POST", "path": "/api/auth/login", "answer": {"status": 401, "body": "denied"}}]})");
         zktest::KeyringSession keyring;
-        ASSERT_TRUE(keyring.store("username", "user"));
-        ASSERT_TRUE(keyring.store("password", "pass"));
+        ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+        ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
         auto r = run_cli(sim, keyring.env(), sim.base_url(), {}, {"status"}, false);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(fmt::format("Connection failed: HTTP error: HTTP 401 from {}/api/auth/login: denied\n",
@@ -473,7 +473,7 @@ TEST(DxtradeSession, MissingCredentials) {
     {
         SCOPED_TRACE("user name without password");
         zktest::KeyringSession keyring;
-        ASSERT_TRUE(keyring.store("username", "user"));
+        ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
         auto r = run_cli(sim, keyring.env(), sim.base_url(), {}, {"status"}, false);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("Connection failed: config error: Failed to load password from keyring: "),

@@ -65,8 +65,8 @@ std::string dx_scenario(const std::string& items, const std::string& rest = "") 
 
 Timed run_dx(const zktest::DxtradeSim& sim, const std::vector<std::string>& command) {
     zktest::KeyringSession keyring;
-    EXPECT_TRUE(keyring.store("username", "user"));
-    EXPECT_TRUE(keyring.store("password", "pass"));
+    EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
+    EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
     zktest::TempDir dir;
     auto config = dir.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n",
                                                        sim.base_url()));

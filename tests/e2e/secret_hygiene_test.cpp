@@ -5,6 +5,7 @@
 // successful status and an order-history run, and configuration files whose
 // syntax errors sit right inside the secret values.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -151,4 +152,16 @@ TEST(SecretHygiene, ConfigErrorsDoNotEchoTheSecrets) {
         EXPECT_NE(r.err.find("config"), std::string::npos) << r.err;
         expect_clean_run(r, c.name);
     }
+}
+
+// Every end-to-end test that runs zelkora-cli has its printed output checked
+// for the credentials it stored; the check must bite when one shows up.
+TEST(SecretHygiene, EveryCliRunIsCheckedForStoredCredentials) {
+    zktest::TempDir dir;
+    const std::string secret = "Watched-" + kPassword;
+    zktest::watch_secret(secret);
+    // The error names the missing file, so the "secret" reaches standard error.
+    const auto missing = (dir.path() / secret).string();
+    EXPECT_NONFATAL_FAILURE(zktest::run({zktest::bin("zelkora-cli"), "--config", missing, "status"}, {.timeout = 30s}),
+                            "a stored credential appeared on standard error");
 }

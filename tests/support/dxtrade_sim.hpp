@@ -24,6 +24,11 @@ struct TestCert {
 };
 TestCert make_test_cert(const std::filesystem::path& dir);
 
+// The credentials dxtrade-sim accepts when its scenario names none; distinctive
+// enough to be looked for in everything the tool prints.
+inline const std::string kSimUser = "sim.trader.4471";
+inline const std::string kSimPassword = "Pw-9902-sim";
+
 struct DxtradeSimOptions {
     bool tls = false;
 };

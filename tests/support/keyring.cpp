@@ -57,6 +57,7 @@ EnvList KeyringSession::env() const {
 }
 
 bool KeyringSession::store(const std::string& user, const std::string& secret) const {
+    watch_secret(secret);
     auto result = run({"secret-tool", "store", "--label=zelkora test", "service", "zelkora", "username", user},
                       {.env = env(), .stdin_text = secret, .timeout = 10s});
     return result.status == 0;

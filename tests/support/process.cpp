@@ -12,9 +12,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -80,7 +83,30 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
     return pid;
 }
 
+std::mutex watched_mutex;
+std::vector<std::string> watched_secrets;
+
+void expect_no_watched_secret(const std::vector<std::string>& argv, const RunResult& result) {
+    if (argv.empty() || !std::string_view(argv[0]).ends_with("/zelkora-cli")) return;
+    std::lock_guard lock(watched_mutex);
+    for (const auto& secret : watched_secrets) {
+        for (const auto& [stream, text] : {std::pair{"standard output", &result.out}, std::pair{"standard error", &result.err}}) {
+            if (text->find(secret) != std::string::npos) {
+                std::string command;
+                for (const auto& a : argv) command += " " + a;
+                ADD_FAILURE() << "a stored credential appeared on " << stream << " of" << command << ":\n" << *text;
+            }
+        }
+    }
+}
+
 }  // namespace
+
+void watch_secret(const std::string& value) {
+    if (value.size() < 6) return;
+    std::lock_guard lock(watched_mutex);
+    watched_secrets.push_back(value);
+}
 
 std::string bin(std::string_view name) {
     // The simulators are test peers, not code under test: sanitizer trees take
@@ -152,6 +178,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
     while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
     result.status = decode_status(raw);
+    expect_no_watched_secret(argv, result);
     return result;
 }
 

@@ -38,6 +38,12 @@ struct RunResult {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// Credentials a test has handed to the tool (stored in its keyring or written
+// into its configuration). Every run() of zelkora-cli fails the test if one of
+// them shows up on its standard output or standard error. Values shorter than
+// six characters are not watched: they cannot be told apart from ordinary text.
+void watch_secret(const std::string& value);
+
 // A folder under /tmp removed with everything in it when the object goes.
 class TempDir {
 public:
