@@ -155,15 +155,7 @@ TEST_F(IbkrCli, LocateRequestIsNotSupported) {
 }
 
 TEST_F(IbkrCli, RefusedConnectionNamesTheHint) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const std::string address = "127.0.0.1:" + std::to_string(zktest::closed_port());
 
     auto r = cli(address, {"status"});
     EXPECT_EQ(r.status, 1);

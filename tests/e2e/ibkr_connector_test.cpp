@@ -32,19 +32,6 @@ Config config_for(const std::string& address, std::optional<std::string> account
     return c;
 }
 
-// A loopback port on which nothing listens.
-std::uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // The client id a connection presented: the second field of its startApi.
 std::vector<std::string> presented_client_ids(const zktest::TwsSim& sim) {
     std::vector<std::string> ids;
@@ -96,7 +83,7 @@ const char* kTwoAccounts = R"({
 TEST(IbkrConnectorConnect, ClientIdsAdvanceEvenAfterAFailedConnect) {
     zktest::TwsSim sim(R"({"managed_accounts": ["DU111"]})");
     const std::uint32_t before = CLIENT_ID_OFFSET.load();
-    const std::string refused_address = "127.0.0.1:" + std::to_string(closed_port());
+    const std::string refused_address = "127.0.0.1:" + std::to_string(zktest::closed_port());
 
     testing::internal::CaptureStderr();
     Result<BrokerSession> failed = connect(config_for(refused_address));

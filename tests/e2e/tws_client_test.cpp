@@ -398,16 +398,7 @@ TEST(TwsClient, ConnectFailuresCarryTheirTexts) {
     }
 
     // Nothing listening.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    int port = ntohs(addr.sin_port);
-    ::close(fd);  // bound, never listened: connects are refused
-    auto r = tws::Client::connect("127.0.0.1:" + std::to_string(port), 1, 2s);
+    auto r = tws::Client::connect("127.0.0.1:" + std::to_string(zktest::closed_port()), 1, 2s);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("Connection refused"), std::string::npos) << r.error().message;
 

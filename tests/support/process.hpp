@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 std::string bin(std::string_view name);
 // The repository root.
 std::filesystem::path source_dir();
+// A loopback port on which nothing listens (bound once, then closed), so
+// connecting to it is refused.
+std::uint16_t closed_port();
 
 struct RunOptions {
     EnvList env;                      // set (or replace) in the child's environment
