@@ -381,12 +381,13 @@ TEST(DxtradeSession, LiveAccountAndRestRouteFallback) {
                                             {"Content-Length", std::to_string(body.size())}}));
 }
 
-// A refused switch is only logged; a failing REST fallback only warns; the
-// account id is percent-encoded into the query.
-TEST(DxtradeSession, RefusedSwitchAndFailedRouteWrite) {
+// A failing REST fallback only warns; the account id is percent-encoded into
+// the query.
+TEST(DxtradeSession, PercentEncodedAccountAndFailedRouteWrite) {
     const std::string scenario = R"({
       "current_account": "A1",
-      "accounts": {"A1": {"push": [)" + accounts_push("A1", true) + R"(, {"sim": "drop"}]}},
+      "accounts": {"A1": {"push": [)" + accounts_push("A1", true) + R"(]},
+                   "Z Z&1": {"push": [)" + accounts_push("Z Z&1", true) + R"(, {"sim": "drop"}]}},
       "rest": [{"method": "PUT", "path": "/api/users/settings", "answer": {"status": 500, "body": "nope"}}]
     })";
     zktest::DxtradeSim sim(scenario);
@@ -398,7 +399,6 @@ TEST(DxtradeSession, RefusedSwitchAndFailedRouteWrite) {
     ASSERT_EQ(r.status, 0) << r.err;
     expect_lines_in_order(r.err, {
         "[connect] Account switch: target=Z Z&1, current=Some(\"A1\"), needs_new_ws=true\n",
-        "[auth] switch_account got 403 for account Z Z&1: {\"errorCode\":\"ACCOUNT_NOT_FOUND\",\"accountId\":\"Z Z&1\"}\n",
         "[connect] New WS handshake: 0 destinations, 0 requests\n",
         fmt::format("[connect] WARNING: Could not set default stock route via REST: HTTP 500 from "
                     "{}/api/users/settings: nope\n",
@@ -411,8 +411,71 @@ TEST(DxtradeSession, RefusedSwitchAndFailedRouteWrite) {
     auto puts = requests_to(sim, "/api/users/settings");
     ASSERT_EQ(puts.size(), 1u);
     EXPECT_EQ(puts[0].at("body"), R"({"settings":{"DEFAULT_ORDER_ROUTE_Z Z&1 STOCK":"SMART"}})");
-    // Still connected to the server's current account.
-    EXPECT_EQ(r.out.rfind("=== Account Status ===\nAccount:  A1 (?)\nType:     Paper\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("=== Account Status ===\nAccount:  Z Z&1 (?)\nType:     Paper\n", 0), 0u) << r.out;
+}
+
+// The server keeps its current account when it refuses the switch (or answers
+// it without switching). Connect must not go on for the configured account:
+// the live-account guard would judge the old account while every request
+// named the configured one.
+TEST(DxtradeSession, ConfiguredAccountNotSwitchedTo) {
+    const std::string scenario = R"({
+      "current_account": "A1",
+      "connector": {"heartbeat_ms": 300},
+      "accounts": {
+        "A1": {"push": [)" + accounts_push("A1", true, R"(,{"id":"L9","paperMoney":false},{"id":"P5","paperMoney":true})") + R"(]},
+        "L9": {"push": [)" + accounts_push("L9", false) + R"(]},
+        "P5": {"push": [)" + accounts_push("P5", true) + R"(]}
+      },
+      "rest": [
+        {"method": "POST", "path": "/api/accounts/switch", "query": {"accountId": "L9"},
+         "answer": {"status": 403, "body": {"errorCode": "SWITCH_NOT_ALLOWED"}}},
+        {"method": "POST", "path": "/api/accounts/switch", "query": {"accountId": "P5"}, "answer": {"status": 200}}
+      ]
+    })";
+    zktest::DxtradeSim sim(scenario);
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
+
+    struct Case {
+        std::string account;
+        bool allow_live;
+        std::vector<std::string> command;
+        std::string refusal;  // the logged answer of a refused switch; empty for a 200
+    };
+    const Case cases[] = {
+        {"L9", false, {"status"}, R"(403 for account L9: {"errorCode":"SWITCH_NOT_ALLOWED"})"},
+        {"L9", true, {"locate", "accept", "LOC-1"}, R"(403 for account L9: {"errorCode":"SWITCH_NOT_ALLOWED"})"},
+        {"P5", false, {"status"}, ""},
+        {"Z Z&1", true, {"accounts"}, R"(403 for account Z Z&1: {"errorCode":"ACCOUNT_NOT_FOUND","accountId":"Z Z&1"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.account + (c.allow_live ? " allow_live" : "") + " " + c.command.front());
+        auto r = run_cli(sim, keyring.env(), sim.base_url(), {c.account, c.allow_live}, c.command, false);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(fmt::format("Connection failed: config error: the server did not switch to the configured "
+                                         "account {} (current account: A1)\n",
+                                         c.account)),
+                  std::string::npos)
+            << r.err;
+        if (!c.refusal.empty()) {
+            EXPECT_NE(r.err.find("[auth] switch_account got " + c.refusal + "\n"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("live account guard"), std::string::npos) << r.err;
+    }
+
+    // Nothing but the switch itself ever named one of these accounts, and
+    // nothing was written for them.
+    for (const auto& request : sim.http_requests()) {
+        for (const auto& param : request.at("params")) {
+            if (param.at(0) == "accountId") EXPECT_EQ(request.at("path"), "/api/accounts/switch") << request.dump();
+        }
+    }
+    EXPECT_TRUE(requests_to(sim, "/api/shortlocate/accept").empty());
+    EXPECT_TRUE(requests_to(sim, "/api/users/settings").empty());
+    EXPECT_FALSE(has_text_frame(sim, "SAVE_USER_SETTINGS"));
 }
 
 TEST(DxtradeSession, LoginRefused) {

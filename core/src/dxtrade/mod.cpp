@@ -236,6 +236,18 @@ Result<BrokerSession> connect(const Config& config) {
                          state.short_locate_destinations.size(), state.short_locates.size()));
     }
 
+    // Every later request names the configured account, so the server must act
+    // for it too: a refused switch leaves the old account current, and the guard
+    // below would judge that one instead of the account the session acts for.
+    if (configured_account) {
+        const std::optional<std::string> current = state.current_account_id();
+        if (current != configured_account) {
+            return fail(Error::config(fmt::format(
+                "the server did not switch to the configured account {} (current account: {})", *configured_account,
+                current.value_or("none"))));
+        }
+    }
+
     if (!allow_live) {
         if (!state.current_account) return fail(Error::live_account_guard("unknown", std::nullopt));
         const Account& account = *state.current_account;
