@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 
 #include "commands.hpp"
 #include "waiting.hpp"
@@ -20,6 +22,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
         if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
+}
+
+// A locate that was not known before the request, or whose status changed since.
+bool is_news(const std::unordered_map<std::string, ShortLocateStatus>& known, const ShortLocateRequest& request) {
+    const auto it = known.find(request.id);
+    return it == known.end() || it->second != request.status;
 }
 
 void print_result(const ShortLocateRequest& request) {
@@ -90,9 +98,18 @@ int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command
     const std::string symbol = upper_case(command.symbol);
     fmt::print(stderr, "Requesting short locate: {} x {} shares via {}...\n", symbol, command.quantity, destination);
 
+    // The server pushes its whole list of locates, earlier ones for the same
+    // symbol (expired, accepted, still pending) ahead of the new one: remember
+    // what was known before the request, with the status it had then.
+    std::unordered_map<std::string, ShortLocateStatus> known;
+    for (const ShortLocateRequest& r : session.state.short_locates) known.insert_or_assign(r.id, r.status);
+
     auto events = start_stream(session);
     if (!events) return 1;
-    drain(*events);
+    drain(*events, [&](BrokerEvent& event) {
+        if (const auto* update = std::get_if<events::ShortLocateUpdate>(&event))
+            known.insert_or_assign(update->request.id, update->request.status);
+    });
 
     if (auto requested = session.handle->request_short_locate(symbol, command.quantity, destination); !requested) {
         fmt::print(stderr, "Request failed: {}\n", requested.error().to_string());
@@ -100,11 +117,12 @@ int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command
     }
     std::fputs("Waiting for quote (up to 30s)...\n", stderr);
 
-    // The first update for our symbol ends the wait, whatever its status.
+    // The first update for our symbol that is news ends the wait, whatever its status.
     std::optional<ShortLocateRequest> answer;
     const WaitEnd end = wait_events(*events, deadline_after(std::chrono::seconds{30}), [&](BrokerEvent& event) {
         auto* update = std::get_if<events::ShortLocateUpdate>(&event);
         if (!update || !equal_ignoring_ascii_case(update->request.symbol, symbol)) return true;
+        if (!is_news(known, update->request)) return true;
         answer = std::move(update->request);
         return false;
     });

@@ -248,6 +248,55 @@ TEST(DxtradeCommands, LocateRequestEndsOnFirstUpdateForOurSymbol) {
     EXPECT_TRUE(contains(r.err, "Requesting short locate: GME x 100 shares via XYZ...\n")) << r.err;
 }
 
+// The server pushes the whole list of locates, earlier ones for the same symbol
+// (expired, accepted, still pending) ahead of the one just requested.
+json locate_order(long long id, const std::string& symbol, const std::string& state, long long offered = 0) {
+    json o = {{"orderId", id}, {"symbol", symbol}, {"requestedQuantity", 100}, {"state", state},
+              {"provider", "LOCA"}, {"createdTime", 1710129600000LL}};
+    if (offered > 0) {
+        o.update({{"offerQuantity", offered}, {"offerPrice", 0.0123}, {"totalPrice", 1.23},
+                  {"expiresIn", 1710172800000LL}});
+    }
+    return o;
+}
+
+TEST(DxtradeCommands, LocateRequestTakesTheNewLocateOverResentOnes) {
+    const json known = json::array({locate_order(101, "GME", "EXPIRED", 50), locate_order(102, "GME", "LOCATE_OFFER_ACCEPTED", 80),
+                                    locate_order(104, "GME", "PRICE_INQUIRED"),
+                                    locate_order(201, "AMC", "LOCATE_OFFER_RECEIVED", 10)});
+    const std::string quoted_tail =
+        "Status:      Quoted\n"
+        "Available:   100 shares\n"
+        "Rate/Share:  $0.0123\n"
+        "Total Cost:  $1.23\n"
+        "Expires:     2024-03-11T16:00:00Z\n"
+        "\n";
+    struct Case {
+        const char* name;
+        json pushed;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"new id behind the known ones",
+         json::array({known[0], known[1], known[2], known[3], locate_order(103, "GME", "LOCATE_OFFER_RECEIVED", 100)}),
+         "=== Short Locate Result ===\nID:          103\nSymbol:      GME\nRequested:   100 shares\n" + quoted_tail +
+             "To accept:  zelkora-cli locate accept 103\nTo decline: zelkora-cli locate decline 103\n"},
+        {"known id whose status changed",
+         json::array({known[0], known[1], locate_order(104, "GME", "LOCATE_OFFER_RECEIVED", 100), known[3]}),
+         "=== Short Locate Result ===\nID:          104\nSymbol:      GME\nRequested:   100 shares\n" + quoted_tail +
+             "To accept:  zelkora-cli locate accept 104\nTo decline: zelkora-cli locate decline 104\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json pushes = json::array({{{"type", "SHORT_LOCATE_ORDER"}, {"body", c.pushed}}});
+        Cli cli(json::array({destinations_push({"LOCA"}), {{"type", "SHORT_LOCATE_ORDER"}, {"body", known}}}),
+                json::array({issue_rule({{"body", {{"status", "OK"}}}, {"push_delay_ms", 200}, {"push", pushes}})}));
+        const auto r = cli.run({"locate", "request", "GME", "100"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 TEST(DxtradeCommands, LocateRequestSocketClosed) {
     Cli cli(json::array(), json::array({issue_rule({{"body", {{"status", "OK"}}}, {"push_delay_ms", 200},
                                                     {"push", json::array({{{"sim", "close"}, {"code", 1000}}})}})}));
