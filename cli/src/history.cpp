@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
+#include <tuple>
 
 #include "commands.hpp"
 #include "records_json.hpp"
@@ -61,6 +62,14 @@ std::optional<std::int64_t> eastern_instant(const CivilDate& day, seconds time_o
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// The calendar date of the machine's local time zone (TZ honoured).
+std::optional<CivilDate> local_date(std::int64_t epoch_ms) {
+    const auto whole_seconds = static_cast<std::time_t>(floor<seconds>(milliseconds{epoch_ms}).count());
+    std::tm local{};
+    if (!localtime_r(&whole_seconds, &local)) return std::nullopt;
+    return CivilDate{local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday)};
 }
 
 unsigned to_number(std::string_view digits) {
@@ -139,10 +148,21 @@ std::string eastern_datetime_text(std::int64_t epoch_ms) {
     }
 }
 
+std::optional<CivilDate> today(std::int64_t now_ms) {
+    // West of New York the Eastern date turns in the local evening, when the new
+    // Eastern day holds nothing yet; east of it the local date turns first. The
+    // earlier of the two is the trading day the user is looking at.
+    const auto eastern = eastern_date(now_ms);
+    const auto local = local_date(now_ms);
+    if (!eastern || !local) return eastern ? eastern : local;
+    const auto key = [](const CivilDate& d) { return std::tuple{d.year, d.month, d.day}; };
+    return key(*local) < key(*eastern) ? local : eastern;
+}
+
 std::optional<std::int64_t> eastern_midnight_today(std::int64_t now_ms) {
-    const auto today = eastern_date(now_ms);
-    if (!today) return std::nullopt;
-    return eastern_start_of_day(*today);
+    const auto day = today(now_ms);
+    if (!day) return std::nullopt;
+    return eastern_start_of_day(*day);
 }
 
 std::expected<TimeRange, std::string> compute_range(const cmd::OrderHistory& command, std::int64_t now_ms) {

@@ -46,7 +46,10 @@ struct TimeRange {
 // message line to print (status 1).
 std::expected<TimeRange, std::string> compute_range(const cmd::OrderHistory& command, std::int64_t now_ms);
 
-// Eastern midnight of today (today being the current date in America/New_York).
+// Today's date at the given instant: the earlier of the machine's local date
+// and the America/New_York date.
+std::optional<CivilDate> today(std::int64_t now_ms);
+// Eastern midnight of today.
 std::optional<std::int64_t> eastern_midnight_today(std::int64_t now_ms);
 
 // Stable, by transactionTime, else issueTime, else "" (byte order).

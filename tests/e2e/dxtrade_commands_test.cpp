@@ -48,11 +48,26 @@ struct Cli {
                                                           sim.base_url()));
     }
 
-    zktest::RunResult run(const std::vector<std::string>& command) const {
-        std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
+    zktest::RunResult run(const std::vector<std::string>& command) const { return run_wrapped({}, {}, command); }
+
+    // The run with the machine's zone set to `zone` and the clock moved to the
+    // local time `local_time` there (faketime; the clock goes on from it). The
+    // monotonic clock stays real: faked, it jumps to the faked date while timed
+    // condition-variable waits still measure against the real one, so every
+    // bounded wait would last decades.
+    zktest::RunResult run_at(const std::string& zone, const std::string& local_time,
+                             const std::vector<std::string>& command) const {
+        return run_wrapped({"faketime", local_time}, {{"TZ", zone}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}, command);
+    }
+
+    zktest::RunResult run_wrapped(const std::vector<std::string>& wrapper, const zktest::EnvList& env,
+                                  const std::vector<std::string>& command) const {
+        std::vector<std::string> argv = wrapper;
+        argv.insert(argv.end(), {zktest::bin("zelkora-cli"), "--config", config.string()});
         argv.insert(argv.end(), command.begin(), command.end());
         zktest::RunOptions options;
         options.env = keyring.env();
+        options.env.insert(options.env.end(), env.begin(), env.end());
         options.unset.push_back("ZELKORA_DEBUG");
         options.timeout = std::chrono::seconds(90);
         return zktest::run(argv, options);
@@ -477,6 +492,37 @@ TEST(DxtradeCommands, OrderHistoryNothingArrives) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(contains(r.err, "No orders found for the specified date range.\n")) << r.err;
+}
+
+// Evening in Los Angeles: New York has already begun the next (empty) day, so
+// the default day is the machine's own date, 2024-03-11.
+constexpr long long kLosAngeles2230 = 1710221400000LL;  // 2024-03-11 22:30 PDT
+constexpr long long kEasternMidnight0311 = 1710129600000LL;
+
+TEST(DxtradeCommands, OrderHistoryDefaultDayWestOfNewYork) {
+    Cli cli(json::array(), json::array({history_rule(json::array({{{"sim", "heartbeat"}}}))}));
+    const auto r = cli.run_at("America/Los_Angeles", "2024-03-11 22:30:00", {"order-history"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "Requesting order history: 2024-03-11 00:00:00 to 2024-03-12 01:3")) << r.err;
+    const auto sent = cli.requests_to("/api/orders/historyToOrders");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"][0][1], std::to_string(kEasternMidnight0311));
+    // Without --to the range still ends now (the faked now).
+    const long long to = std::stoll(sent[0]["params"][1][1].get<std::string>());
+    EXPECT_GE(to, kLosAngeles2230);
+    EXPECT_LT(to, kLosAngeles2230 + 120000);
+}
+
+TEST(DxtradeCommands, ProbeHistoryDefaultDayWestOfNewYork) {
+    Cli cli(json::array(), json::array({history_rule(json::array({{{"sim", "heartbeat"}}}))}));
+    const auto r = cli.run_at("America/Los_Angeles", "2024-03-11 22:30:00", {"probe-history"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, fmt::format("POST /api/orders/historyToOrders from={} to=", kEasternMidnight0311)))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "(2024-03-11 00:00:00 EDT -> 2024-03-11 22:3")) << r.err;
+    const auto sent = cli.requests_to("/api/orders/historyToOrders");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["params"][0][1], std::to_string(kEasternMidnight0311));
 }
 
 TEST(DxtradeCommands, OrderHistoryFailsBeforeWaiting) {

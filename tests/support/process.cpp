@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,10 @@ std::mutex watched_mutex;
 std::vector<std::string> watched_secrets;
 
 void expect_no_watched_secret(const std::vector<std::string>& argv, const RunResult& result) {
-    if (argv.empty() || !std::string_view(argv[0]).ends_with("/zelkora-cli")) return;
+    // A wrapped run (e.g. under faketime) is the tool's run all the same.
+    const bool runs_tool = std::any_of(argv.begin(), argv.end(),
+                                       [](const std::string& a) { return std::string_view(a).ends_with("/zelkora-cli"); });
+    if (!runs_tool) return;
     std::lock_guard lock(watched_mutex);
     for (const auto& secret : watched_secrets) {
         for (const auto& [stream, text] : {std::pair{"standard output", &result.out}, std::pair{"standard error", &result.err}}) {

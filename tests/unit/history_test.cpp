@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,9 @@
 #include "history.hpp"
 
 namespace zelkora::cli::history {
+
+void PrintTo(const CivilDate& date, std::ostream* os) { *os << date.year << '-' << date.month << '-' << date.day; }
+
 namespace {
 
 TEST(HistoryDayBounds, EasternMidnightAndLastMillisecond) {
@@ -84,8 +89,8 @@ TEST(HistoryDates, BadDatesGiveReasonAndHint) {
 }
 
 TEST(HistoryRange, DefaultsUseTheEasternDateOfNow) {
-    // 2024-03-12T02:30:00Z is still 2024-03-11 (22:30) in New York: "today" is
-    // the Eastern date whatever zone the machine runs in.
+    // 2024-03-12T02:30:00Z is still 2024-03-11 (22:30) in New York, and New York
+    // is never later than the machine's own date east of it: "today" is 2024-03-11.
     const std::int64_t now = 1710210600000;
     const auto range = compute_range(cmd::OrderHistory{}, now);
     ASSERT_TRUE(range.has_value());
@@ -108,6 +113,58 @@ TEST(HistoryRange, DefaultsUseTheEasternDateOfNow) {
     const auto backwards = compute_range(reversed, now);
     ASSERT_TRUE(backwards.has_value());
     EXPECT_GT(backwards->from, backwards->to);
+}
+
+// The machine's zone for one scope; the previous TZ comes back afterwards.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTz() {
+        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ScopedTz(const ScopedTz&) = delete;
+    ScopedTz& operator=(const ScopedTz&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(HistoryToday, EarlierOfLocalAndNewYorkDate) {
+    struct Case {
+        const char* zone;
+        const char* local_time;  // for the reader: the moment in that zone
+        std::int64_t now;
+        CivilDate today;
+    };
+    const Case cases[] = {
+        {"Asia/Tokyo", "2024-03-12 08:00", 1710198000000, {2024, 3, 11}},           // New York still 03-11 19:00
+        {"Pacific/Kiritimati", "2024-03-12 13:00", 1710198000000, {2024, 3, 11}},   // UTC+14
+        {"UTC", "2024-03-12 02:30", 1710210600000, {2024, 3, 11}},
+        {"Europe/London", "2024-03-12 05:30", 1710221400000, {2024, 3, 12}},        // both 03-12
+        {"America/New_York", "2024-03-11 22:30", 1710210600000, {2024, 3, 11}},
+        {"America/New_York", "2024-03-12 00:30", 1710217800000, {2024, 3, 12}},
+        {"America/Los_Angeles", "2024-03-11 22:30", 1710221400000, {2024, 3, 11}},  // New York already 03-12 01:30
+        {"Pacific/Honolulu", "2024-03-11 20:00", 1710223200000, {2024, 3, 11}},     // New York already 03-12 02:00
+        {"America/Los_Angeles", "2024-12-31 22:00", 1735711200000, {2024, 12, 31}}, // New York already in 2025
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.local_time);
+        ScopedTz zone(c.zone);
+        EXPECT_EQ(today(c.now), c.today);
+        const auto midnight = eastern_start_of_day(c.today);
+        ASSERT_TRUE(midnight.has_value());
+        EXPECT_EQ(eastern_midnight_today(c.now), midnight);
+        const auto range = compute_range(cmd::OrderHistory{}, c.now);
+        ASSERT_TRUE(range.has_value());
+        EXPECT_EQ(range->from, *midnight);
+        EXPECT_EQ(range->to, c.now);
+    }
 }
 
 TEST(HistoryTimes, EasternDateTimeText) {
