@@ -538,6 +538,19 @@ TEST(DxtradeCommands, OrderHistoryFailsBeforeWaiting) {
     EXPECT_EQ(no_switch.status, 1);
     EXPECT_TRUE(contains(no_switch.err, "Failed to switch to account A7: HTTP error: ")) << no_switch.err;
     EXPECT_TRUE(cli.requests_to("/api/orders/historyToOrders").empty());
+
+    // The server answers the switch but refuses it: the history of the account it
+    // keeps current must not be shown as the other account's.
+    Cli refusing(json::array(), json::array());
+    const auto refused = refusing.run({"order-history", "--account", "A9"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(contains(refused.err, fmt::format("Failed to switch to account A9: HTTP error: HTTP 403 from "
+                                                  "{}/api/accounts/switch?accountId=A9",
+                                                  refusing.sim.base_url())))
+        << refused.err;
+    EXPECT_FALSE(contains(refused.err, "Switched to account")) << refused.err;
+    EXPECT_TRUE(refusing.requests_to("/api/orders/historyToOrders").empty());
 }
 
 // ---------------------------------------------------------------- probe-history

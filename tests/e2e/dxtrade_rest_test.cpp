@@ -364,12 +364,20 @@ TEST(DxtradeRestSwitch, StoresTheIdAndMergesCookies) {
     ASSERT_TRUE(f.handle->switch_account("A2").has_value());
     EXPECT_GT(f.last("/api/accounts/switch")["seq"], switched["seq"]);
 
-    // A refusing status is logged by the switch, and the id is stored all the same.
+    // A refusing status is logged and fails the switch: the handle keeps acting
+    // for the account the server still has current.
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(f.handle->switch_account("A9").has_value());
+    const Status refused = f.handle->switch_account("A9");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[auth] switch_account got 403 for account A9: "), std::string::npos) << err;
-    EXPECT_EQ(f.handle->current_account(), "A9");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Error::Kind::HttpError);
+    EXPECT_TRUE(refused.error().message().starts_with(
+        fmt::format("HTTP 403 from {}/api/accounts/switch?accountId=A9", f.sim.base_url())))
+        << refused.error().message();
+    EXPECT_EQ(f.handle->current_account(), "A2");
+    ASSERT_TRUE(f.handle->request_short_locate("AAPL", 1, "D").has_value());
+    EXPECT_EQ(f.last("/api/shortlocate/issue")["query"], "accountId=A2&symbol=AAPL&quantity=1");
 }
 
 TEST(DxtradeRestSwitch, TransportFailureKeepsTheAccount) {

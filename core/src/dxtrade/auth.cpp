@@ -251,8 +251,9 @@ Result<LoginResult> web_login(const HttpClient& http, std::string_view base_url,
     return result;
 }
 
-Status switch_account(const HttpClient& http, std::string_view base_url, std::string_view csrf_token,
-                      std::string_view account_id, CookieJar& cookies) {
+Result<std::optional<HttpFailure>> switch_account(const HttpClient& http, std::string_view base_url,
+                                                  std::string_view csrf_token, std::string_view account_id,
+                                                  CookieJar& cookies) {
     HttpRequest request{"POST",
                         fmt::format("{}/api/accounts/switch?accountId={}", base_url, encode_query_value(account_id)),
                         switch_headers(base_url, csrf_token, cookies.to_header_string()), std::string()};
@@ -262,8 +263,9 @@ Status switch_account(const HttpClient& http, std::string_view base_url, std::st
     if (answer->status >= 400) {
         fmt::print(stderr, "[auth] switch_account got {} for account {}: {}\n", answer->status, account_id,
                    answer->body);
+        return HttpFailure{.status = answer->status, .url = answer->url, .body = answer->body};
     }
-    return {};
+    return std::optional<HttpFailure>();
 }
 
 }  // namespace zelkora::dxtrade::auth

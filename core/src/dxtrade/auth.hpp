@@ -36,9 +36,12 @@ struct LoginResult {
 Result<LoginResult> web_login(const HttpClient& http, std::string_view base_url, std::string_view username,
                               std::string_view password);
 
-// Asks the server to make the account current. A refusing status is logged, not an error.
-Status switch_account(const HttpClient& http, std::string_view base_url, std::string_view csrf_token,
-                      std::string_view account_id, CookieJar& cookies);
+// Asks the server to make the account current. A refusing status is logged and
+// returned as the refusal, not as an error: connect goes on and judges the
+// account the server keeps current, an explicit switch fails on it.
+Result<std::optional<HttpFailure>> switch_account(const HttpClient& http, std::string_view base_url,
+                                                  std::string_view csrf_token, std::string_view account_id,
+                                                  CookieJar& cookies);
 
 // The browser header sets, in wire order (the User-Agent is client-wide).
 HeaderList page_headers();

@@ -100,9 +100,11 @@ Status DxTradeHandle::switch_account(std::string_view account_id) const {
         // Held for the whole request so the answer's cookies are in the jar
         // before any other request builds its headers.
         std::lock_guard lock(cookies_mutex);
-        if (auto switched = auth::switch_account(*http, base_url, csrf_token, account_id, cookies); !switched) {
-            return switched;
-        }
+        auto switched = auth::switch_account(*http, base_url, csrf_token, account_id, cookies);
+        if (!switched) return fail(switched.error());
+        // A refused switch leaves the server on the old account: acting for the
+        // new one would send its id on requests the server applies elsewhere.
+        if (*switched) return fail(from_http_failure(**switched));
     }
     std::lock_guard lock(account_id_mutex);
     this->account_id = std::string(account_id);
