@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -378,6 +379,7 @@ public:
             std::string name = request_name(id);
             sh_.log.write({{"conn", conn_}, {"name", name}, {"id", id}, {"fields", f}});
             if (is_silent_on(name)) continue;
+            if (notice_instead(name)) continue;
             if (text_of(sc, "close_mid_message_on") == name) {
                 auto bytes = frame(join(open_order_msg(json{{"order_id", 1}, {"symbol", "CUT"}}, client_id_)));
                 write_raw(bytes.substr(0, bytes.size() / 2));
@@ -406,9 +408,11 @@ private:
             case 17: send(accounts_msg()); return true;
             case 62: account_summary(f); return true;
             case 61:
+                if (paced_positions()) return queue_positions_answer(), true;
                 for (const auto& p : sc.value("positions", json::array())) send(position_msg(p));
                 send({"62", "1"});
                 return true;
+            case 64: cancel_positions(); return true;
             case 16: {
                 std::vector<json> book;
                 {
@@ -462,6 +466,7 @@ private:
             registered_ = true;
         }
         client_id_ = cid;
+        if (flag_of(sc, "connect_one_write", false)) return connect_in_one_write(), true;
         send(accounts_msg());
         send({"9", "1", std::to_string(next_id_.load())});
         if (flag_of(sc, "connect_notices", true)) {
@@ -662,6 +667,109 @@ private:
         send(error_msg(order_id, 202, "Order Canceled - reason:"));
     }
 
+    // ---- gateway habits: answers in one write, notices instead of answers, a paced
+    // positions subscription --------------------------------------------------
+
+    // nextValidId and the accounts list leave in one write (one TCP segment), and
+    // nothing follows until the client asks for something.
+    void connect_in_one_write() {
+        write_raw(frame(join({"9", "1", std::to_string(next_id_.load())})) + frame(join(accounts_msg())));
+    }
+
+    // `notice_instead_on`: a request answered only by a connection-wide error (id -1),
+    // as TWS does when it has lost its own connection (1100): the answer never comes.
+    bool notice_instead(const std::string& name) {
+        const json& sc = sh_.scenario.j;
+        if (!sc.contains("notice_instead_on") || !sc["notice_instead_on"].contains(name)) return false;
+        const json& n = sc["notice_instead_on"][name];
+        send(error_msg(-1, static_cast<int>(int_of(n, "code", 1100)),
+                       text_of(n, "message", "Connectivity between IB and Trader Workstation has been lost.")));
+        return true;
+    }
+
+    // reqPositions subscribes: every request gets the whole list, then positionEnd,
+    // one answer after the other; with `positions_interval_ms` the rows go out one
+    // per interval (the first at once), as a gateway with a large book takes its
+    // time. cancelPositions ends the subscription and cuts short any answer still
+    // going out: that answer never gets its positionEnd.
+    bool paced_positions() const { return int_of(sh_.scenario.j, "positions_interval_ms", 0) > 0; }
+
+    void queue_positions_answer() {
+        std::lock_guard lock(positions_mu_);
+        const json rows = sh_.scenario.j.value("positions", json::array());
+        // Nothing else going out: the answer starts before the next request is read,
+        // so a cancel that follows can only cut it after its first row.
+        std::size_t first = 0;
+        if (!positions_busy_ && positions_pending_.empty() && !rows.empty()) {
+            send(position_msg(rows[0]));
+            first = 1;
+        }
+        positions_pending_.push_back(first);
+        if (!positions_worker_started_) {
+            positions_worker_started_ = true;
+            auto self = shared_from_this();
+            threads_.emplace_back([self] { self->positions_worker(); });
+        }
+        positions_cv_.notify_all();
+    }
+
+    void cancel_positions() {
+        std::lock_guard lock(positions_mu_);
+        ++positions_cancels_;
+        positions_pending_.clear();
+        positions_cv_.notify_all();
+    }
+
+    void positions_worker() {
+        const auto interval = std::chrono::milliseconds(int_of(sh_.scenario.j, "positions_interval_ms", 0));
+        const json rows = sh_.scenario.j.value("positions", json::array());
+        for (;;) {
+            long cancels_at_start = 0;
+            std::size_t next_row = 0;
+            {
+                std::unique_lock lock(positions_mu_);
+                positions_busy_ = false;
+                positions_cv_.wait(lock, [&] { return !positions_pending_.empty() || positions_stopping_; });
+                if (positions_stopping_) return;
+                next_row = positions_pending_.front();
+                positions_pending_.pop_front();
+                positions_busy_ = true;
+                cancels_at_start = positions_cancels_;
+            }
+            auto cut = [&] {
+                std::lock_guard lock(positions_mu_);
+                return positions_cancels_ != cancels_at_start;
+            };
+            bool complete = true;
+            for (std::size_t i = next_row; i < rows.size(); ++i) {
+                if (i > 0 && !sleep_for(interval)) return;
+                if (cut()) {
+                    complete = false;
+                    break;
+                }
+                send(position_msg(rows[i]));
+            }
+            if (complete && !sleep_for(interval)) return;
+            if (complete && !cut()) send({"62", "1"});
+        }
+    }
+
+    void stop_positions_worker() {
+        std::lock_guard lock(positions_mu_);
+        positions_stopping_ = true;
+        positions_cv_.notify_all();
+    }
+
+    std::mutex positions_mu_;
+    std::condition_variable positions_cv_;
+    std::deque<std::size_t> positions_pending_;  // per answer not yet going out: its first row still to send
+    bool positions_busy_ = false;                // an answer is going out
+    long positions_cancels_ = 0;
+    bool positions_worker_started_ = false;
+    bool positions_stopping_ = false;
+
+    // ---- end of gateway habits ----
+
     // ---- I/O ----
 
     static std::string frame(const std::string& payload) {
@@ -737,6 +845,7 @@ private:
             stopping_ = true;
         }
         stop_cv_.notify_all();
+        stop_positions_worker();
         ::shutdown(fd_, SHUT_RDWR);
         if (registered_) {
             std::lock_guard lock(sh_.mu);

@@ -168,4 +168,43 @@ TEST_F(IbkrCli, RefusedConnectionNamesTheHint) {
         << r.err;
 }
 
+// A scenario text with extra members merged into the common one.
+std::string scenario_with(const char* extra) {
+    auto scenario = nlohmann::json::parse(kScenario);
+    scenario.update(nlohmann::json::parse(extra));
+    return scenario.dump();
+}
+
+TEST_F(IbkrCli, AccountsThatCameWithNextValidIdAreUsed) {
+    // The gateway sends nextValidId and the accounts in one segment and leaves the
+    // explicit accounts request unanswered: the list it sent is the one used.
+    zktest::TwsSim sim(scenario_with(R"({"connect_one_write": true, "silent_on": ["reqManagedAccts"]})"));
+    auto r = cli(sim.address(), {"accounts"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("DU111"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("U222"), std::string::npos) << r.out;
+}
+
+TEST_F(IbkrCli, StatusEndsWhenTheSummaryRequestIsNeverAnswered) {
+    zktest::TwsSim sim(scenario_with(R"({"silent_on": ["reqAccountSummary"]})"));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = cli(sim.address(), {"status"}, 120s);
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+    EXPECT_EQ(r.out.find("--- Metrics ---"), std::string::npos) << r.out;
+}
+
+TEST_F(IbkrCli, LookupReportsASearchThatTwsNeverAnswers) {
+    // TWS lost its own connection: a notice with id -1 comes instead of the answer.
+    zktest::TwsSim sim(scenario_with(R"({"notice_instead_on": {"reqMatchingSymbols":
+        {"code": 1100, "message": "Connectivity between IB and Trader Workstation has been lost."}}})"));
+    auto r = cli(sim.address(), {"lookup", "ibm"}, 120s);
+    EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Symbol search failed for 'IBM': config error: Symbol search failed: TWS did not answer the "
+                         "symbol search request within 30 s\n"),
+              std::string::npos)
+        << r.err;
+}
+
 }  // namespace

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tws/client.hpp"
 #include "tws_sim.hpp"
@@ -408,17 +411,21 @@ TEST(TwsClient, ConnectFailuresCarryTheirTexts) {
 }
 
 TEST(TwsClient, CloseMidMessageFailsWaitersAndLaterRequests) {
-    zktest::TwsSim sim(R"({"close_mid_message_on": "reqPositions"})");
+    zktest::TwsSim sim(R"({"close_mid_message_on": "reqPositions", "silent_on": ["reqAccountSummary"]})");
     auto client = connect_ok(sim);
     ASSERT_TRUE(client);
     auto updates = client->order_updates();
+    auto unanswered = client->req_account_summary("All", "NetLiquidation");
     auto sub = client->req_positions();
-    ASSERT_TRUE(sub && updates);
+    ASSERT_TRUE(sub && updates && unanswered);
     auto rows = sub->collect(5s);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind, tws::Error::Kind::closed);
     EXPECT_NE(rows.error().message.find("fill whole buffer"), std::string::npos) << rows.error().message;
     EXPECT_EQ(updates->state(), tws::StreamState::failed);
+    // A request still waiting for its answer is released at once, not at its time bound.
+    EXPECT_EQ(unanswered->state(), tws::StreamState::failed);
+    EXPECT_EQ(unanswered->error()->kind, tws::Error::Kind::closed);
     EXPECT_FALSE(client->is_connected());
     auto later = client->req_all_open_orders();
     ASSERT_FALSE(later);
@@ -481,6 +488,182 @@ TEST(TwsClient, CancelSendsCancelAndReleasesWaiters) {
     EXPECT_EQ(sub->state(), tws::StreamState::ended);
     ASSERT_TRUE(sim.wait_for("cancelPnL", 5s));
     EXPECT_TRUE(client->is_connected());
+}
+
+// A gateway whose positions answers take time: one row per interval, and
+// cancelPositions cuts an answer short (it never gets its positionEnd).
+const char* kSlowPositions = R"({
+  "positions_interval_ms": 15,
+  "positions": [
+    {"account": "DU111", "con_id": 1, "symbol": "AAA", "position": "1", "avg_cost": 1},
+    {"account": "DU111", "con_id": 2, "symbol": "BBB", "position": "2", "avg_cost": 2},
+    {"account": "DU111", "con_id": 3, "symbol": "CCC", "position": "3", "avg_cost": 3}
+  ]
+})";
+
+std::vector<std::string> symbols_of(const std::vector<tws::Position>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.contract.symbol);
+    return out;
+}
+
+TEST(TwsClient, AbandonedPositionsFetchLeavesNoRowsToTheNext) {
+    zktest::TwsSim sim(kSlowPositions);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    const std::vector<std::string> whole{"AAA", "BBB", "CCC"};
+    // Abandoned before its first row came, and after it.
+    for (bool after_first_row : {false, true}) {
+        SCOPED_TRACE(after_first_row ? "abandoned after its first row" : "abandoned at once");
+        auto abandoned = client->req_positions();
+        ASSERT_TRUE(abandoned);
+        if (after_first_row) ASSERT_TRUE(abandoned->next(5s));
+        abandoned->cancel();
+        auto next = client->req_positions();
+        ASSERT_TRUE(next);
+        auto rows = next->collect(5s);
+        ASSERT_TRUE(rows) << rows.error().message;
+        EXPECT_EQ(symbols_of(*rows), whole);
+        next->cancel();
+    }
+}
+
+TEST(TwsClient, PositionsFetchNeverWaitsOnAnotherFetchsCancel) {
+    zktest::TwsSim sim(kSlowPositions);
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    // One fetch is abandoned while another starts on a second thread: whichever
+    // goes out first, the new one gets exactly its own complete answer.
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto abandoned = client->req_positions();
+        ASSERT_TRUE(abandoned);
+        tws::Result<tws::Subscription<tws::Position>> next = tws::fail(tws::Error::Kind::closed, "not started");
+        std::thread starter([&] { next = client->req_positions(); });
+        abandoned->cancel();
+        starter.join();
+        ASSERT_TRUE(next) << next.error().message;
+        auto rows = next->collect(3s);
+        ASSERT_TRUE(rows) << rows.error().message;
+        EXPECT_EQ(symbols_of(*rows), (std::vector<std::string>{"AAA", "BBB", "CCC"}));
+        next->cancel();
+    }
+}
+
+TEST(TwsClient, AccountsThatCameWithNextValidIdAreHandledAtOnce) {
+    // nextValidId and the accounts list in one read, and TWS says nothing more:
+    // the list is there although the explicit request goes unanswered.
+    zktest::TwsSim sim(R"({"connect_one_write": true, "managed_accounts": ["DU111", "U222"],
+                           "silent_on": ["reqManagedAccts"]})");
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    auto accounts = client->managed_accounts(1s);
+    ASSERT_TRUE(accounts) << accounts.error().message;
+    EXPECT_EQ(*accounts, (std::vector<std::string>{"DU111", "U222"}));
+}
+
+TEST(TwsClient, UnansweredRequestsFailAtTheAnswerBound) {
+    // Silent: TWS never answers. Notice: TWS answers with a connection-wide error (id -1) only.
+    const char* notice = R"({"code": 1100, "message": "Connectivity between IB and Trader Workstation has been lost."})";
+    struct Case {
+        const char* request;  // as named in the simulator's log
+        bool notice_instead;
+        const char* what;     // as named in the error
+    };
+    const Case cases[] = {
+        {"reqAccountSummary", false, "account summary"},
+        {"reqPositions", false, "positions"},
+        {"reqAllOpenOrders", false, "open orders"},
+        {"reqContractDetails", true, "contract details"},
+        {"reqMatchingSymbols", true, "symbol search"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        std::string scenario = c.notice_instead
+                                   ? fmt::format(R"({{"notice_instead_on": {{"{}": {}}}}})", c.request, notice)
+                                   : fmt::format(R"({{"silent_on": ["{}"]}})", c.request);
+        zktest::TwsSim sim(scenario);
+        auto connected = tws::Client::connect(sim.address(), 1, 5s, 300ms);
+        ASSERT_TRUE(connected) << connected.error().message;
+        auto& client = *connected;
+        auto started = std::chrono::steady_clock::now();
+        auto waited = [&]() -> std::optional<tws::Error> {
+            const std::string name = c.request;
+            auto stopped = [](auto& sub) { return sub ? (sub->next(5s), sub->error()) : std::optional<tws::Error>(sub.error()); };
+            if (name == "reqAccountSummary") {
+                auto sub = client->req_account_summary("All", "NetLiquidation");
+                return stopped(sub);
+            }
+            if (name == "reqPositions") {
+                auto sub = client->req_positions();
+                return stopped(sub);
+            }
+            if (name == "reqAllOpenOrders") {
+                auto sub = client->req_all_open_orders();
+                return stopped(sub);
+            }
+            if (name == "reqContractDetails") {
+                auto sub = client->req_contract_details(tws::Contract::stock("IBM"));
+                return stopped(sub);
+            }
+            auto sub = client->req_matching_symbols("IB");
+            return stopped(sub);
+        }();
+        ASSERT_TRUE(waited) << "still waiting";
+        EXPECT_EQ(waited->kind, tws::Error::Kind::timeout);
+        EXPECT_EQ(waited->message, fmt::format("TWS did not answer the {} request within 300 ms", c.what));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_TRUE(client->is_connected());
+    }
+}
+
+TEST(TwsClient, PositionsFetchBehindAnUnansweredOneAsksAfresh) {
+    zktest::TwsSim sim(R"({"silent_on": ["reqPositions"]})");
+    auto connected = tws::Client::connect(sim.address(), 1, 5s, 300ms);
+    ASSERT_TRUE(connected) << connected.error().message;
+    auto first = (*connected)->req_positions();
+    auto second = (*connected)->req_positions();
+    ASSERT_TRUE(first && second);
+    for (auto* sub : {&*first, &*second}) {
+        EXPECT_FALSE(sub->next(5s));
+        ASSERT_EQ(sub->state(), tws::StreamState::failed);
+        EXPECT_EQ(sub->error()->message, "TWS did not answer the positions request within 300 ms");
+    }
+    // The silent answer is stopped before the waiting fetch asks for its own.
+    std::vector<std::string> sent;
+    for (const auto& m : sim.received()) {
+        if (m["name"] == "reqPositions" || m["name"] == "cancelPositions") sent.push_back(m["name"]);
+    }
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 3),
+              (std::vector<std::string>{"reqPositions", "cancelPositions", "reqPositions"}));
+}
+
+TEST(TwsClient, ClosingWhileCancelsGoOutNeverWritesToADeadDescriptor) {
+    zktest::TwsSim sim(kScenario);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto client = connect_ok(sim, 3000 + round);
+        ASSERT_TRUE(client);
+        std::vector<tws::Subscription<tws::AccountSummaryItem>> subs;
+        for (int i = 0; i < 40; ++i) {
+            auto sub = client->req_account_summary("All", "NetLiquidation");
+            ASSERT_TRUE(sub);
+            subs.push_back(std::move(*sub));
+        }
+        // Each cancel writes cancelAccountSummary while the last client reference goes.
+        std::thread canceller([&] {
+            for (auto& s : subs) s.cancel();
+        });
+        client.reset();
+        canceller.join();
+    }
+    // Every connection got only its own cancels: nothing went to a descriptor
+    // reused by a later connection.
+    std::map<int, int> requests, cancels;
+    for (const auto& m : sim.received("reqAccountSummary")) ++requests[m["conn"].get<int>()];
+    for (const auto& m : sim.received("cancelAccountSummary")) ++cancels[m["conn"].get<int>()];
+    for (const auto& [conn, n] : cancels) EXPECT_LE(n, requests[conn]) << "connection " << conn;
 }
 
 }  // namespace

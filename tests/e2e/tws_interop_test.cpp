@@ -270,4 +270,43 @@ TEST(TwsInterop, PeerClientAndOurClientDecodeTheSimulatorAlike) {
     }
 }
 
+TEST(TwsInterop, PeerClientReadsTheGatewayHabits) {
+    // nextValidId and the accounts in one write, positions paced row by row, and a
+    // search answered by a connection-wide error only: the peer reads all of it.
+    auto dir = zktest::source_dir() / "tests" / "interop" / "tws";
+    if (zktest::run({"/bin/sh", "-c", "command -v node"}).status != 0) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "@stoqey" / "ib"))
+        << "run `npm ci` in " << dir << " (scripts/test does)";
+
+    json scenario = json::parse(kScenario);
+    scenario.update(json::parse(R"({
+      "connect_one_write": true,
+      "positions_interval_ms": 20,
+      "notice_instead_on": {"reqMatchingSymbols":
+        {"code": 1100, "message": "Connectivity between IB and Trader Workstation has been lost."}}
+    })"));
+    zktest::TwsSim sim(scenario.dump());
+    ASSERT_NE(sim.port(), 0);
+    zktest::RunOptions opts;
+    opts.cwd = dir;
+    opts.timeout = 60s;
+    auto peer_run = zktest::run({"node", "check.js", "--port", std::to_string(sim.port()), "--client-id", "77",
+                                 "--account", "DU111", "--symbol", "IBM", "--search-notice", "1100"},
+                                opts);
+    ASSERT_EQ(peer_run.status, 0) << peer_run.out << "\n" << peer_run.err;
+    json peer = json::parse(peer_run.out, nullptr, false);
+    ASSERT_FALSE(peer.is_discarded()) << peer_run.out;
+
+    EXPECT_EQ(peer["next_valid_id"], 40);
+    EXPECT_EQ(peer["managed_accounts"], scenario["managed_accounts"]);
+    ASSERT_EQ(peer["positions"].size(), 3u);
+    EXPECT_EQ(peer["positions"][2]["symbol"], "TSLA");
+    EXPECT_EQ(peer["search_notice"], 1100);
+    EXPECT_TRUE(peer["symbols"].empty());
+    EXPECT_TRUE(peer["errors"].empty()) << peer["errors"].dump();
+    EXPECT_EQ(peer["notices"], json::parse(R"([{"code": 1100,
+        "message": "Connectivity between IB and Trader Workstation has been lost."}])"));
+    EXPECT_EQ(peer["contract_details"].size(), 1u);  // the connection works on after the notice
+}
+
 }  // namespace

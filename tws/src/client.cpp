@@ -31,13 +31,30 @@ Error tws_error(const Notice& n) {
     return Error{Error::Kind::tws, "TWS error " + std::to_string(n.code) + ": " + n.message, n.code};
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
 // Requests whose answers carry no request id (positions, open orders) go out one
 // at a time: the answer between two end markers then belongs to exactly one fetch.
+// Every request and cancel of such a queue is written while the queue's lock is
+// held, so TWS sees them in the order the queue decided them; a fetch that leaves
+// while its answer is coming keeps the queue busy until that answer's end, so its
+// rows never reach the next fetch.
 template <class T>
 struct OneAtATime {
-    StreamPtr<T> active;
+    StreamPtr<T> active;  // the fetch whose answer is coming; null once it left
     std::deque<StreamPtr<T>> waiting;
-    bool in_flight = false;
+    bool in_flight = false;   // a request went out and its end has not come
+    bool subscribed = false;  // TWS streams to us: a request went out, no cancel since
+    Clock::time_point due{};  // while in flight: when TWS's silence becomes an error
+};
+
+// A request answered by request id, waiting for (the rest of) its answer.
+struct Due {
+    Clock::time_point at;
+    const char* what;
 };
 
 }  // namespace
@@ -50,8 +67,11 @@ public:
     int client_id = 0;
     std::atomic<int> next_order_id{0};
     std::atomic<int> next_req_id{kFirstRequestId};
+    std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout;
     wire::FrameBuffer frames;
 
+    // Held around every write and around closing the descriptor, so a writer
+    // never uses a closed (or reused) descriptor. Taken after mu, never before.
     std::mutex write_mu;
 
     std::mutex mu;  // everything below
@@ -65,6 +85,7 @@ public:
     OneAtATime<OrderUpdate> open_orders;
     std::map<std::uint64_t, StreamPtr<OrderUpdate>> order_subs;
     std::multimap<int, StreamPtr<OrderUpdate>> cancels;
+    std::map<int, Due> answers_due;  // account summaries, symbol searches, contract details
     std::uint64_t next_key = 0;
     std::condition_variable accounts_cv;
     std::vector<std::string> accounts;
@@ -83,6 +104,21 @@ public:
         return sock.send_all(wire::frame(payload));
     }
 
+    // With mu held: the write keeps its place among the decisions taken under mu.
+    Result<void> send_locked(std::string_view payload) {
+        if (closed) return std::unexpected(close_error());
+        std::lock_guard lock(write_mu);
+        return sock.send_all(wire::frame(payload));
+    }
+
+    Clock::time_point answer_due() const { return Clock::now() + answer_timeout; }
+
+    Error no_answer(const char* what) const {
+        return Error{Error::Kind::timeout,
+                     std::string("TWS did not answer the ") + what + " request within " + duration_text(answer_timeout),
+                     0};
+    }
+
     Error close_error() const {
         if (close_reason) {
             return Error{Error::Kind::closed, "No connection to TWS (" + close_reason->message + ")", 0};
@@ -97,9 +133,11 @@ public:
     }
 
     void close(const Error& why) {
+        // Wakes the reader, and fails any write in progress, before anything is released.
         sock.shutdown();
         if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) reader.join();
         stop_all(why);
+        std::lock_guard lock(write_mu);
         sock.close();
     }
 
@@ -126,6 +164,7 @@ public:
             add(open_orders.active);
             for (auto& s : open_orders.waiting) add(s);
             summaries.clear();
+            answers_due.clear();
             pnls.clear();
             symbol_searches.clear();
             details.clear();
@@ -138,11 +177,30 @@ public:
         for (auto& f : stops) f();
     }
 
+    // How often the reader looks for requests TWS has left unanswered.
+    std::chrono::milliseconds expiry_tick() const {
+        return std::clamp(answer_timeout / 10, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+    }
+
     void read_loop() {
         char buf[65536];
         for (;;) {
-            auto n = sock.read_some(buf, sizeof buf, std::nullopt);
+            // Every complete frame already buffered is handled before the next read:
+            // what came in one segment with nextValidId must not wait for more bytes.
+            for (;;) {
+                auto payload = frames.next();
+                if (!payload) {
+                    stop_all(payload.error());
+                    sock.shutdown();
+                    return;
+                }
+                if (!*payload) break;
+                dispatch(**payload);
+            }
+            expire_overdue();
+            auto n = sock.read_some(buf, sizeof buf, Clock::now() + expiry_tick());
             if (!n) {
+                if (n.error().kind == Error::Kind::timeout) continue;
                 stop_all(n.error());
                 return;
             }
@@ -155,17 +213,41 @@ public:
                 return;
             }
             frames.append(buf, *n);
-            for (;;) {
-                auto payload = frames.next();
-                if (!payload) {
-                    stop_all(payload.error());
-                    sock.shutdown();
-                    return;
-                }
-                if (!*payload) break;
-                dispatch(**payload);
-            }
         }
+    }
+
+    // Fails every request whose answer TWS has left unfinished for the whole bound.
+    void expire_overdue() {
+        auto now = Clock::now();
+        std::lock_guard lock(mu);
+        if (closed) return;
+        for (auto it = answers_due.begin(); it != answers_due.end();) {
+            if (it->second.at > now) {
+                ++it;
+                continue;
+            }
+            Error e = no_answer(it->second.what);
+            int id = it->first;
+            auto fail_in = [&](auto& map) {
+                if (auto f = map.find(id); f != map.end()) {
+                    f->second->fail(e);
+                    map.erase(f);
+                }
+            };
+            fail_in(summaries);
+            fail_in(symbol_searches);
+            fail_in(details);
+            it = answers_due.erase(it);
+        }
+        expire_queue(positions, "positions", &wire::req_positions, &wire::cancel_positions, now);
+        expire_queue(open_orders, "open orders", &wire::req_all_open_orders, nullptr, now);
+    }
+
+    // A request answered by id: the answer (or more of it) is expected within the bound.
+    void expect_answer(int req_id, const char* what) { answers_due[req_id] = Due{answer_due(), what}; }
+    void answered(int req_id) { answers_due.erase(req_id); }
+    void answer_progressed(int req_id) {
+        if (auto it = answers_due.find(req_id); it != answers_due.end()) it->second.at = answer_due();
     }
 
     // A message that did not decode: fail whatever was waiting for it, if that can be told.
@@ -189,6 +271,7 @@ public:
             if (it == map.end()) return;
             it->second->fail(e);
             map.erase(it);
+            answered(*req);
         };
         switch (*id) {
             case wire::in::account_summary:
@@ -208,27 +291,75 @@ public:
         }
     }
 
+    // The queue functions below run with mu held and write with send_locked.
+
+    // Sends the request of the first waiting fetch, if nothing is in flight.
     template <class T>
-    void next_in_line(OneAtATime<T>& q, std::string (*request)()) {
-        // Called with mu held after an end marker.
-        q.active = nullptr;
-        q.in_flight = false;
-        while (!q.waiting.empty()) {
+    void start_next(OneAtATime<T>& q, std::string (*request)()) {
+        while (!q.in_flight && !q.waiting.empty()) {
             auto s = q.waiting.front();
             q.waiting.pop_front();
             if (!s->is_open()) continue;
-            q.active = s;
-            q.in_flight = true;
-            // Sending under mu is safe: write_mu is never taken before mu.
-            std::lock_guard wl(write_mu);
-            if (auto ok = sock.send_all(wire::frame(request())); !ok) {
+            if (auto ok = send_locked(request()); !ok) {
                 s->fail(ok.error());
-                q.active = nullptr;
-                q.in_flight = false;
                 continue;
             }
-            break;
+            q.active = s;
+            q.in_flight = true;
+            q.subscribed = true;
+            q.due = answer_due();
         }
+    }
+
+    // Nobody wants the stream any more: TWS is told to stop it.
+    template <class T>
+    void unsubscribe_if_unused(OneAtATime<T>& q, std::string (*cancel)()) {
+        if (!cancel || q.in_flight || !q.waiting.empty() || !q.subscribed) return;
+        q.subscribed = false;
+        (void)send_locked(cancel());
+    }
+
+    template <class T>
+    void answer_item(OneAtATime<T>& q, const T& item) {
+        if (!q.in_flight) return;  // a stream update between answers belongs to no fetch
+        q.due = answer_due();
+        if (q.active) q.active->push(item);
+    }
+
+    template <class T>
+    void answer_end(OneAtATime<T>& q, std::string (*request)(), std::string (*cancel)()) {
+        if (!q.in_flight) return;
+        bool abandoned = q.active == nullptr;
+        if (q.active) q.active->finish();
+        q.active = nullptr;
+        q.in_flight = false;
+        start_next(q, request);
+        // A fetch that finished is cancelled by its owner; one that left cannot be.
+        if (abandoned) unsubscribe_if_unused(q, cancel);
+    }
+
+    template <class T>
+    void expire_queue(OneAtATime<T>& q, const char* what, std::string (*request)(), std::string (*cancel)(),
+                      Clock::time_point now) {
+        if (!q.in_flight || q.due > now) return;
+        if (q.active) q.active->fail(no_answer(what));
+        q.active = nullptr;
+        q.in_flight = false;
+        // The silent answer is given up: TWS stops it before the next fetch asks afresh.
+        if (cancel && q.subscribed) {
+            q.subscribed = false;
+            (void)send_locked(cancel());
+        }
+        start_next(q, request);
+    }
+
+    template <class T>
+    Result<void> join_queue(OneAtATime<T>& q, const StreamPtr<T>& s, std::string (*request)()) {
+        if (closed) return std::unexpected(close_error());
+        q.waiting.push_back(s);
+        start_next(q, request);
+        if (auto e = s->error()) return std::unexpected(*e);
+        return {};
     }
 
     void to_order_subs(const OrderUpdate& u) {
@@ -255,27 +386,23 @@ public:
                     accounts_cv.notify_all();
                 } else if constexpr (std::is_same_v<M, wire::AccountSummaryMsg>) {
                     if (auto it = summaries.find(m.req_id); it != summaries.end()) it->second->push(m.item);
+                    answer_progressed(m.req_id);
                 } else if constexpr (std::is_same_v<M, wire::AccountSummaryEnd>) {
                     if (auto it = summaries.find(m.req_id); it != summaries.end()) it->second->finish();
+                    answered(m.req_id);
                 } else if constexpr (std::is_same_v<M, Position>) {
-                    if (positions.active) positions.active->push(m);
+                    answer_item(positions, m);
                 } else if constexpr (std::is_same_v<M, wire::PositionEnd>) {
-                    if (positions.in_flight) {
-                        if (positions.active) positions.active->finish();
-                        next_in_line(positions, &wire::req_positions);
-                    }
+                    answer_end(positions, &wire::req_positions, &wire::cancel_positions);
                 } else if constexpr (std::is_same_v<M, OpenOrder>) {
                     OrderUpdate u(m);
-                    if (open_orders.active) open_orders.active->push(u);
+                    answer_item(open_orders, u);
                     to_order_subs(u);
                 } else if constexpr (std::is_same_v<M, wire::OpenOrderEnd>) {
-                    if (open_orders.in_flight) {
-                        if (open_orders.active) open_orders.active->finish();
-                        next_in_line(open_orders, &wire::req_all_open_orders);
-                    }
+                    answer_end(open_orders, &wire::req_all_open_orders, nullptr);
                 } else if constexpr (std::is_same_v<M, OrderStatus>) {
                     OrderUpdate u(m);
-                    if (open_orders.active) open_orders.active->push(u);
+                    answer_item(open_orders, u);
                     to_order_subs(u);
                     auto [lo, hi] = cancels.equal_range(m.order_id);
                     bool final_state = m.status == "Cancelled" || m.status == "ApiCancelled";
@@ -296,13 +423,16 @@ public:
                         it->second->finish();
                         symbol_searches.erase(it);
                     }
+                    answered(m.req_id);
                 } else if constexpr (std::is_same_v<M, wire::ContractDataMsg>) {
                     if (auto it = details.find(m.req_id); it != details.end()) it->second->push(m.details);
+                    answer_progressed(m.req_id);
                 } else if constexpr (std::is_same_v<M, wire::ContractDataEnd>) {
                     if (auto it = details.find(m.req_id); it != details.end()) {
                         it->second->finish();
                         details.erase(it);
                     }
+                    answered(m.req_id);
                 } else {
                     // Message kinds we do not read are skipped whole.
                 }
@@ -318,6 +448,7 @@ public:
             if (!n.is_warning()) {
                 it->second->fail(tws_error(n));
                 map.erase(it);
+                answered(n.id);
             }
             return true;
         };
@@ -347,6 +478,7 @@ public:
             {
                 std::lock_guard lock(core->mu);
                 (core.get()->*map).erase(req_id);
+                core->answered(req_id);
                 open = !core->closed;
             }
             if (open && cancel_msg) (void)core->send(cancel_msg(req_id));
@@ -359,18 +491,15 @@ public:
         return [weak, q, s, cancel_msg] {
             auto core = weak.lock();
             if (!core) return;
-            bool send_cancel = false;
             {
                 std::lock_guard lock(core->mu);
                 auto& queue = core.get()->*q;
                 std::erase(queue.waiting, s);
-                if (queue.active == s) queue.active = nullptr;  // its answer is still coming; dropped
-                send_cancel = cancel_msg && !core->closed && queue.waiting.empty() &&
-                              (!queue.in_flight || queue.active == nullptr);
-                if (send_cancel && queue.in_flight && queue.active == nullptr) queue.in_flight = false;
+                // Its answer is still coming: the queue waits for that end, dropping the rows.
+                if (queue.active == s) queue.active = nullptr;
+                if (!core->closed) core->unsubscribe_if_unused(queue, cancel_msg);
             }
             s->finish();
-            if (send_cancel) (void)core->send(cancel_msg());
         };
     }
 };
@@ -430,20 +559,23 @@ Client::~Client() {
 }
 
 Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout,
+                                                std::chrono::milliseconds answer_timeout) {
     auto hp = parse_address(address);
     if (!hp) return std::unexpected(hp.error());
-    return connect(hp->first, hp->second, client_id, timeout);
+    return connect(hp->first, hp->second, client_id, timeout, answer_timeout);
 }
 
 Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::uint16_t port, int client_id,
-                                                std::chrono::milliseconds timeout) {
+                                                std::chrono::milliseconds timeout,
+                                                std::chrono::milliseconds answer_timeout) {
     auto deadline = detail::Clock::now() + timeout;
     auto sock = detail::Socket::connect(host, port, deadline);
     if (!sock) return std::unexpected(sock.error());
     auto core = std::make_shared<Core>();
     core->sock = std::move(*sock);
     core->client_id = client_id;
+    core->answer_timeout = std::max(answer_timeout, std::chrono::milliseconds(1));
 
     if (auto ok = core->sock.send_all(wire::handshake_request()); !ok) return std::unexpected(ok.error());
 
@@ -517,7 +649,8 @@ Result<std::vector<std::string>> Client::managed_accounts(std::chrono::milliseco
     (void)answered;
     // TWS sends the list on connect too; when the explicit request goes unanswered, that one stands.
     if (core_->accounts_gen > 0) return core_->accounts;
-    return fail(Error::Kind::timeout, "timed out waiting for the managed accounts");
+    return fail(Error::Kind::timeout,
+                "TWS did not answer the managed accounts request within " + detail::duration_text(timeout));
 }
 
 Result<Subscription<AccountSummaryItem>> Client::req_account_summary(std::string_view group, std::string_view tags) {
@@ -529,11 +662,13 @@ Result<Subscription<AccountSummaryItem>> Client::req_account_summary(std::string
         std::lock_guard lock(core_->mu);
         if (core_->closed) return std::unexpected(core_->close_error());
         core_->summaries[id] = s;
+        core_->expect_answer(id, "account summary");
     }
     auto cancel = core_->unregister_req<AccountSummaryItem>(core_, &Core::summaries, id, &wire::cancel_account_summary);
     if (auto ok = core_->send(*msg); !ok) {
         std::lock_guard lock(core_->mu);
         core_->summaries.erase(id);
+        core_->answered(id);
         return std::unexpected(ok.error());
     }
     return Subscription<AccountSummaryItem>(s, std::move(cancel));
@@ -541,60 +676,24 @@ Result<Subscription<AccountSummaryItem>> Client::req_account_summary(std::string
 
 Result<Subscription<Position>> Client::req_positions() {
     auto s = std::make_shared<detail::Stream<Position>>();
-    bool send_now = false;
     {
         std::lock_guard lock(core_->mu);
-        if (core_->closed) return std::unexpected(core_->close_error());
-        auto& q = core_->positions;
-        if (!q.in_flight) {
-            q.active = s;
-            q.in_flight = true;
-            send_now = true;
-        } else {
-            q.waiting.push_back(s);
+        if (auto joined = core_->join_queue(core_->positions, s, &wire::req_positions); !joined) {
+            return std::unexpected(joined.error());
         }
     }
-    auto cancel = core_->leave_queue<Position>(core_, &Core::positions, s, &wire::cancel_positions);
-    if (send_now) {
-        if (auto ok = core_->send(wire::req_positions()); !ok) {
-            std::lock_guard lock(core_->mu);
-            if (core_->positions.active == s) {
-                core_->positions.active = nullptr;
-                core_->positions.in_flight = false;
-            }
-            return std::unexpected(ok.error());
-        }
-    }
-    return Subscription<Position>(s, std::move(cancel));
+    return Subscription<Position>(s, core_->leave_queue<Position>(core_, &Core::positions, s, &wire::cancel_positions));
 }
 
 Result<Subscription<OrderUpdate>> Client::req_all_open_orders() {
     auto s = std::make_shared<detail::Stream<OrderUpdate>>();
-    bool send_now = false;
     {
         std::lock_guard lock(core_->mu);
-        if (core_->closed) return std::unexpected(core_->close_error());
-        auto& q = core_->open_orders;
-        if (!q.in_flight) {
-            q.active = s;
-            q.in_flight = true;
-            send_now = true;
-        } else {
-            q.waiting.push_back(s);
+        if (auto joined = core_->join_queue(core_->open_orders, s, &wire::req_all_open_orders); !joined) {
+            return std::unexpected(joined.error());
         }
     }
-    auto cancel = core_->leave_queue<OrderUpdate>(core_, &Core::open_orders, s, nullptr);
-    if (send_now) {
-        if (auto ok = core_->send(wire::req_all_open_orders()); !ok) {
-            std::lock_guard lock(core_->mu);
-            if (core_->open_orders.active == s) {
-                core_->open_orders.active = nullptr;
-                core_->open_orders.in_flight = false;
-            }
-            return std::unexpected(ok.error());
-        }
-    }
-    return Subscription<OrderUpdate>(s, std::move(cancel));
+    return Subscription<OrderUpdate>(s, core_->leave_queue<OrderUpdate>(core_, &Core::open_orders, s, nullptr));
 }
 
 Result<Subscription<OrderUpdate>> Client::order_updates() {
@@ -678,11 +777,13 @@ Result<Subscription<ContractDescription>> Client::req_matching_symbols(std::stri
         std::lock_guard lock(core_->mu);
         if (core_->closed) return std::unexpected(core_->close_error());
         core_->symbol_searches[id] = s;
+        core_->expect_answer(id, "symbol search");
     }
     auto cancel = core_->unregister_req<ContractDescription>(core_, &Core::symbol_searches, id, nullptr);
     if (auto ok = core_->send(*msg); !ok) {
         std::lock_guard lock(core_->mu);
         core_->symbol_searches.erase(id);
+        core_->answered(id);
         return std::unexpected(ok.error());
     }
     return Subscription<ContractDescription>(s, std::move(cancel));
@@ -697,11 +798,13 @@ Result<Subscription<ContractDetails>> Client::req_contract_details(const Contrac
         std::lock_guard lock(core_->mu);
         if (core_->closed) return std::unexpected(core_->close_error());
         core_->details[id] = s;
+        core_->expect_answer(id, "contract details");
     }
     auto cancel = core_->unregister_req<ContractDetails>(core_, &Core::details, id, nullptr);
     if (auto ok = core_->send(*msg); !ok) {
         std::lock_guard lock(core_->mu);
         core_->details.erase(id);
+        core_->answered(id);
         return std::unexpected(ok.error());
     }
     return Subscription<ContractDetails>(s, std::move(cancel));

@@ -2,7 +2,10 @@
 // request the connector uses and prints what it decoded as one JSON document.
 //
 //   node check.js --port P [--client-id N] [--account A] [--pattern TEXT]
-//                 [--symbol SYM] [--place SYM]
+//                 [--symbol SYM] [--place SYM] [--search-notice CODE]
+//
+// --search-notice: the symbol search is expected to be answered by a
+// connection-wide notice (id -1) with that code instead of symbolSamples.
 //
 // Exit status 0 when every answer ended; 1 on a timeout or a decode error
 // (which @stoqey/ib reports as error 505 when a message's field count is off).
@@ -18,6 +21,7 @@ const account = args.account || "DU111";
 const pattern = args.pattern || "IB";
 const symbol = args.symbol || "IBM";
 const placeSymbol = args.place || "";
+const searchNotice = args["search-notice"] ? Number(args["search-notice"]) : null;
 
 const TAGS = "AccountType,NetLiquidation,TotalCashValue,BuyingPower,EquityWithLoanValue,InitMarginReq," +
   "MaintMarginReq,AvailableFunds,$LEDGER:ALL";
@@ -44,7 +48,7 @@ ib.on(EventName.error, (err, code, reqId) => {
   out.errors.push({ code, id: reqId, message: err && err.message ? err.message : String(err) });
   fire("error:" + reqId, code);
 });
-ib.on(EventName.info, (message, code) => out.notices.push({ code, message }));
+ib.on(EventName.info, (message, code) => { out.notices.push({ code, message }); fire("notice:" + code, code); });
 ib.on(EventName.nextValidId, (id) => { if (out.next_valid_id === null) out.next_valid_id = id; fire("nextValidId", id); });
 ib.on(EventName.managedAccounts, (list) => { out.managed_accounts = list.split(",").filter((s) => s); fire("managedAccounts"); });
 ib.on(EventName.accountSummary, (reqId, acct, tag, value, currency) =>
@@ -93,7 +97,11 @@ async function main() {
   p = waitFor("positionEnd"); ib.reqPositions(); await p; ib.cancelPositions();
   p = waitFor("openOrderEnd"); ib.reqAllOpenOrders(); await p;
   p = waitFor("pnl"); ib.reqPnL(2, account, ""); await p; ib.cancelPnL(2);
-  p = waitFor("symbolSamples"); ib.reqMatchingSymbols(3, pattern); await p;
+  if (searchNotice === null) {
+    p = waitFor("symbolSamples"); ib.reqMatchingSymbols(3, pattern); await p;
+  } else {
+    p = waitFor("notice:" + searchNotice); ib.reqMatchingSymbols(3, pattern); out.search_notice = await p;
+  }
   p = waitFor("contractDetailsEnd"); ib.reqContractDetails(4, { symbol, secType: SecType.STK, exchange: "SMART", currency: "USD" }); await p;
 
   if (placeSymbol) {

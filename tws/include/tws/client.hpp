@@ -12,6 +12,11 @@
 // Thread safety: every member may be called from any thread at any time.
 // Lifetime: the connection closes when the last shared_ptr to the Client goes;
 // every open subscription then stops (state failed, Error::Kind::closed).
+// Bounded waits: a request whose answer TWS leaves unfinished for the answer bound
+// (connect's `answer_timeout`, counted from the request or from the last part of
+// its answer) fails with Error::Kind::timeout and a text naming the request, e.g.
+// "TWS did not answer the account summary request within 30 s". This also ends
+// a request that TWS answered with a connection-wide error (id -1) instead.
 //
 // Error texts follow the usual socket wording so callers can tell the cases apart:
 // "Connection refused" (nothing listens), "connection reset" (the peer dropped the
@@ -38,6 +43,10 @@ inline constexpr int kMinClientVersion = 100;
 inline constexpr int kMaxClientVersion = 178;
 inline constexpr int kMinServerVersion = 176;
 
+// How long a request may wait for its answer (its end marker, or the one answer
+// message) before it fails with Error::Kind::timeout naming the request.
+inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{30000};
+
 namespace detail {
 class Core;
 }
@@ -45,11 +54,14 @@ class Core;
 class Client {
 public:
     // Connects to "host:port", performs the handshake, sends startApi and waits for
-    // nextValidId. `timeout` bounds the whole sequence.
+    // nextValidId. `timeout` bounds the whole sequence. `answer_timeout` bounds every
+    // later wait for an answer (see kDefaultAnswerTimeout).
     static Result<std::shared_ptr<Client>> connect(std::string_view address, int client_id,
-                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                                   std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout);
     static Result<std::shared_ptr<Client>> connect(const std::string& host, std::uint16_t port, int client_id,
-                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                                   std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout);
 
     ~Client();
     Client(const Client&) = delete;
@@ -63,7 +75,8 @@ public:
     // Takes the next order id (seeded by nextValidId) and advances the counter.
     int next_order_id();
 
-    // reqManagedAccts; waits for the answer. The account ids in TWS's order.
+    // reqManagedAccts; waits at most `timeout` for the answer. The account ids in
+    // TWS's order; when the request goes unanswered, the list TWS sent on connect.
     Result<std::vector<std::string>> managed_accounts(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // reqAccountSummary(group, tags joined by ","). Ends at accountSummaryEnd;
@@ -71,8 +84,10 @@ public:
     Result<Subscription<AccountSummaryItem>> req_account_summary(std::string_view group, std::string_view tags);
 
     // reqPositions. Ends at positionEnd. Positions carry no request id: concurrent
-    // fetches are answered one after the other, each with a complete list.
-    // cancel() sends cancelPositions once no other positions fetch is waiting.
+    // fetches are answered one after the other, each with a complete list of its
+    // own. A fetch dropped before its end keeps the next one waiting until that
+    // end has come (its rows are discarded). cancelPositions goes out once no
+    // fetch is waiting or answered; requests and cancels reach TWS in that order.
     Result<Subscription<Position>> req_positions();
 
     // reqAllOpenOrders. Items: OpenOrder, OrderStatus (and order notices) until openOrderEnd.

@@ -3,8 +3,10 @@
 //
 // The reader thread pushes items; the owner takes them without blocking
 // (try_next) or waits (next). Every stream ends: with the answer's end marker,
-// with a TWS error for its request, or when the connection goes away. Items
-// queued before the end can still be taken afterwards.
+// with a TWS error for its request, with a timeout error when TWS leaves the
+// answer unfinished for the client's answer bound (streams without an end
+// marker, P&L and order updates, have no such bound), or when the connection
+// goes away. Items queued before the end can still be taken afterwards.
 //
 // Dropping (or cancel()ing) a subscription tells TWS to stop sending, where the
 // request has a cancel message, and stops routing items to it.
