@@ -10,6 +10,7 @@
 #include "dxtrade/mod.hpp"
 #include "ibkr/mod.hpp"
 #include "reports.hpp"
+#include "waiting.hpp"
 
 namespace zelkora::cli {
 
@@ -41,11 +42,11 @@ int run_command(const Command& command, const Config& config) {
         fmt::print(stderr, "Connection failed: {}\n", connected.error().to_string());
         return 1;
     }
-    // Held until the command is done; a started stream thread is detached and
-    // may still run while the process exits.
+    // Held until the command is done; a stream thread the command started is
+    // ended before the session goes.
     BrokerSession session = std::move(*connected);
 
-    return std::visit(
+    const int status = std::visit(
         Overloaded{
             [&](const cmd::Status&) { return print_report(report_status(session.state)); },
             [&](const cmd::Positions&) { return print_report(report_positions(session.state)); },
@@ -61,6 +62,7 @@ int run_command(const Command& command, const Config& config) {
             [&](const cmd::LocateDecline& c) { return run_locate_decline(session, c); },
         },
         command);
+    return end_run(status);
 }
 
 }  // namespace zelkora::cli

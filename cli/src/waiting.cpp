@@ -1,9 +1,30 @@
 #include "waiting.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <utility>
 
 namespace zelkora::cli {
+
+namespace {
+
+// How long the end of a run waits for the stream thread to finish its work.
+constexpr std::chrono::milliseconds kStreamStopBound{3000};
+
+// The stream thread a command started, kept until the run ends. The front end
+// runs on one thread; a run starts at most one stream.
+struct RunningStream {
+    std::thread thread;
+    std::function<bool(std::chrono::milliseconds)> stop;
+};
+
+std::optional<RunningStream>& running_stream() {
+    static std::optional<RunningStream> stream;
+    return stream;
+}
+
+}  // namespace
 
 std::optional<EventReceiver> start_stream(BrokerSession& session) {
     if (!session.streamer) {
@@ -11,9 +32,24 @@ std::optional<EventReceiver> start_stream(BrokerSession& session) {
         return std::nullopt;
     }
     StreamStart started = BrokerStreamer::start(std::move(session.streamer));
-    // The stream thread outlives the command: the process ends without joining it.
-    if (started.thread.joinable()) started.thread.detach();
+    running_stream() = RunningStream{std::move(started.thread), std::move(started.stop)};
     return std::move(started.events);
+}
+
+int end_run(int status) {
+    auto& stream = running_stream();
+    if (!stream || !stream->thread.joinable()) return status;
+    if (stream->stop && stream->stop(kStreamStopBound)) {
+        stream->thread.join();
+        stream.reset();
+        return status;
+    }
+    // The thread may still be inside the connector (TLS reads among it): the
+    // exit-time cleanup of the libraries (OpenSSL's, registered through libcurl)
+    // must not run under it. End the process without that cleanup.
+    std::cout.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void drain(EventReceiver& events, const std::function<void(BrokerEvent&)>& on_event) {

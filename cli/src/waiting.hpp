@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "broker.hpp"
 #include "events.hpp"
@@ -21,10 +22,16 @@ enum class WaitEnd {
     Stopped,       // the handler asked to stop
 };
 
-// Starts the session's streamer (consuming it) and detaches its thread: the
-// process may exit while the thread still runs. Returns nothing when the
-// session's streamer was already taken; the message has then been written.
+// Starts the session's streamer (consuming it); its thread is kept until the
+// run ends (end_run). Returns nothing when the session's streamer was already
+// taken; the message has then been written.
 std::optional<EventReceiver> start_stream(BrokerSession& session);
+
+// The last step of a run that got past connect: ends the stream thread a
+// command started (closing its connection) and returns `status`. A thread that
+// cannot be ended in a short time is not waited for: the output is flushed and
+// the process ends with `status` at once, without exit-time cleanup.
+int end_run(int status);
 
 // Takes every event that is already queued, without blocking, and hands each
 // to `on_event` (may be empty to discard them).

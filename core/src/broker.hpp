@@ -2,7 +2,9 @@
 // The contract between the front end and the broker connectors: events,
 // the shared request handle, the streamer and the session a connect returns.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,10 +53,13 @@ public:
 };
 
 // What starting a streamer yields: the events and the thread that feeds them.
-// The caller detaches the thread (the process may exit without joining it).
 struct StreamStart {
     EventReceiver events;
     std::thread thread;
+    // Asks the thread to end (its connection is closed under it) and waits up to
+    // the bound; true once the thread has finished its work, so that joining it
+    // returns at once. Empty for a streamer whose thread cannot be ended early.
+    std::function<bool(std::chrono::milliseconds)> stop;
 };
 
 // Turns the broker's pushed data into events once started; starting consumes it.

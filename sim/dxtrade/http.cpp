@@ -226,6 +226,9 @@ HttpResponse scripted(SimState& state, const HttpRequest& req, std::size_t rule_
     r.status = a.status;
     r.delay_ms = a.delay_ms;
     r.drop = a.drop;
+    r.silent = a.silent;
+    r.trickle_bytes = a.trickle_bytes;
+    r.trickle_ms = a.trickle_ms;
     if (a.body) {
         r.body = answer_body(*a.body, req.params);
         r.headers.emplace_back("Content-Type", a.content_type ? *a.content_type : (a.body->is_string() ? kText : kJson));

@@ -25,6 +25,9 @@ struct HttpResponse {
     std::string body;
     int delay_ms = 0;    // wait before answering
     bool drop = false;   // close without answering
+    bool silent = false; // never answer; the connection stays open until the client leaves
+    int trickle_bytes = 0;  // > 0: the body goes out this many bytes at a time
+    int trickle_ms = 0;     // pause between two pieces of a trickled body
     bool upgrade = false;  // accept the WebSocket upgrade and run `push`
     std::vector<WireOp> push;
     std::function<void()> after;  // run once the answer is written

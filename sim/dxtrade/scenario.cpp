@@ -96,6 +96,13 @@ Answer parse_answer(const ojson& a, const std::string& where) {
     out.cookies = get_strings(a, "cookies", where);
     out.delay_ms = static_cast<int>(get_int(a, "delay_ms", 0, where));
     out.drop = get_bool(a, "drop", false, where);
+    out.silent = get_bool(a, "silent", false, where);
+    if (const ojson* t = member(a, "trickle")) {
+        if (!t->is_object()) fail(where + ".trickle must be an object");
+        out.trickle_bytes = static_cast<int>(get_int(*t, "bytes", 1, where + ".trickle"));
+        out.trickle_ms = static_cast<int>(get_int(*t, "every_ms", 1000, where + ".trickle"));
+        if (out.trickle_bytes < 1 || out.trickle_ms < 0) fail(where + ".trickle needs bytes >= 1 and every_ms >= 0");
+    }
     if (auto it = a.find("set_current_account"); it != a.end()) {
         out.changes_account = true;
         if (!it->is_null()) {

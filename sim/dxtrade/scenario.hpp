@@ -24,6 +24,11 @@ struct Answer {
     std::vector<std::string> cookies;
     int delay_ms = 0;
     bool drop = false;
+    bool silent = false;  // read the request, never answer, keep the connection open
+    // The body goes out in pieces of `trickle_bytes` with `trickle_ms` between them
+    // (the headers at once); 0: the whole answer in one write.
+    int trickle_bytes = 0;
+    int trickle_ms = 0;
     bool changes_account = false;
     std::optional<std::string> new_account;  // with changes_account: the new current account
     ojson push = ojson::array();

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -220,6 +221,21 @@ private:
     bool dead_ = false;      // the io_context no longer runs
 };
 
+// The header at once, then the body a few bytes at a time: an answer that is slow
+// but keeps arriving.
+template <class Stream>
+void write_trickled(Stream& stream, http::response<http::string_body>& out, int bytes, int pause_ms,
+                    beast::error_code& ec) {
+    http::response_serializer<http::string_body> head(out);
+    http::write_header(stream, head, ec);
+    const std::string& body = out.body();
+    for (std::size_t at = 0; !ec && at < body.size(); at += static_cast<std::size_t>(bytes)) {
+        if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        std::size_t n = std::min(body.size() - at, static_cast<std::size_t>(bytes));
+        asio::write(stream, asio::buffer(body.data() + at, n), ec);
+    }
+}
+
 template <class Stream>
 void serve(SimState& state, std::shared_ptr<asio::io_context> ioc, Stream stream, int conn) {
     beast::flat_buffer buffer;
@@ -241,6 +257,7 @@ void serve(SimState& state, std::shared_ptr<asio::io_context> ioc, Stream stream
             beast::get_lowest_layer(stream).socket().close(ec);
             return;
         }
+        if (res.silent) continue;  // the next read ends when the client gives up
         if (res.upgrade) {
             auto session = std::make_shared<PushSession<Stream>>(state, ioc, std::move(stream), conn);
             session->run(req, std::move(res.push));
@@ -253,7 +270,11 @@ void serve(SimState& state, std::shared_ptr<asio::io_context> ioc, Stream stream
         out.body() = std::move(res.body);
         out.keep_alive(req.keep_alive());
         out.prepare_payload();
-        http::write(stream, out, ec);
+        if (res.trickle_bytes > 0) {
+            write_trickled(stream, out, res.trickle_bytes, res.trickle_ms, ec);
+        } else {
+            http::write(stream, out, ec);
+        }
         if (res.after) res.after();
         if (ec || !out.keep_alive()) break;
     }

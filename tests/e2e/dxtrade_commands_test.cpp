@@ -34,13 +34,14 @@ json with_accounts(const json& push) {
 // A simulator with the given push items on the first socket and scripted REST
 // rules, a keyring holding its credentials, and a config file pointing at it.
 struct Cli {
-    explicit Cli(const json& push, const json& rules = json::array())
+    explicit Cli(const json& push, const json& rules = json::array(), zktest::DxtradeSimOptions sim_options = {})
         : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
                    {"csrf", "tok-9"},
                    {"no_account_push", with_accounts(push)},
                    {"connector", {{"heartbeat_ms", 500}}},
                    {"rest", rules}}
-                  .dump()) {
+                  .dump(),
+              sim_options) {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
@@ -68,6 +69,7 @@ struct Cli {
         zktest::RunOptions options;
         options.env = keyring.env();
         options.env.insert(options.env.end(), env.begin(), env.end());
+        for (const auto& entry : sim.client_env()) options.env.push_back(entry);
         options.unset.push_back("ZELKORA_DEBUG");
         options.timeout = std::chrono::seconds(90);
         return zktest::run(argv, options);
@@ -352,6 +354,48 @@ TEST(DxtradeCommands, LocateRequestRefusedBeforeOrByTheServer) {
     EXPECT_TRUE(contains(rejected.err, "Request failed: HTTP error: Short locate issue rejected: no inventory\n"))
         << rejected.err;
     EXPECT_FALSE(contains(rejected.err, "Waiting for quote")) << rejected.err;
+}
+
+// The run ends while the stream thread is busy reading pushed quotes over TLS:
+// whatever the thread is doing then, the process ends with the command's own
+// status, after its report, without a crash on the way out.
+TEST(DxtradeCommands, ExitStatusIsTheCommandsWhileQuotesKeepStreamingOverTls) {
+    json quotes = json::array();
+    for (int i = 0; i < 12; ++i)
+        quotes.push_back({{"symbol", fmt::format("SYM{}", i)}, {"bid", 10.0 + i}, {"ask", 10.5 + i}, {"last", 10.25}});
+    json stream = json::array();
+    for (int i = 0; i < 1600; ++i) {
+        stream.push_back({{"type", "QUOTE"}, {"body", quotes}});
+        if (i % 40 == 39) stream.push_back(locate_update("L1", "GME", "QUOTED", {{"availableQuantity", 10}}));
+        stream.push_back({{"sim", "sleep"}, {"ms", 5}});
+    }
+    const json rules = json::array({
+        {{"method", "POST"}, {"path", "/api/shortlocate/issue"}, {"query", {{"symbol", "BAD"}}},
+         {"answer", {{"body", {{"status", "FAILED"}, {"message", "no inventory"}}}}}},
+        issue_rule({{"body", {{"status", "OK"}}}}),
+    });
+    Cli cli(stream, rules, {.tls = true});
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"locate", "request", "GME", "10", "-d", "LOCA"}, 0},
+        {{"locate", "request", "BAD", "10", "-d", "LOCA"}, 1},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("round {} {}", round, c.command[2]));
+            const auto r = cli.run(c.command);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            if (c.status == 0) {
+                EXPECT_TRUE(r.out.starts_with("=== Short Locate Result ===\nID:          L1\n")) << r.out;
+            } else {
+                EXPECT_TRUE(contains(r.err, "Request failed: HTTP error: Short locate issue rejected: no inventory\n"))
+                    << r.err;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------- accept / decline

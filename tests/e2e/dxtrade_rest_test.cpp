@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -386,6 +387,52 @@ TEST(DxtradeRestSwitch, TransportFailureKeepsTheAccount) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), Error::Kind::HttpError);
     EXPECT_EQ(f.handle->current_account(), "A1");
+}
+
+// Every operation that changes something on the server, against a server that
+// reads the request and closes the connection without an answer: it arrives
+// once (a kept-alive connection is there from the login and a read before, so a
+// quietly re-sending client would show a second copy), and the error says the
+// outcome is unknown.
+TEST(DxtradeRestStateChanging, SentOnceAndTheOutcomeIsUnknownWhenNoAnswerComes) {
+    struct Case {
+        const char* method;
+        const char* path;
+        std::function<Status(const DxTradeHandle&)> call;
+    };
+    auto status_of = [](const auto& result) -> Status {
+        if (result) return {};
+        return fail(result.error());
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/api/orders/single",
+         [&](const DxTradeHandle& h) {
+             return status_of(h.place_order("MSFT", "BUY", 5, "MARKET", std::nullopt, std::nullopt, "GTC",
+                                            std::nullopt, std::nullopt));
+         }},
+        {"DELETE", "/api/orders/cancel", [&](const DxTradeHandle& h) { return status_of(h.cancel_order("A1", "5")); }},
+        {"POST", "/api/positions/close",
+         [&](const DxTradeHandle& h) { return status_of(h.close_position("P-1", "AAPL")); }},
+        {"POST", "/api/shortlocate/issue",
+         [](const DxTradeHandle& h) { return h.request_short_locate("GME", 100, "X"); }},
+        {"POST", "/api/shortlocate/accept", [](const DxTradeHandle& h) { return h.accept_short_locate("L1"); }},
+        {"POST", "/api/shortlocate/decline", [](const DxTradeHandle& h) { return h.decline_short_locate("L1"); }},
+        {"POST", "/api/accounts/switch", [](const DxTradeHandle& h) { return h.switch_account("A2"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RestFixture f(json::array({{{"method", c.method}, {"path", c.path}, {"answer", {{"drop", true}}}}}));
+        EXPECT_TRUE(f.handle->search_symbol("WARM").has_value());
+        const Status result = c.call(*f.handle);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), Error::Kind::HttpError);
+        EXPECT_NE(result.error().message().find(
+                      fmt::format("error sending request for url ({}{}", f.sim.base_url(), c.path)),
+                  std::string::npos)
+            << result.error().message();
+        EXPECT_NE(result.error().message().find("outcome unknown"), std::string::npos) << result.error().message();
+        EXPECT_EQ(f.all(c.path).size(), 1u);
+    }
 }
 
 // The order body with its random request id replaced by "ID", and the id itself.

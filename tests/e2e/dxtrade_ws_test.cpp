@@ -137,7 +137,7 @@ TEST(DxtradeWs, CloseRightAfterUpgrade) {
     EXPECT_EQ(result->tracking_id, "");
 
     auto streamer = std::make_unique<ws::DxTradeStreamer>(std::move(result->socket));
-    auto [rx, thread] = BrokerStreamer::start(std::move(streamer));
+    auto [rx, thread, stop] = BrokerStreamer::start(std::move(streamer));
     auto e = rx.recv_timeout(5s);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), RecvError::Disconnected);
@@ -204,7 +204,7 @@ TEST(DxtradeWs, ReaderThreadEventsHeartbeatsAndClose) {
     zktest::DxtradeSim sim(scenario(settled_push()));
     auto result = ws::handshake(sim.base_url(), "");
     ASSERT_TRUE(result) << result.error().to_string();
-    auto [rx, thread] = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
+    auto [rx, thread, stop] = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
 
     // Silent server: a Heartbeat about every 5 s.
     auto start = Clock::now();
@@ -251,6 +251,45 @@ TEST(DxtradeWs, ReaderThreadEndsWhenReceiverDropped) {
         return false;
     }));
     done.wait();
+}
+
+// Ending the reader from outside does not wait for its 5 s read timeout, neither
+// on a silent socket nor on one that keeps pushing (over TLS), and leaves
+// nothing running: the receiver sees the end, the thread joins.
+TEST(DxtradeWs, ReaderThreadEndsPromptlyWhenStopped) {
+    const std::string quotes = R"({"type":"QUOTE","body":[{"symbol":"A","bid":1},{"symbol":"B","ask":2}]})";
+    std::string streaming = "[" + kAccounts + R"(, {"sim":"sleep","ms":3300})";
+    for (int i = 0; i < 3000; ++i) streaming += ", " + quotes + R"(, {"sim":"sleep","ms":2})";
+    streaming += "]";
+    struct Case {
+        const char* name;
+        std::string push;
+        bool tls;
+    };
+    const Case cases[] = {{"silent", settled_push(), false}, {"quotes over TLS", streaming, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::DxtradeSim sim(scenario(c.push), zktest::DxtradeSimOptions{c.tls});
+        if (c.tls) setenv("SSL_CERT_FILE", sim.cert().ca_file.c_str(), 1);
+        auto result = ws::handshake(sim.base_url(), "");
+        if (c.tls) unsetenv("SSL_CERT_FILE");
+        ASSERT_TRUE(result) << result.error().to_string();
+        auto started = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
+        ASSERT_TRUE(started.stop);
+        std::this_thread::sleep_for(300ms);  // the reader is inside a read (or busy with quotes)
+
+        const auto asked = Clock::now();
+        EXPECT_TRUE(started.stop(3s));
+        EXPECT_LT(seconds_since(asked), 2.0);
+        started.thread.join();
+        for (;;) {
+            auto e = started.events.try_recv();
+            if (e) continue;
+            EXPECT_EQ(e.error(), RecvError::Disconnected);
+            break;
+        }
+        EXPECT_TRUE(started.stop(0ms)) << "asking again is harmless";
+    }
 }
 
 TEST(DxtradeWs, TlsWithTestAuthority) {

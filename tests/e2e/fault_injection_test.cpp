@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
@@ -100,6 +101,14 @@ std::string login_answer(const std::string& answer) {
     return R"({"rest": [{"method": "POST", "path": "/api/auth/login", "answer": )" + answer + "}]}";
 }
 
+// The start page with its CSRF tag, sent 8 bytes a second for about 34 s.
+std::string trickled_start_page() {
+    const std::string page = R"(<html><head><meta name=\"csrf\" content=\"sim-csrf-token\"></head><body>)" +
+                             std::string(200, '.') + "</body></html>";
+    return R"({"method": "GET", "path": "/", "answer": {"content_type": "text/html", "body": ")" + page +
+           R"(", "trickle": {"bytes": 8, "every_ms": 1000}}})";
+}
+
 const std::vector<DxCase> kDxCases = {
     {"StartPage500", R"({"rest": [{"method": "GET", "path": "/", "answer": {"status": 500, "body": "oops"}}]})",
      {"status"}, 1, {"Connection failed: HTTP error: HTTP 500 from {base}/: oops\n"}, 10},
@@ -146,6 +155,13 @@ const std::vector<DxCase> kDxCases = {
     // its own deadline and read timeout, and the run ends without an account.
     {"SilentPushSocket", dx_scenario(R"({"sim": "sleep", "ms": 120000})"), {"status"}, 1,
      {"Connection failed: live account guard: "}, 12 + 15 + 8},
+    // A server that takes the request and never answers: the request gives up
+    // after 30 s without a byte and names what it asked for.
+    {"StartPageNeverAnswered", R"({"rest": [{"method": "GET", "path": "/", "answer": {"silent": true}}]})", {"status"},
+     1, {"Connection failed: HTTP error: error sending request for url ({base}): timed out: "}, 30 + 15},
+    // An answer that takes longer than that in all but keeps arriving is not cut off.
+    {"StartPageTricklingForLongerThanTheStallBound", dx_scenario(kAccounts + R"(, {"sim": "close"})", trickled_start_page()),
+     {"status"}, 0, {}, 34 + 20},
 };
 
 class DxtradeFault : public testing::TestWithParam<DxCase> {};
@@ -200,6 +216,44 @@ TEST(DxtradeFaultOutput, LookupSurvivesEveryBrokenSearchAnswer) {
     const auto fff = t.result.err.find("Symbol search failed for 'FFF'");
     ASSERT_NE(fff, std::string::npos);
     EXPECT_EQ(t.result.err.find("HTTP 5", fff), std::string::npos) << t.result.err;
+}
+
+// A request that changes something, whose connection dies after it was sent:
+// the server may have acted on it, so it must not arrive a second time, and the
+// run fails saying the outcome is unknown.
+TEST(DxtradeFaultOutput, ChangingRequestIsSentOnlyOnceWhenNoAnswerComes) {
+    struct Case {
+        const char* path;
+        std::vector<std::string> command;
+        std::string err_prefix;  // "{base}" stands for the simulator's base URL
+    };
+    const std::vector<Case> cases = {
+        {"/api/shortlocate/accept", {"locate", "accept", "L1"},
+         "Failed to accept locate L1: HTTP error: Short locate accept failed: error sending request for url "
+         "({base}/api/shortlocate/accept?"},
+        {"/api/shortlocate/decline", {"locate", "decline", "L1"},
+         "Failed to decline locate L1: HTTP error: Short locate decline failed: error sending request for url "
+         "({base}/api/shortlocate/decline?"},
+        {"/api/shortlocate/issue", {"locate", "request", "AAPL", "10", "--destination", "X"},
+         "Request failed: HTTP error: Short locate issue failed: error sending request for url "
+         "({base}/api/shortlocate/issue?"},
+        // Connect makes the server's current account current again.
+        {"/api/accounts/switch", {"status"},
+         "Connection failed: HTTP error: error sending request for url ({base}/api/accounts/switch?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        zktest::DxtradeSim sim(dx_scenario(kAccounts + R"(, {"sim": "close"})",
+                                           R"({"method": "POST", "path": ")" + std::string(c.path) +
+                                               R"(", "answer": {"drop": true}})"));
+        auto t = run_dx(sim, c.command);
+        expect_clean_exit(t, 1);
+        expect_contains(t.result.err, with_base(c.err_prefix, sim.base_url()));
+        expect_contains(t.result.err, "outcome unknown");
+        int arrivals = 0;
+        for (const auto& r : sim.http_requests()) arrivals += r["path"] == c.path ? 1 : 0;
+        EXPECT_EQ(arrivals, 1) << t.result.err;
+    }
 }
 
 // ---------------------------------------------------------------------------

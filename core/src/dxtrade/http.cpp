@@ -16,6 +16,26 @@ namespace {
 
 constexpr long kMaxRedirects = 5;
 constexpr long kConnectTimeoutMs = 30000;
+// A server that takes a request and then sends nothing (or stops sending half
+// way) fails the request after this long without a byte...
+constexpr long kStallSeconds = 30;
+// ...while an answer that is slow but keeps arriving (a large body over a poor
+// link) may take up to this long in all.
+constexpr long kTotalTimeoutMs = 10L * 60 * 1000;
+
+// Only a read may go out twice: libcurl quietly re-sends a request whose reused
+// connection turns out to have been closed by the server, and for anything else
+// the server may already have acted on the first copy.
+bool may_resend(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// The text of a failed transfer. A request that may have changed something and
+// was (at least partly) sent before the connection failed leaves the caller not
+// knowing whether the server carried it out; the text says so.
+std::string failure_text(const std::string& url, CURLcode code, std::string detail, bool outcome_unknown) {
+    std::string text = code == CURLE_OPERATION_TIMEDOUT ? fmt::format("timed out: {}", detail) : std::move(detail);
+    if (outcome_unknown) text += " (the request was sent and may have been carried out: outcome unknown)";
+    return fmt::format("error sending request for url ({}): {}", url, text);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -176,6 +196,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    // A fresh connection is never re-sent on: libcurl retries only requests that
+    // went out on a reused one.
+    if (!may_resend(request.method)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -204,7 +230,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-        return fail(Error::http(fmt::format("error sending request for url ({}): {}", request.url, detail)));
+        long request_bytes = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+        const bool outcome_unknown = !may_resend(request.method) && request_bytes > 0;
+        return fail(Error::http(failure_text(request.url, code, std::move(detail), outcome_unknown)));
     }
 
     HttpResponse response;

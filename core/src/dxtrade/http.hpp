@@ -2,6 +2,12 @@
 // The HTTP client the DXtrade connector speaks through. Thread-safe; keeps
 // connections alive between requests; follows up to 5 redirects; decodes every
 // content coding it offers. libcurl stays inside http.cpp.
+//
+// No request waits without a bound: 30 s to connect, then a request fails once
+// 30 s pass without a byte of its answer arriving, and in any case after 10
+// minutes. Only GET (a read) may be re-sent by the client on its own; every other
+// method goes out once, on a fresh connection, and a failure after it was sent
+// says that its outcome is unknown.
 
 #include <cstdint>
 #include <memory>
@@ -42,8 +48,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // Transport failures (DNS, connect, TLS, malformed answer) are HttpError with
-    // the client's description. Any HTTP status is returned as a response.
+    // Transport failures (DNS, connect, TLS, timeout, malformed or missing
+    // answer) are HttpError with the client's description and the URL. Any HTTP
+    // status is returned as a response.
     Result<HttpResponse> send(const HttpRequest& request) const;
 
 private:

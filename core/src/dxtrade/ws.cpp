@@ -20,7 +20,9 @@
 
 #include <openssl/ssl.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -488,51 +490,100 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
 // ---------------------------------------------------------------------------
 // Reader thread
 
+namespace {
+
+// How another thread ends the reader. Only the reader's own io_context may touch
+// the socket, so a stop is posted to it: closing the transport there makes the
+// pending read fail at once, wherever the reader is (a read, a keepalive write,
+// between two reads). The pointer is cleared, under the mutex, before the
+// connection goes away.
+struct ReaderLink {
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    WsConnection::Impl* impl = nullptr;  // while the reader holds the connection
+    bool stop_requested = false;
+    bool finished = false;
+
+    bool stopping() {
+        std::lock_guard lock(mutex);
+        return stop_requested;
+    }
+    void detach_connection() {
+        std::lock_guard lock(mutex);
+        impl = nullptr;
+    }
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        finished_cv.notify_all();
+    }
+    bool stop(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        if (!stop_requested && impl) {
+            net::post(impl->ioc, [target = impl] { target->drop_transport(); });
+        }
+        stop_requested = true;
+        return finished_cv.wait_for(lock, bound, [this] { return finished; });
+    }
+};
+
+// Returns when the server closes, the socket fails, the consumer is gone or a
+// stop was asked for.
+void read_and_forward(WsConnection& socket, const Sender<BrokerEvent>& sender, ReaderLink& link) {
+    auto last_keepalive = Clock::now();
+    while (!link.stopping()) {
+        ReadResult r = read(socket);
+        switch (r.kind) {
+            case ReadResult::Kind::Text:
+                for (auto& m : r.frame.messages) {
+                    for (auto& event : into_broker_events(std::move(m))) {
+                        if (!sender.send(std::move(event))) return;
+                    }
+                }
+                break;
+            case ReadResult::Kind::Timeout:
+                if (!sender.send(events::Heartbeat{})) return;
+                break;
+            case ReadResult::Kind::Close:
+            case ReadResult::Kind::Error: return;
+            case ReadResult::Kind::Other: break;
+        }
+        if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
+            auto sent = send_text(socket, "X");
+            if (!sent && debug_enabled()) {
+                auto line = fmt::format("[ws] keepalive send failed: {}\n", sent.error().message());
+                std::fwrite(line.data(), 1, line.size(), stderr);
+                std::fflush(stderr);
+            }
+            last_keepalive = Clock::now();
+        }
+    }
+}
+
+}  // namespace
+
 DxTradeStreamer::DxTradeStreamer(WsConnection socket) : socket_(std::move(socket)) {}
 
 StreamStart DxTradeStreamer::run() {
     set_read_timeout(socket_, std::chrono::seconds(5));
     auto [sender, receiver] = make_channel<BrokerEvent>();
-    std::thread thread([socket = std::move(socket_), sender = std::move(sender)]() mutable {
-        auto last_keepalive = Clock::now();
-        for (;;) {
-            ReadResult r = read(socket);
-            bool leave = false;
-            switch (r.kind) {
-                case ReadResult::Kind::Text:
-                    for (auto& m : r.frame.messages) {
-                        for (auto& event : into_broker_events(std::move(m))) {
-                            if (!sender.send(std::move(event))) {
-                                close(socket);
-                                return;
-                            }
-                        }
-                    }
-                    break;
-                case ReadResult::Kind::Timeout:
-                    if (!sender.send(events::Heartbeat{})) {
-                        close(socket);
-                        return;
-                    }
-                    break;
-                case ReadResult::Kind::Close:
-                case ReadResult::Kind::Error: leave = true; break;
-                case ReadResult::Kind::Other: break;
-            }
-            if (leave) break;
-            if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
-                auto sent = send_text(socket, "X");
-                if (!sent && debug_enabled()) {
-                    auto line = fmt::format("[ws] keepalive send failed: {}\n", sent.error().message());
-                    std::fwrite(line.data(), 1, line.size(), stderr);
-                    std::fflush(stderr);
-                }
-                last_keepalive = Clock::now();
-            }
-        }
-        close(socket);
+    auto link = std::make_shared<ReaderLink>();
+    link->impl = socket_.impl();
+    std::thread thread([socket = std::move(socket_), sender = std::move(sender), link]() mutable {
+        {
+            WsConnection own = std::move(socket);
+            Sender<BrokerEvent> events = std::move(sender);
+            read_and_forward(own, events, *link);
+            // Bounded, and at once after a stop: the transport is already gone.
+            close(own);
+            link->detach_connection();
+        }  // connection released and sending end dropped: the consumer sees the end
+        link->finish();
     });
-    return StreamStart{std::move(receiver), std::move(thread)};
+    return StreamStart{std::move(receiver), std::move(thread),
+                       [link](std::chrono::milliseconds bound) { return link->stop(bound); }};
 }
 
 }  // namespace zelkora::dxtrade::ws
