@@ -366,13 +366,16 @@ TEST(DxtradeCommands, ExitStatusIsTheCommandsWhileQuotesKeepStreamingOverTls) {
     json stream = json::array();
     for (int i = 0; i < 1600; ++i) {
         stream.push_back({{"type", "QUOTE"}, {"body", quotes}});
-        if (i % 40 == 39) stream.push_back(locate_update("L1", "GME", "QUOTED", {{"availableQuantity", 10}}));
+        // An earlier quote the server keeps re-sending; the request's own comes with its answer.
+        if (i % 40 == 39) stream.push_back(locate_update("L0", "GME", "QUOTED", {{"availableQuantity", 10}}));
         stream.push_back({{"sim", "sleep"}, {"ms", 5}});
     }
     const json rules = json::array({
         {{"method", "POST"}, {"path", "/api/shortlocate/issue"}, {"query", {{"symbol", "BAD"}}},
          {"answer", {{"body", {{"status", "FAILED"}, {"message", "no inventory"}}}}}},
-        issue_rule({{"body", {{"status", "OK"}}}}),
+        issue_rule({{"body", {{"status", "OK"}}},
+                    {"push_delay_ms", 100},
+                    {"push", json::array({locate_update("L1", "GME", "QUOTED", {{"availableQuantity", 10}})})}}),
     });
     Cli cli(stream, rules, {.tls = true});
     struct Case {
