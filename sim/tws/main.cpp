@@ -67,6 +67,12 @@ std::string upper(std::string s) {
 
 // ---- message builders (version 178 layouts) ---------------------------------
 
+// TWS gives every order its own permanent id; the default follows the order id, as
+// placed orders get theirs.
+std::string perm_id_of(const json& o) {
+    return text_of(o, "perm_id", std::to_string(1376327563LL + int_of(o, "order_id", 0)));
+}
+
 Fields error_msg(int id, int code, const std::string& text) {
     return {"4", "2", std::to_string(id), std::to_string(code), text, ""};
 }
@@ -78,7 +84,7 @@ Fields order_status_msg(const json& o, int client_id) {
             text_of(o, "filled", "0"),
             text_of(o, "remaining", text_of(o, "quantity", "0")),
             text_of(o, "avg_fill_price", "0"),
-            text_of(o, "perm_id", "1376327563"),
+            perm_id_of(o),
             "0",
             text_of(o, "last_fill_price", "0"),
             std::to_string(client_id),
@@ -118,7 +124,7 @@ Fields open_order_msg(const json& o, int client_id) {
     add("0");                      // origin
     add(text_of(o, "order_ref"));
     add(std::to_string(client_id));
-    add(text_of(o, "perm_id", "1376327563"));
+    add(perm_id_of(o));
     add("0");                      // outsideRth
     add("0");                      // hidden
     add("0");                      // discretionaryAmt
