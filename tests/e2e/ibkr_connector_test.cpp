@@ -602,7 +602,7 @@ TEST(IbkrConnectorStream, AnEndedConnectionSendsNoEmptyDataAndDisconnects) {
     testing::internal::CaptureStderr();
     StreamStart started = BrokerStreamer::start(std::move(session->streamer));
     started.thread.detach();
-    // Without the fix the position poll sends an empty list after ten seconds; wait past it.
+    // The first position poll would come ten seconds after the start: wait past it.
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     std::vector<std::size_t> kinds;
     bool disconnected = false;
