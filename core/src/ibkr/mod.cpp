@@ -396,7 +396,9 @@ Result<std::vector<Position>> IbkrHandle::get_positions() const {
     Result<ClientPtr> conn = client();
     if (!conn) return fail(std::move(conn.error()));
     Result<std::vector<Position>> positions = read_positions(**conn, active_account());
-    if (!positions) return fail(Error::config(fmt::format("Failed to fetch positions: {}", positions.error().message())));
+    if (!positions) {
+        return fail(Error::config(fmt::format("Failed to fetch positions: {}", positions.error().message())));
+    }
     return positions;
 }
 
@@ -404,7 +406,9 @@ Result<std::vector<Order>> IbkrHandle::get_orders() const {
     Result<ClientPtr> conn = client();
     if (!conn) return fail(std::move(conn.error()));
     Result<std::vector<Order>> orders = read_open_orders(**conn, active_account());
-    if (!orders) return fail(Error::config(fmt::format("Failed to fetch open orders: {}", orders.error().message())));
+    if (!orders) {
+        return fail(Error::config(fmt::format("Failed to fetch open orders: {}", orders.error().message())));
+    }
     return orders;
 }
 
