@@ -101,9 +101,10 @@ std::string report_orders(const AppState& state) {
                                   right("Qty", 8), right("Price", 10), right("Status", 10));
     out += std::string(57, '-') + "\n";
     for (const auto& order : state.orders) {
-        // The first leg carries what the order actually asks for.
-        double quantity = 0;
-        double price = 0;
+        // The first leg carries what the order actually asks for; an order without
+        // legs (Interactive Brokers sends none) carries it itself.
+        double quantity = order.quantity.value_or(0);
+        double price = order.limitPrice.value_or(0);
         if (order.legs && !order.legs->empty()) {
             const auto& leg = order.legs->front();
             quantity = leg.quantity.value_or(0);

@@ -68,6 +68,12 @@ std::string upper(std::string s) {
 
 // ---- message builders (version 178 layouts) ---------------------------------
 
+// TWS gives every order its own permanent id; the default follows the order id, as
+// placed orders get theirs.
+std::string perm_id_of(const json& o) {
+    return text_of(o, "perm_id", std::to_string(1376327563LL + int_of(o, "order_id", 0)));
+}
+
 Fields error_msg(int id, int code, const std::string& text) {
     return {"4", "2", std::to_string(id), std::to_string(code), text, ""};
 }
@@ -79,7 +85,7 @@ Fields order_status_msg(const json& o, int client_id) {
             text_of(o, "filled", "0"),
             text_of(o, "remaining", text_of(o, "quantity", "0")),
             text_of(o, "avg_fill_price", "0"),
-            text_of(o, "perm_id", "1376327563"),
+            perm_id_of(o),
             "0",
             text_of(o, "last_fill_price", "0"),
             std::to_string(client_id),
@@ -119,7 +125,7 @@ Fields open_order_msg(const json& o, int client_id) {
     add("0");                      // origin
     add(text_of(o, "order_ref"));
     add(std::to_string(client_id));
-    add(text_of(o, "perm_id", "1376327563"));
+    add(perm_id_of(o));
     add("0");                      // outsideRth
     add("0");                      // hidden
     add("0");                      // discretionaryAmt
@@ -380,6 +386,7 @@ public:
             sh_.log.write({{"conn", conn_}, {"name", name}, {"id", id}, {"fields", f}});
             if (is_silent_on(name)) continue;
             if (notice_instead(name)) continue;
+            if (drops_connection_on(name)) return finish();
             if (text_of(sc, "close_mid_message_on") == name) {
                 auto bytes = frame(join(open_order_msg(json{{"order_id", 1}, {"symbol", "CUT"}}, client_id_)));
                 write_raw(bytes.substr(0, bytes.size() / 2));
@@ -645,6 +652,7 @@ private:
 
     void cancel_order(const Fields& f) {
         int order_id = f.size() > 2 ? std::atoi(f[2].c_str()) : 0;
+        if (answer_cancel_as_scripted(order_id)) return;
         std::optional<json> found;
         {
             std::lock_guard lock(sh_.mu);
@@ -769,6 +777,52 @@ private:
     bool positions_stopping_ = false;
 
     // ---- end of gateway habits ----
+
+    // ---- Gateway behaviour scripted per scenario: cancel answers, dropped connections ----
+
+    // An open order with "on_cancel" is answered with exactly those items, in order, the
+    // way a real gateway answers an order it will not cancel (10148 "cannot be cancelled,
+    // state: Filled", 161 "not in a cancellable state"), one it only starts cancelling
+    // (PendingCancel), or with warnings about the order first (399, 2109). The order leaves
+    // the book only when an item reports it Cancelled or ApiCancelled.
+    bool answer_cancel_as_scripted(int order_id) {
+        std::optional<json> order;
+        {
+            std::lock_guard lock(sh_.mu);
+            for (auto it = sh_.book.begin(); it != sh_.book.end(); ++it) {
+                if (int_of(*it, "order_id", -1) != order_id || !it->contains("on_cancel")) continue;
+                order = *it;
+                bool gone = false;
+                for (const auto& item : (*it)["on_cancel"]) {
+                    const std::string status = text_of(item, "status");
+                    gone = gone || status == "Cancelled" || status == "ApiCancelled";
+                }
+                if (gone) sh_.book.erase(it);
+                break;
+            }
+        }
+        if (!order) return false;
+        for (const auto& item : (*order)["on_cancel"]) {
+            if (text_of(item, "kind") == "orderStatus") {
+                json status = *order;
+                for (const auto& [key, value] : item.items()) status[key] = value;
+                send(order_status_msg(status, client_id_));
+            } else {
+                send(error_msg(order_id, static_cast<int>(int_of(item, "code", 202)), text_of(item, "message")));
+            }
+        }
+        return true;
+    }
+
+    // "close_on": {"request": NAME, "count": N}: the gateway goes away (restart, lost
+    // network) when the Nth request of that name arrives on a connection, unanswered.
+    bool drops_connection_on(const std::string& name) {
+        const json& sc = sh_.scenario.j;
+        if (!sc.contains("close_on") || text_of(sc["close_on"], "request") != name) return false;
+        return ++requests_seen_[name] >= int_of(sc["close_on"], "count", 1);
+    }
+
+    std::map<std::string, long long> requests_seen_;
 
     // ---- I/O ----
 

@@ -72,7 +72,7 @@ const std::vector<Expected> kReports = {
      "Symbol       Side     Type      Qty      Price     Status\n"
      "---------------------------------------------------------\n"
      "AAPL          BUY    LIMIT     10.0     150.25    WORKING\n"
-     "MSFT         SELL   MARKET      0.0       0.00    PENDING\n"},
+     "MSFT         SELL   MARKET      5.0       3.00    PENDING\n"},  // no legs: the order's own figures
     {"accounts",
      "=== Accounts ===\n"
      "  A1 (PAPER-1) - Paper STOCK, OPTION *\n"

@@ -93,7 +93,7 @@ TEST_F(IbkrCli, Reports) {
         {{"orders"},
          "Symbol       Side     Type      Qty      Price     Status\n" + std::string(57, '-') +
              "\n"
-             "IBM           BUY    LIMIT      0.0       0.00    WORKING\n"},
+             "IBM           BUY    LIMIT    100.0     101.50    WORKING\n"},
         {{"accounts"},
          "=== Accounts ===\n"
          "  DU111 (DU111) - Paper  *\n"
@@ -145,6 +145,89 @@ TEST_F(IbkrCli, OrderHistoryCollectsOrdersFromTheOrderStream) {
               "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
               ",AAPL,BUY,LIMIT,WORKING,10.0,150.0000,,,GTC,21\n"
               ",AAPL,BUY,LIMIT,FILLED,10.0,150.0000,149.5000,10.0,GTC,21\n");
+}
+
+// Orders typed into the TWS window all come back as order 0; a live account is listed too.
+const char* kSharedOrderIds = R"({
+  "managed_accounts": ["DU111", "U222"],
+  "open_orders": [
+    {"order_id": 0, "perm_id": 9001, "symbol": "AAPL", "action": "BUY", "quantity": "10", "order_type": "MKT",
+     "account": "DU111", "status": "PreSubmitted", "filled": "0", "remaining": "10", "status_first": true},
+    {"order_id": 0, "perm_id": 9002, "symbol": "MSFT", "action": "SELL", "quantity": "5", "order_type": "LMT",
+     "lmt_price": 250, "account": "DU111", "status": "Submitted", "send_status": false},
+    {"order_id": 13, "perm_id": 9003, "symbol": "TSLA", "action": "BUY", "quantity": "1", "order_type": "LMT",
+     "lmt_price": 200, "account": "U222", "status": "Submitted"}
+  ]
+})";
+
+TEST_F(IbkrCli, OrdersOfTheChosenAccountToldApartByPermanentId) {
+    zktest::TwsSim sim(kSharedOrderIds);
+    struct Case {
+        const char* command;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"orders",
+         "Symbol       Side     Type      Qty      Price     Status\n" + std::string(57, '-') +
+             "\n"
+             "AAPL          BUY   MARKET     10.0       0.00    PENDING\n"
+             "MSFT         SELL    LIMIT      5.0     250.00    WORKING\n"},
+        {"status",
+         "=== Account Status ===\n"
+         "Account:  DU111 (DU111)\n"
+         "Type:     Paper\n"
+         "Currency: USD\n"
+         "\n"
+         "Positions: 0\n"
+         "Orders:    2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = cli(sim.address(), {"-b", "ibkr", c.command});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(IbkrCli, OrderHistoryTellsStreamedOrdersApartAndKeepsToTheAccount) {
+    // Two TWS-window orders (both order 0), then a fill of the first; an order of the
+    // live account between them. Market orders carry the gateway's 0.0 as limit price.
+    zktest::TwsSim sim(R"({
+      "managed_accounts": ["DU111", "U222"],
+      "order_updates": [
+        {"after_ms": 3000, "kind": "openOrder", "order": {"order_id": 0, "perm_id": 9001, "symbol": "AAPL", "action": "BUY",
+                                                         "quantity": "10", "order_type": "MKT", "account": "DU111", "status": "Submitted"}},
+        {"after_ms": 100, "kind": "openOrder", "order": {"order_id": 0, "perm_id": 9002, "symbol": "MSFT", "action": "SELL",
+                                                        "quantity": "5", "order_type": "LMT", "lmt_price": 250, "account": "DU111", "status": "Submitted"}},
+        {"after_ms": 100, "kind": "openOrder", "order": {"order_id": 13, "perm_id": 9003, "symbol": "TSLA", "action": "BUY",
+                                                        "quantity": "1", "order_type": "LMT", "lmt_price": 200, "account": "U222", "status": "Submitted"}},
+        {"after_ms": 100, "kind": "orderStatus", "order_id": 0, "perm_id": 9001, "status": "Filled", "filled": "10", "remaining": "0", "avg_fill_price": 187.5},
+        {"after_ms": 100, "kind": "orderStatus", "order_id": 13, "perm_id": 9003, "status": "Filled", "filled": "1", "remaining": "0", "avg_fill_price": 199}
+      ]
+    })");
+    auto r = cli(sim.address(), {"order-history", "--output", "csv"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("3 orders found.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out,
+              "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
+              ",AAPL,BUY,MARKET,WORKING,10.0,,,,DAY,0\n"
+              ",MSFT,SELL,LIMIT,WORKING,5.0,250.0000,,,DAY,0\n"
+              ",AAPL,BUY,MARKET,FILLED,10.0,,187.5000,10.0,DAY,0\n");
+}
+
+TEST_F(IbkrCli, AGatewayThatGoesAwayEndsTheStreamWithoutBlankData) {
+    // The gateway closes the connection when the P&L thread asks for the account's figures.
+    zktest::TwsSim sim(R"({
+      "managed_accounts": ["DU111"],
+      "account_summary": [{"account": "DU111", "tag": "NetLiquidation", "value": "5000", "currency": "USD"}],
+      "pnl": {"interval_ms": 2000, "repeat": true, "updates": [{"daily": 15.25, "unrealized": 1, "realized": 2}]},
+      "close_on": {"request": "reqAccountSummary", "count": 2}
+    })");
+    auto r = cli(sim.address(), {"probe-history"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "No ORDERS events received within 10s after POST.\n");
+    EXPECT_NE(r.err.find("[ws] disconnected\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[ws] other event"), std::string::npos) << r.err;
 }
 
 TEST_F(IbkrCli, LocateRequestIsNotSupported) {

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,8 +61,11 @@ const char* kTwoAccounts = R"({
      "order_type": "LMT", "lmt_price": 101.5, "tif": "GTC", "account": "DU111",
      "status": "Submitted", "filled": "40", "remaining": "60", "avg_fill_price": 101.25, "status_first": true},
     {"order_id": 14, "con_id": 1, "symbol": "MSFT", "action": "SSHORT", "quantity": "5",
-     "order_type": "MKT", "tif": "OPG", "account": "DU222",
-     "status": "PreSubmitted", "filled": "0", "remaining": "5", "avg_fill_price": 0}
+     "order_type": "MKT", "tif": "OPG", "account": "DU111",
+     "status": "PreSubmitted", "filled": "0", "remaining": "5", "avg_fill_price": 0},
+    {"order_id": 15, "con_id": 2, "symbol": "OTHER", "action": "BUY", "quantity": "1",
+     "order_type": "LMT", "lmt_price": 3, "tif": "DAY", "account": "DU222",
+     "status": "Submitted", "filled": "0", "remaining": "1", "avg_fill_price": 0}
   ],
   "symbol_samples": [
     {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
@@ -142,7 +148,7 @@ TEST(IbkrConnectorConnect, InitialStateWithAccountFallback) {
     EXPECT_EQ(state.positions[0].quantity, std::optional<double>(-100));
     EXPECT_EQ(state.positions[0].cost, std::optional<double>(1250));
 
-    // Every open order, whatever its account; order 13's status came before it.
+    // The chosen account's open orders only; order 13's status came before it.
     ASSERT_EQ(state.orders.size(), 2u);
     EXPECT_EQ(state.orders[0].orderId, std::optional<std::string>("13"));
     EXPECT_EQ(state.orders[0].status, std::optional<std::string>("WORKING"));
@@ -152,6 +158,7 @@ TEST(IbkrConnectorConnect, InitialStateWithAccountFallback) {
     EXPECT_EQ(state.orders[1].orderId, std::optional<std::string>("14"));
     EXPECT_EQ(state.orders[1].side, std::optional<std::string>("SELL"));
     EXPECT_EQ(state.orders[1].type, std::optional<std::string>("MARKET"));
+    EXPECT_FALSE(state.orders[1].limitPrice);  // the gateway's 0.0 of a market order is no limit
     EXPECT_EQ(state.orders[1].tif, std::optional<std::string>("DAY"));
     EXPECT_EQ(state.orders[1].status, std::optional<std::string>("PENDING"));
     EXPECT_FALSE(state.orders[1].filledQuantity);  // its status came after it
@@ -326,18 +333,72 @@ TEST_F(IbkrConnectorHandle, RefusedOrdersNeverReachTws) {
     EXPECT_EQ(after.error().to_string(), "config error: Limit price required for LIMIT orders");
 }
 
-TEST_F(IbkrConnectorHandle, CancelWaitsForTheAnswer) {
-    auto known = handle().cancel_order("ignored", "+13");
-    ASSERT_TRUE(known) << known.error().to_string();
-    EXPECT_EQ(*known, "Order 13 cancelled");
-    auto sent = sim.received("cancelOrder");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["fields"][2], "13");
+// cancel_order on its own thread, given `timeout` to answer: a wait that does not
+// end is a finding, not a hung test.
+std::optional<Result<std::string>> cancel_within(std::shared_ptr<const BrokerHandle> handle, const std::string& id,
+                                                 std::chrono::milliseconds timeout) {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    std::future<Result<std::string>> result = answer->get_future();
+    std::thread([handle, id, answer] { answer->set_value(handle->cancel_order("DU111", id)); }).detach();
+    if (result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
 
-    // TWS answers an unknown order with an error: still reported as cancelled.
-    auto unknown = handle().cancel_order("DU111", "999");
-    ASSERT_TRUE(unknown) << unknown.error().to_string();
-    EXPECT_EQ(*unknown, "Order 999 cancelled");
+TEST(IbkrConnectorCancel, SucceedsOnlyWhenTwsConfirms) {
+    // Each order is answered the way a real gateway answers a cancel of it.
+    zktest::TwsSim sim(R"({
+      "managed_accounts": ["DU111"],
+      "open_orders": [
+        {"order_id": 13, "symbol": "IBM", "quantity": "100", "order_type": "LMT", "lmt_price": 101.5, "account": "DU111"},
+        {"order_id": 31, "symbol": "IBM", "quantity": "1", "order_type": "LMT", "lmt_price": 1, "account": "DU111",
+         "on_cancel": [{"kind": "orderStatus", "status": "PendingCancel"}]},
+        {"order_id": 32, "symbol": "IBM", "quantity": "1", "order_type": "LMT", "lmt_price": 1, "account": "DU111",
+         "on_cancel": [{"kind": "notice", "code": 202, "message": "Order Canceled - reason:"}]},
+        {"order_id": 33, "symbol": "IBM", "quantity": "1", "order_type": "LMT", "lmt_price": 1, "account": "DU111",
+         "on_cancel": [{"kind": "notice", "code": 2109, "message": "Order Event Warning: Attribute 'Outside Regular Trading Hours' is ignored based on the order type and destination. PlaceOrder is now being processed."},
+                       {"kind": "orderStatus", "status": "ApiCancelled"}]},
+        {"order_id": 34, "symbol": "IBM", "quantity": "1", "order_type": "LMT", "lmt_price": 1, "account": "DU111",
+         "on_cancel": [{"kind": "notice", "code": 399, "message": "Order Message: Warning: your order will not be placed at the exchange until 2025-04-28 09:30:00 US/Eastern"},
+                       {"kind": "notice", "code": 10148, "message": "OrderId 34 that needs to be cancelled cannot be cancelled, state: Filled."}]},
+        {"order_id": 35, "symbol": "IBM", "quantity": "1", "order_type": "LMT", "lmt_price": 1, "account": "DU111",
+         "on_cancel": [{"kind": "notice", "code": 161, "message": "Cancel attempted when order is not in a cancellable state. Order permId = 1376327598"}]}
+      ]
+    })");
+    Result<BrokerSession> session = connect(config_for(sim.address()));
+    ASSERT_TRUE(session) << session.error().to_string();
+    struct Case {
+        const char* id;
+        std::optional<std::string> cancelled;  // the success text, or none for an error
+        const char* error;
+    };
+    const Case cases[] = {
+        {"+13", "Order 13 cancelled", ""},  // Cancelled, then 202
+        {"31", "Order 31 cancelled", ""},   // PendingCancel and nothing more yet
+        {"32", "Order 32 cancelled", ""},   // 202 alone
+        {"33", "Order 33 cancelled", ""},   // a warning first, then ApiCancelled
+        {"34", std::nullopt,
+         "config error: Failed to cancel order: TWS error 10148: OrderId 34 that needs to be cancelled cannot be "
+         "cancelled, state: Filled."},
+        {"35", std::nullopt,
+         "config error: Failed to cancel order: TWS error 161: Cancel attempted when order is not in a cancellable "
+         "state. Order permId = 1376327598"},
+        {"999", std::nullopt,
+         "config error: Failed to cancel order: TWS error 10147: OrderId 999 that needs to be cancelled is not found."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        std::optional<Result<std::string>> answer = cancel_within(session->handle, c.id, 10s);
+        if (!answer) {
+            ADD_FAILURE() << "no answer within 10 s";
+            continue;
+        }
+        const std::string text = *answer ? **answer : answer->error().to_string();
+        EXPECT_EQ(answer->has_value(), c.cancelled.has_value()) << text;
+        EXPECT_EQ(text, c.cancelled.value_or(c.error));
+    }
+    auto sent = sim.received("cancelOrder");
+    ASSERT_EQ(sent.size(), std::size(cases));
+    EXPECT_EQ(sent[0]["fields"][2], "13");
 }
 
 TEST_F(IbkrConnectorHandle, SearchAndInstrumentInfo) {
@@ -405,7 +466,8 @@ TEST_F(IbkrConnectorHandle, DefaultsSnapshotsAndDisconnect) {
     EXPECT_EQ((*positions)[0].symbol, std::optional<std::string>("OTHER"));
     auto orders = handle().get_orders();
     ASSERT_TRUE(orders);
-    EXPECT_EQ(orders->size(), 2u);
+    ASSERT_EQ(orders->size(), 1u);  // the switched-to account's
+    EXPECT_EQ((*orders)[0].instrument, std::optional<std::string>("OTHER"));
 
     testing::internal::CaptureStderr();
     handle().disconnect();
@@ -517,6 +579,45 @@ TEST(IbkrConnectorStream, OrdersPositionsPnlAndShutdown) {
         }
     }
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(disconnected);
+    for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] position polling thread exited\n",
+                             "[ibkr] P&L stream thread exited\n"}) {
+        EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
+    }
+}
+
+TEST(IbkrConnectorStream, AnEndedConnectionSendsNoEmptyDataAndDisconnects) {
+    // The gateway goes away while the P&L thread asks for the account's figures.
+    zktest::TwsSim sim(R"({
+      "managed_accounts": ["DU111"],
+      "account_summary": [{"account": "DU111", "tag": "NetLiquidation", "value": "5000", "currency": "USD"}],
+      "positions": [{"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5}],
+      "pnl": {"interval_ms": 500, "repeat": true, "updates": [{"daily": 15.25, "unrealized": 1, "realized": 2}]},
+      "close_on": {"request": "reqAccountSummary", "count": 2}
+    })");
+    Result<BrokerSession> session = connect(config_for(sim.address()));
+    ASSERT_TRUE(session) << session.error().to_string();
+    ASSERT_EQ(session->state.positions.size(), 1u);
+
+    testing::internal::CaptureStderr();
+    StreamStart started = BrokerStreamer::start(std::move(session->streamer));
+    started.thread.detach();
+    // The first position poll would come ten seconds after the start: wait past it.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::vector<std::size_t> kinds;
+    bool disconnected = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = started.events.recv_timeout(100ms);
+        if (event) {
+            kinds.push_back(event->index());
+        } else if (event.error() == RecvError::Disconnected) {
+            disconnected = true;
+            break;
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(sim.wait_for("closed", 1s));
+    EXPECT_TRUE(kinds.empty()) << "got " << kinds.size() << " events; the first is variant #" << kinds.front();
     EXPECT_TRUE(disconnected);
     for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] position polling thread exited\n",
                              "[ibkr] P&L stream thread exited\n"}) {

@@ -37,9 +37,15 @@ const char* kScenario = R"({
      "lmt_price": 101.5, "tif": "GTC", "account": "DU111", "status": "Submitted", "filled": "0", "remaining": "100"},
     {"order_id": 14, "con_id": 265598, "symbol": "AAPL", "action": "SELL", "quantity": "5", "order_type": "MKT",
      "tif": "DAY", "account": "DU111", "status": "PreSubmitted", "status_first": true, "filled": "2",
-     "remaining": "3", "avg_fill_price": 190.5, "price_condition": true},
+     "remaining": "3", "avg_fill_price": 190.5, "price_condition": true,
+     "on_cancel": [{"kind": "orderStatus", "status": "PendingCancel"}]},
     {"order_id": 15, "symbol": "MSFT", "action": "BUY", "quantity": "1", "order_type": "STP", "aux_price": 300,
-     "tif": "DAY", "account": "DU111", "status": "Submitted", "form": "plain", "send_status": false}
+     "tif": "DAY", "account": "DU111", "status": "Submitted", "form": "plain", "send_status": false,
+     "on_cancel": [{"kind": "notice", "code": 399, "message": "Order Message: Warning: your order will not be placed at the exchange until 2025-04-28 09:30:00 US/Eastern"},
+                   {"kind": "notice", "code": 10148, "message": "OrderId 15 that needs to be cancelled cannot be cancelled, state: Filled."}]},
+    {"order_id": 0, "perm_id": 9001, "con_id": 8314, "symbol": "IBM", "action": "SELL", "quantity": "7",
+     "order_type": "LMT", "lmt_price": 102, "tif": "DAY", "account": "U222", "status": "Submitted",
+     "filled": "0", "remaining": "7"}
   ],
   "symbol_samples": [
     {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
@@ -94,13 +100,14 @@ json decode_with_our_client(const zktest::TwsSim& sim) {
         for (const auto& u : s->collect(5s).value_or(std::vector<tws::OrderUpdate>{})) {
             if (auto* o = std::get_if<tws::OpenOrder>(&u)) {
                 out["open_orders"].push_back(
-                    {{"order_id", o->order_id}, {"symbol", o->contract.symbol},
+                    {{"order_id", o->order_id}, {"symbol", o->contract.symbol}, {"perm_id", o->order.perm_id},
                      {"action", o->order.action}, {"quantity", o->order.total_quantity},
                      {"order_type", o->order.order_type}, {"lmt_price", opt(o->order.lmt_price)},
                      {"aux_price", opt(o->order.aux_price)}, {"tif", o->order.tif}, {"account", o->order.account},
                      {"status", o->state.status}});
             } else if (auto* st = std::get_if<tws::OrderStatus>(&u)) {
-                out["order_statuses"].push_back({{"order_id", st->order_id}, {"status", st->status},
+                out["order_statuses"].push_back({{"order_id", st->order_id}, {"perm_id", st->perm_id},
+                                                 {"status", st->status},
                                                  {"filled", st->filled}, {"remaining", st->remaining},
                                                  {"avg_fill_price", st->avg_fill_price}});
             }
@@ -170,6 +177,7 @@ json comparable(json j) {
     for (auto& o : j["open_orders"]) o.erase("right");  // the peer drops "?"
     j.erase("notices");
     j.erase("errors");
+    j.erase("cancels");  // checked against the scenario
     return j;
 }
 
@@ -193,7 +201,8 @@ TEST(TwsInterop, PeerClientAndOurClientDecodeTheSimulatorAlike) {
     opts.cwd = dir;
     opts.timeout = 60s;
     auto peer_run = zktest::run({"node", "check.js", "--port", std::to_string(sim.port()), "--client-id", "77",
-                                 "--account", "DU111", "--pattern", "IB", "--symbol", "IBM", "--place", "IBM"},
+                                 "--account", "DU111", "--pattern", "IB", "--symbol", "IBM", "--place", "IBM",
+                                 "--cancel", "14,15"},
                                 opts);
     ASSERT_EQ(peer_run.status, 0) << peer_run.out << "\n" << peer_run.err;
     json peer = json::parse(peer_run.out, nullptr, false);
@@ -216,14 +225,18 @@ TEST(TwsInterop, PeerClientAndOurClientDecodeTheSimulatorAlike) {
     ASSERT_EQ(peer["positions"].size(), 3u);
     EXPECT_EQ(peer["positions"][0],
               json({{"account", "DU111"}, {"con_id", 8314}, {"symbol", "IBM"}, {"position", -100}, {"avg_cost", 12.5}}));
-    ASSERT_EQ(peer["open_orders"].size(), 3u);
+    ASSERT_EQ(peer["open_orders"].size(), 4u);
     // Order 13 is in the real-gateway form (None block, "?" right), 14 carries a condition: the peer
     // decoded both without a field-count error (checked through "errors" below).
     EXPECT_EQ(peer["open_orders"][0]["status"], "Submitted");
     EXPECT_EQ(peer["open_orders"][0]["lmt_price"], 101.5);
     EXPECT_EQ(peer["open_orders"][1]["order_type"], "MKT");
     EXPECT_EQ(peer["open_orders"][2]["aux_price"], 300);
-    EXPECT_EQ(peer["order_statuses"].size(), 2u);
+    // An order typed into TWS: order id 0, told apart by its permanent id in both messages.
+    EXPECT_EQ(peer["open_orders"][3]["order_id"], 0);
+    EXPECT_EQ(peer["open_orders"][3]["perm_id"], 9001);
+    ASSERT_EQ(peer["order_statuses"].size(), 3u);
+    EXPECT_EQ(peer["order_statuses"][2]["perm_id"], 9001);
     EXPECT_EQ(peer["pnl"], json({{"daily", 15.25}, {"unrealized", nullptr}, {"realized", 3.5}}));
     ASSERT_EQ(peer["symbols"].size(), 2u);
     EXPECT_EQ(peer["symbols"][0]["description"], "INTL BUSINESS MACHINES CORP");
@@ -232,7 +245,15 @@ TEST(TwsInterop, PeerClientAndOurClientDecodeTheSimulatorAlike) {
     EXPECT_EQ(peer["contract_details"][0]["long_name"], "INTL BUSINESS MACHINES CORP");
     EXPECT_EQ(peer["placed"]["status"], "PreSubmitted");
     EXPECT_EQ(peer["cancel"]["error_code"], 202);
-    for (const auto& e : peer["errors"]) EXPECT_EQ(e["code"], 202) << e.dump();  // only the cancel's notice
+    // Scripted cancel answers arrive as scripted: a pending cancel; a warning, then a refusal.
+    EXPECT_EQ(peer["cancels"],
+              json::parse(R"([{"order_id": 14, "answers": [{"kind": "orderStatus", "status": "PendingCancel"}]},
+                              {"order_id": 15, "answers": [{"kind": "notice", "code": 399},
+                                                           {"kind": "notice", "code": 10148}]}])"));
+    for (const auto& e : peer["errors"]) {
+        if (e["id"] == 14 || e["id"] == 15) continue;
+        EXPECT_EQ(e["code"], 202) << e.dump();  // only the cancel's notice
+    }
 
     // Our client against the same simulator: the same values, member for member.
     json ours = decode_with_our_client(sim);

@@ -132,8 +132,37 @@ TEST(IbkrOrder, StatusItemOverridesStateAndBringsFills) {
     EXPECT_FALSE(order_from_ibkr(market, nullptr).limitPrice);
 }
 
+TEST(IbkrOrder, LimitPriceOnlyForTypesThatHaveOne) {
+    // Real gateways write 0 (or 0.0) into the limit price of every order without a limit.
+    struct Case {
+        const char* type;
+        std::optional<double> sent;
+        std::optional<double> limit;
+    };
+    const Case cases[] = {
+        {"LMT", 101.5, 101.5},        {"STP LMT", 99.0, 99.0},     {"LIT", 98.0, 98.0},
+        {"LOC", 97.0, 97.0},          {"LOO", 96.0, 96.0},         {"TRAIL LIMIT", 95.0, 95.0},
+        {"TRAIL LIT", 94.0, 94.0},    {"REL + LMT", 93.0, 93.0},   {"LMT + MKT", 92.0, 92.0},
+        {"LMT", 0.0, 0.0},            {"LMT", std::nullopt, std::nullopt},
+        {"MKT", 0.0, std::nullopt},   {"STP", 0.0, std::nullopt},  {"MOC", 0.0, std::nullopt},
+        {"MOO", 0.0, std::nullopt},   {"MIT", 0.0, std::nullopt},  {"MTL", 0.0, std::nullopt},
+        {"TRAIL", 0.0, std::nullopt}, {"REL + MKT", 0.0, std::nullopt},
+        {"MKT", 12.0, std::nullopt},  {"VWAP", 5.0, std::nullopt},
+        // Relative and pegged orders: the price is a cap, and 0 means none.
+        {"REL", 0.0, std::nullopt},   {"REL", 50.0, 50.0},         {"PEG MID", 0.0, std::nullopt},
+        {"PEG MID", 51.0, 51.0},      {"MIDPRICE", 52.0, 52.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + (c.sent ? std::to_string(*c.sent) : "unset"));
+        OpenOrderItem item = limit_order();
+        item.order_type = c.type;
+        item.limit_price = c.sent;
+        EXPECT_EQ(order_from_ibkr(item, nullptr).limitPrice, c.limit);
+    }
+}
+
 TEST(IbkrOpenOrders, StatusCountsOnlyWhenItArrivesBeforeItsOrder) {
-    OpenOrdersCollector collector;
+    OpenOrdersCollector collector("DU111");
     collector.on_status({1, "Submitted", 10, 90, 5});
     collector.on_open_order(limit_order(1));  // status known
     collector.on_open_order(limit_order(2));  // status not yet known
@@ -153,13 +182,14 @@ TEST(IbkrOpenOrders, StatusCountsOnlyWhenItArrivesBeforeItsOrder) {
 
 TEST(IbkrOrderTracker, StatusBeforeOpenOrderIsHeldUntilTheOrderIsKnown) {
     OrderTracker tracker;
-    EXPECT_FALSE(tracker.on_status({7, "PreSubmitted", 0, 100, 0}));
-    Order first = tracker.on_open_order(limit_order(7));
-    EXPECT_EQ(first.status, std::optional<std::string>("PENDING"));
-    EXPECT_EQ(first.remainingQuantity, std::optional<double>(100));
+    EXPECT_FALSE(tracker.on_status({7, "PreSubmitted", 0, 100, 0}, "DU111"));
+    std::optional<Order> first = tracker.on_open_order(limit_order(7), "DU111");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, std::optional<std::string>("PENDING"));
+    EXPECT_EQ(first->remainingQuantity, std::optional<double>(100));
 
     // A later status re-sends the cached open order with the new figures.
-    std::optional<Order> filled = tracker.on_status({7, "Filled", 100, 0, 187.4});
+    std::optional<Order> filled = tracker.on_status({7, "Filled", 100, 0, 187.4}, "DU111");
     ASSERT_TRUE(filled);
     EXPECT_EQ(filled->status, std::optional<std::string>("FILLED"));
     EXPECT_EQ(filled->filledQuantity, std::optional<double>(100));
@@ -168,9 +198,82 @@ TEST(IbkrOrderTracker, StatusBeforeOpenOrderIsHeldUntilTheOrderIsKnown) {
     EXPECT_EQ(filled->instrument, std::optional<std::string>("AAPL"));
 
     // An open order without any status carries its order state's status.
-    Order other = tracker.on_open_order(limit_order(8));
-    EXPECT_EQ(other.status, std::optional<std::string>("PENDING"));
-    EXPECT_FALSE(other.filledQuantity);
+    std::optional<Order> other = tracker.on_open_order(limit_order(8), "DU111");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, std::optional<std::string>("PENDING"));
+    EXPECT_FALSE(other->filledQuantity);
+}
+
+OpenOrderItem tws_window_order(std::int64_t perm_id, const char* symbol, const char* account = "DU111") {
+    OpenOrderItem o = limit_order(0);  // orders typed into TWS come back as order 0
+    o.perm_id = perm_id;
+    o.symbol = symbol;
+    o.account = account;
+    o.state_status = "Submitted";
+    return o;
+}
+
+TEST(IbkrOrderKey, PermanentIdTellsOrdersApartAndOrderIdStandsInWithoutOne) {
+    struct Case {
+        std::int32_t order_a;
+        std::int64_t perm_a;
+        std::int32_t order_b;
+        std::int64_t perm_b;
+        bool same;
+    };
+    for (const Case& c : {Case{0, 9001, 0, 9002, false}, Case{5, 9001, 5, 9002, false},
+                          Case{0, 9001, 7, 9001, true}, Case{5, 0, 5, 0, true}, Case{5, 0, 6, 0, false},
+                          Case{5, 0, 0, 5, false}}) {
+        SCOPED_TRACE(testing::Message() << c.order_a << "/" << c.perm_a << " vs " << c.order_b << "/" << c.perm_b);
+        EXPECT_EQ(order_key(c.order_a, c.perm_a) == order_key(c.order_b, c.perm_b), c.same);
+    }
+}
+
+TEST(IbkrOpenOrders, OrdersSharingAnOrderIdKeepTheirOwnStatus) {
+    OpenOrdersCollector collector("DU111");
+    collector.on_status({0, "PreSubmitted", 2, 8, 150.5, 9001});
+    collector.on_open_order(tws_window_order(9001, "AAPL"));
+    collector.on_open_order(tws_window_order(9002, "MSFT"));  // no status of its own yet
+    std::vector<Order> orders = collector.take();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].status, std::optional<std::string>("PENDING"));
+    EXPECT_EQ(orders[0].filledQuantity, std::optional<double>(2));
+    EXPECT_EQ(orders[1].instrument, std::optional<std::string>("MSFT"));
+    EXPECT_EQ(orders[1].status, std::optional<std::string>("WORKING"));
+    EXPECT_FALSE(orders[1].filledQuantity);
+}
+
+TEST(IbkrOrderTracker, OrdersSharingAnOrderIdKeepTheirOwnStatus) {
+    OrderTracker tracker;
+    ASSERT_TRUE(tracker.on_open_order(tws_window_order(9001, "AAPL"), "DU111"));
+    ASSERT_TRUE(tracker.on_open_order(tws_window_order(9002, "MSFT"), "DU111"));
+    std::optional<Order> filled = tracker.on_status({0, "Filled", 100, 0, 187.4, 9001}, "DU111");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->instrument, std::optional<std::string>("AAPL"));
+    EXPECT_EQ(filled->filledQuantity, std::optional<double>(100));
+    // The other order 0 is still as it was.
+    std::optional<Order> msft = tracker.on_open_order(tws_window_order(9002, "MSFT"), "DU111");
+    ASSERT_TRUE(msft);
+    EXPECT_EQ(msft->status, std::optional<std::string>("WORKING"));
+    EXPECT_FALSE(msft->filledQuantity);
+}
+
+TEST(IbkrOpenOrders, OnlyTheChosenAccountsOrders) {
+    OpenOrdersCollector collector("DU111");
+    collector.on_open_order(tws_window_order(1, "OURS"));
+    collector.on_open_order(tws_window_order(2, "LIVE", "U222"));
+    collector.on_open_order(tws_window_order(3, "NONE", ""));
+    std::vector<Order> orders = collector.take();
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].instrument, std::optional<std::string>("OURS"));
+
+    // The stream caches every order but sends only those of the account current at the time.
+    OrderTracker tracker;
+    EXPECT_FALSE(tracker.on_open_order(tws_window_order(2, "LIVE", "U222"), "DU111"));
+    EXPECT_FALSE(tracker.on_status({0, "Filled", 100, 0, 1, 2}, "DU111"));
+    std::optional<Order> after_switch = tracker.on_status({0, "Filled", 100, 0, 1, 2}, "U222");
+    ASSERT_TRUE(after_switch);
+    EXPECT_EQ(after_switch->instrument, std::optional<std::string>("LIVE"));
 }
 
 TEST(IbkrSummary, KeepsNumericRowsOfTheRequestedAccountLastValueWins) {

@@ -137,9 +137,9 @@ TEST(ReportsOrders, EmptyList) {
     EXPECT_EQ(report_orders(AppState{}), "No pending orders.\n");
 }
 
-TEST(ReportsOrders, FirstLegGivesQuantityAndPrice) {
+TEST(ReportsOrders, FirstLegElseTheOrderItselfGivesQuantityAndPrice) {
     AppState state;
-    Order with_leg;
+    Order with_leg;  // the leg wins over the order's own figures
     with_leg.instrument = "AAPL";
     with_leg.side = "BUY";
     with_leg.type = "LIMIT";
@@ -154,7 +154,7 @@ TEST(ReportsOrders, FirstLegGivesQuantityAndPrice) {
     second.price = 1;
     with_leg.legs = std::vector<OrderLeg>{first, second};
 
-    Order empty_legs;  // own quantity and limit price are not used
+    Order empty_legs;  // an empty list is no leg: the order's own figures
     empty_legs.instrument = "MSFT";
     empty_legs.side = "SELL";
     empty_legs.type = "MARKET";
@@ -163,16 +163,34 @@ TEST(ReportsOrders, FirstLegGivesQuantityAndPrice) {
     empty_legs.limitPrice = 20;
     empty_legs.legs = std::vector<OrderLeg>{};
 
+    Order legless;  // as Interactive Brokers orders come
+    legless.instrument = "IBM";
+    legless.side = "BUY";
+    legless.type = "LIMIT";
+    legless.status = "WORKING";
+    legless.quantity = 10;
+    legless.limitPrice = 101.5;
+
+    Order market;  // no limit price: 0
+    market.instrument = "TSLA";
+    market.side = "SELL";
+    market.type = "MARKET";
+    market.status = "PENDING";
+    market.quantity = 3;
+
     Order bare;  // every text absent, no legs at all
     Order leg_without_numbers;
     leg_without_numbers.instrument = "A_VERY_LONG_NAME";
+    leg_without_numbers.quantity = 7;
     leg_without_numbers.legs = std::vector<OrderLeg>{OrderLeg{}};
-    state.apply(events::OrdersSnapshot{"", {with_leg, empty_legs, bare, leg_without_numbers}});
+    state.apply(events::OrdersSnapshot{"", {with_leg, empty_legs, legless, market, bare, leg_without_numbers}});
     EXPECT_EQ(report_orders(state),
               "Symbol       Side     Type      Qty      Price     Status\n"
               "---------------------------------------------------------\n"
               "AAPL          BUY    LIMIT    100.0     187.56    WORKING\n"
-              "MSFT         SELL   MARKET      0.0       0.00     FILLED\n"
+              "MSFT         SELL   MARKET     10.0      20.00     FILLED\n"
+              "IBM           BUY    LIMIT     10.0     101.50    WORKING\n"
+              "TSLA         SELL   MARKET      3.0       0.00    PENDING\n"
               "?               ?        ?      0.0       0.00          ?\n"
               "A_VERY_LONG_NAME      ?        ?      0.0       0.00          ?\n");
 }

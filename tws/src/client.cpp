@@ -458,13 +458,14 @@ public:
         to_order_subs(OrderUpdate(n));
         // -1 marks connection-wide notices; any other id may be an order being
         // cancelled, negative ones included, and its waiter must hear the answer.
+        // A warning about the order is passed on but answers nothing.
         if (n.id != -1) {
             auto [lo, hi] = cancels.equal_range(n.id);
             for (auto it = lo; it != hi; ++it) {
                 it->second->push(OrderUpdate(n));
-                it->second->fail(tws_error(n));
+                if (!n.is_informational()) it->second->fail(tws_error(n));
             }
-            cancels.erase(lo, hi);
+            if (!n.is_informational()) cancels.erase(lo, hi);
         }
     }
 

@@ -37,11 +37,12 @@ OpenOrderItem open_order_item(const tws::OpenOrder& o) {
     item.tif = o.order.tif;
     item.account = o.order.account;
     item.state_status = o.state.status;
+    item.perm_id = o.order.perm_id;
     return item;
 }
 
 OrderStatusItem status_item(const tws::OrderStatus& s) {
-    return OrderStatusItem{s.order_id, s.status, s.filled, s.remaining, s.avg_fill_price};
+    return OrderStatusItem{s.order_id, s.status, s.filled, s.remaining, s.avg_fill_price, s.perm_id};
 }
 
 ContractDescriptionItem description_item(const tws::ContractDescription& d) {
@@ -69,9 +70,26 @@ ContractDetailsItem details_item(const tws::ContractDetails& d) {
     return item;
 }
 
-bool is_cancelled(const tws::OrderUpdate& update) {
-    const auto* status = std::get_if<tws::OrderStatus>(&update);
-    return status && (status->status == "Cancelled" || status->status == "ApiCancelled");
+// How TWS answered a cancel, as far as one item of the answer tells.
+enum class CancelAnswer { pending, confirmed, refused };
+
+CancelAnswer cancel_answer(const tws::OrderUpdate& update) {
+    if (const auto* status = std::get_if<tws::OrderStatus>(&update)) {
+        const bool confirmed = status->status == "PendingCancel" || status->status == "Cancelled" ||
+                               status->status == "ApiCancelled";
+        return confirmed ? CancelAnswer::confirmed : CancelAnswer::pending;
+    }
+    if (const auto* notice = std::get_if<tws::Notice>(&update)) {
+        if (notice->code == 202) return CancelAnswer::confirmed;  // "Order Canceled - reason:"
+        return notice->is_informational() ? CancelAnswer::pending : CancelAnswer::refused;
+    }
+    return CancelAnswer::pending;
+}
+
+// Whether the client's connection to TWS has ended (or the handle has let it go).
+bool connection_gone(const IbkrHandle& handle) {
+    Result<ClientPtr> client = handle.client();
+    return !client || !(*client)->is_connected();
 }
 
 // The order stream thread: one event per order status or open order of a known order.
@@ -83,19 +101,21 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> subscription, std:
         while (!shutdown->load()) {
             std::optional<tws::OrderUpdate> item = updates.try_next();
             if (!item) {
+                // The stream ends only with the connection: nothing more will come.
+                if (updates.done()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
             std::optional<Order> order;
+            std::string account;
             if (const auto* status = std::get_if<tws::OrderStatus>(&*item)) {
-                const std::string account = handle->active_account();
-                order = tracker.on_status(status_item(*status));
-                if (order && !sender.send(events::OrdersSnapshot{account, {std::move(*order)}})) break;
+                account = handle->active_account();
+                order = tracker.on_status(status_item(*status), account);
             } else if (const auto* open = std::get_if<tws::OpenOrder>(&*item)) {
-                const std::string account = handle->active_account();
-                order = tracker.on_open_order(open_order_item(*open));
-                if (!sender.send(events::OrdersSnapshot{account, {std::move(*order)}})) break;
+                account = handle->active_account();
+                order = tracker.on_open_order(open_order_item(*open), account);
             }
+            if (order && !sender.send(events::OrdersSnapshot{account, {std::move(*order)}})) break;
             // Executions, commission reports and notices carry nothing we show.
         }
     }
@@ -111,9 +131,11 @@ void stream_pnl(tws::Subscription<tws::PnL> subscription, std::shared_ptr<const 
         while (std::optional<tws::PnL> pnl = updates.next()) {
             Result<ClientPtr> client = handle->client();
             if (!client) break;
-            std::optional<AccountMetrics> summary = fetch_account_summary(**client, account);
-            AccountMetrics metrics = overlay_pnl(summary, PnlItem{pnl->daily_pnl, pnl->unrealized_pnl,
-                                                                  pnl->realized_pnl});
+            // Without the account's figures the update would blank them: wait for the next one.
+            Result<std::optional<AccountMetrics>> summary = read_account_summary(**client, account);
+            if (!summary) continue;
+            AccountMetrics metrics = overlay_pnl(std::move(*summary), PnlItem{pnl->daily_pnl, pnl->unrealized_pnl,
+                                                                             pnl->realized_pnl});
             if (!sender.send(events::MetricsUpdate{std::move(metrics), account})) break;
         }
     }
@@ -129,39 +151,49 @@ struct IbkrStreamer::Subscriptions {
 
 // ---- Snapshots ----
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account) {
+namespace {
+
+// An answer that stopped with an error (or with the connection) is incomplete: it is no data.
+template <class T>
+Status answer_complete(const tws::Subscription<T>& answer) {
+    if (answer.state() != tws::StreamState::failed) return {};
+    std::optional<tws::Error> why = answer.error();
+    return fail(Error::config(why ? why->message : std::string("the answer stopped")));
+}
+
+}  // namespace
+
+Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, std::string_view account) {
     auto request = client.req_account_summary("All", kSummaryTags);
-    if (!request) return std::nullopt;
+    if (!request) return fail(Error::config(request.error().message));
     SummaryCollector collector{std::string(account)};
     while (std::optional<tws::AccountSummaryItem> row = request->next()) {
         collector.add(SummaryRow{row->account, row->tag, row->value});
     }
+    Status complete = answer_complete(*request);
     request->cancel();
+    if (!complete) return fail(std::move(complete.error()));
     return collector.metrics();
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, std::string_view account) {
+Result<std::vector<Position>> read_positions(tws::Client& client, std::string_view account) {
     auto request = client.req_positions();
-    if (!request) {
-        log_line(fmt::format("[ibkr] failed to fetch positions: {}\n", request.error().message));
-        return {};
-    }
+    if (!request) return fail(Error::config(request.error().message));
     std::vector<Position> positions;
     while (std::optional<tws::Position> row = request->next()) {
         PositionRow r{row->account, row->contract.con_id, row->contract.symbol, row->position, row->avg_cost};
         if (auto p = position_from_ibkr(r, account)) positions.push_back(std::move(*p));
     }
+    Status complete = answer_complete(*request);
     request->cancel();
+    if (!complete) return fail(std::move(complete.error()));
     return positions;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
+Result<std::vector<Order>> read_open_orders(tws::Client& client, std::string_view account) {
     auto request = client.req_all_open_orders();
-    if (!request) {
-        log_line(fmt::format("[ibkr] failed to fetch open orders: {}\n", request.error().message));
-        return {};
-    }
-    OpenOrdersCollector collector;
+    if (!request) return fail(Error::config(request.error().message));
+    OpenOrdersCollector collector{std::string(account)};
     while (std::optional<tws::OrderUpdate> item = request->next()) {
         if (const auto* status = std::get_if<tws::OrderStatus>(&*item)) {
             collector.on_status(status_item(*status));
@@ -169,7 +201,32 @@ std::vector<Order> fetch_open_orders(tws::Client& client) {
             collector.on_open_order(open_order_item(*open));
         }
     }
+    if (Status complete = answer_complete(*request); !complete) return fail(std::move(complete.error()));
     return collector.take();
+}
+
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account) {
+    Result<std::optional<AccountMetrics>> metrics = read_account_summary(client, account);
+    if (!metrics) return std::nullopt;
+    return std::move(*metrics);
+}
+
+std::vector<Position> fetch_positions(tws::Client& client, std::string_view account) {
+    Result<std::vector<Position>> positions = read_positions(client, account);
+    if (!positions) {
+        log_line(fmt::format("[ibkr] failed to fetch positions: {}\n", positions.error().message()));
+        return {};
+    }
+    return std::move(*positions);
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client, std::string_view account) {
+    Result<std::vector<Order>> orders = read_open_orders(client, account);
+    if (!orders) {
+        log_line(fmt::format("[ibkr] failed to fetch open orders: {}\n", orders.error().message()));
+        return {};
+    }
+    return std::move(*orders);
 }
 
 // ---- Connect ----
@@ -211,7 +268,7 @@ Result<BrokerSession> connect(const Config& config) {
     if (std::vector<Position> positions = fetch_positions(*client, account); !positions.empty()) {
         state.apply(events::PositionsSnapshot{account, std::move(positions)});
     }
-    if (std::vector<Order> orders = fetch_open_orders(*client); !orders.empty()) {
+    if (std::vector<Order> orders = fetch_open_orders(*client, account); !orders.empty()) {
         state.apply(events::OrdersSnapshot{account, std::move(orders)});
     }
     if (std::optional<AccountMetrics> metrics = fetch_account_summary(*client, account)) {
@@ -283,11 +340,22 @@ Result<std::string> IbkrHandle::cancel_order(std::string_view, std::string_view 
     if (!conn) return fail(std::move(conn.error()));
     auto answer = (*conn)->cancel_order(*order_id, "");
     if (!answer) return fail(Error::config(fmt::format("Failed to cancel order: {}", answer.error().message)));
-    // The cancel counts as done at its confirmation, or when the answer ends otherwise.
+    // Done only when TWS confirms; TWS refuses with an error naming the order, and
+    // its warnings about the order are no answer.
     while (std::optional<tws::OrderUpdate> item = answer->next()) {
-        if (is_cancelled(*item)) break;
+        switch (cancel_answer(*item)) {
+            case CancelAnswer::confirmed: return fmt::format("Order {} cancelled", *order_id);
+            case CancelAnswer::refused: {
+                const auto& notice = std::get<tws::Notice>(*item);
+                return fail(Error::config(
+                    fmt::format("Failed to cancel order: TWS error {}: {}", notice.code, notice.message)));
+            }
+            case CancelAnswer::pending: break;
+        }
     }
-    return fmt::format("Order {} cancelled", *order_id);
+    const std::optional<tws::Error> why = answer->error();
+    return fail(Error::config(fmt::format("Failed to cancel order: no confirmation from TWS ({})",
+                                          why ? why->message : std::string("the answer ended"))));
 }
 
 Result<std::string> IbkrHandle::close_position(std::string_view, std::string_view symbol) const {
@@ -327,13 +395,21 @@ Status IbkrHandle::switch_account(std::string_view account_id) const {
 Result<std::vector<Position>> IbkrHandle::get_positions() const {
     Result<ClientPtr> conn = client();
     if (!conn) return fail(std::move(conn.error()));
-    return fetch_positions(**conn, active_account());
+    Result<std::vector<Position>> positions = read_positions(**conn, active_account());
+    if (!positions) {
+        return fail(Error::config(fmt::format("Failed to fetch positions: {}", positions.error().message())));
+    }
+    return positions;
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() const {
     Result<ClientPtr> conn = client();
     if (!conn) return fail(std::move(conn.error()));
-    return fetch_open_orders(**conn);
+    Result<std::vector<Order>> orders = read_open_orders(**conn, active_account());
+    if (!orders) {
+        return fail(Error::config(fmt::format("Failed to fetch open orders: {}", orders.error().message())));
+    }
+    return orders;
 }
 
 std::string IbkrHandle::broker_name() const { return "ibkr"; }
@@ -375,7 +451,8 @@ StreamStart IbkrStreamer::run() {
         int counter = 0;
         for (;;) {
             if (counter < 10) {
-                if (shutdown->load()) break;
+                // A connection that has ended brings nothing more: stop, so the channel disconnects.
+                if (shutdown->load() || connection_gone(*handle)) break;
                 std::this_thread::sleep_for(std::chrono::seconds(1));
                 ++counter;
                 continue;
@@ -384,8 +461,9 @@ StreamStart IbkrStreamer::run() {
                 Result<ClientPtr> client = handle->client();
                 if (!client) break;
                 const std::string account = handle->active_account();
-                std::vector<Position> positions = fetch_positions(**client, account);
-                if (!sender.send(events::PositionsSnapshot{account, std::move(positions)})) break;
+                // A failed fetch is no news about the positions: nothing is sent for it.
+                Result<std::vector<Position>> positions = read_positions(**client, account);
+                if (positions && !sender.send(events::PositionsSnapshot{account, std::move(*positions)})) break;
             }  // our client reference goes before the next sleeps
             counter = 0;
         }

@@ -2,7 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -44,6 +46,24 @@ std::string tif_from_ibkr(std::string_view tws_tif) {
     return "DAY";
 }
 
+std::optional<double> limit_price_from_ibkr(std::string_view tws_type, std::optional<double> price) {
+    // The limit price is part of what these orders ask for.
+    static constexpr std::string_view kLimited[] = {"LMT", "STP LMT", "LIT", "LOC", "LOO", "TRAIL LIMIT",
+                                                    "TRAIL LIT", "REL + LMT", "LMT + MKT"};
+    // Here it is an optional price cap; 0 means none was given.
+    static constexpr std::string_view kCapped[] = {"REL", "PEG MID", "PEG BEST", "PASSV REL", "MIDPRICE"};
+    if (std::find(std::begin(kLimited), std::end(kLimited), tws_type) != std::end(kLimited)) return price;
+    if (std::find(std::begin(kCapped), std::end(kCapped), tws_type) != std::end(kCapped)) {
+        if (price && *price != 0) return price;
+    }
+    return std::nullopt;
+}
+
+OrderKey order_key(std::int32_t order_id, std::int64_t perm_id) {
+    if (perm_id != 0) return OrderKey{perm_id, 0};
+    return OrderKey{0, order_id};
+}
+
 Order order_from_ibkr(const OpenOrderItem& item, const OrderStatusItem* status) {
     Order order;
     const std::string id = std::to_string(item.order_id);
@@ -58,7 +78,7 @@ Order order_from_ibkr(const OpenOrderItem& item, const OrderStatusItem* status) 
     order.tif = tif_from_ibkr(item.tif);
     order.timeInForce = order.tif;
     order.quantity = item.total_quantity;
-    order.limitPrice = item.limit_price;
+    order.limitPrice = limit_price_from_ibkr(item.order_type, item.limit_price);
     if (status) {
         if (status->avg_fill_price > 0) order.averagePrice = status->avg_fill_price;
         order.filledQuantity = status->filled;
@@ -125,24 +145,28 @@ std::optional<Position> position_from_ibkr(const PositionRow& row, std::string_v
 }
 
 void OpenOrdersCollector::on_status(const OrderStatusItem& status) {
-    statuses_.insert_or_assign(status.order_id, status);
+    statuses_.insert_or_assign(order_key(status), status);
 }
 
 void OpenOrdersCollector::on_open_order(const OpenOrderItem& order) {
-    auto it = statuses_.find(order.order_id);
+    if (order.account != account_) return;
+    auto it = statuses_.find(order_key(order));
     orders_.push_back(order_from_ibkr(order, it == statuses_.end() ? nullptr : &it->second));
 }
 
-std::optional<Order> OrderTracker::on_status(const OrderStatusItem& status) {
-    auto& stored = statuses_.insert_or_assign(status.order_id, status).first->second;
-    auto open = open_orders_.find(status.order_id);
-    if (open == open_orders_.end()) return std::nullopt;
+std::optional<Order> OrderTracker::on_status(const OrderStatusItem& status, std::string_view account) {
+    const OrderKey key = order_key(status);
+    auto& stored = statuses_.insert_or_assign(key, status).first->second;
+    auto open = open_orders_.find(key);
+    if (open == open_orders_.end() || open->second.account != account) return std::nullopt;
     return order_from_ibkr(open->second, &stored);
 }
 
-Order OrderTracker::on_open_order(const OpenOrderItem& order) {
-    open_orders_.insert_or_assign(order.order_id, order);
-    auto it = statuses_.find(order.order_id);
+std::optional<Order> OrderTracker::on_open_order(const OpenOrderItem& order, std::string_view account) {
+    const OrderKey key = order_key(order);
+    open_orders_.insert_or_assign(key, order);
+    if (order.account != account) return std::nullopt;
+    auto it = statuses_.find(key);
     return order_from_ibkr(order, it == statuses_.end() ? nullptr : &it->second);
 }
 

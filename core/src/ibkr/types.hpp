@@ -55,6 +55,7 @@ struct OpenOrderItem {
     std::string tif;
     std::string account;
     std::string state_status;  // the order state's status
+    std::int64_t perm_id = 0;  // 0 when TWS sent none
     bool operator==(const OpenOrderItem&) const = default;
 };
 
@@ -64,8 +65,22 @@ struct OrderStatusItem {
     double filled = 0;
     double remaining = 0;
     double avg_fill_price = 0;
+    std::int64_t perm_id = 0;  // 0 when TWS sent none
     bool operator==(const OrderStatusItem&) const = default;
 };
+
+// What tells one order from another. TWS does not keep order ids unique: orders
+// entered in the TWS window all come back as order 0, and other API clients reuse
+// ids. The permanent id is unique per account; the order id stands in only where
+// TWS sends no permanent id.
+struct OrderKey {
+    std::int64_t perm_id = 0;
+    std::int32_t order_id = 0;  // used only when perm_id is 0
+    auto operator<=>(const OrderKey&) const = default;
+};
+OrderKey order_key(std::int32_t order_id, std::int64_t perm_id);
+inline OrderKey order_key(const OpenOrderItem& o) { return order_key(o.order_id, o.perm_id); }
+inline OrderKey order_key(const OrderStatusItem& s) { return order_key(s.order_id, s.perm_id); }
 
 struct PnlItem {
     std::optional<double> daily;  // TWS sends it with every update; absent only when left unset
@@ -99,6 +114,10 @@ Account account_from_ibkr(std::string_view id);
 std::string normalize_order_status(std::string_view status);
 std::string order_type_from_ibkr(std::string_view tws_type);
 std::string tif_from_ibkr(std::string_view tws_tif);
+// The limit price of an order of this TWS type, or none when the type has no limit.
+// TWS writes 0 into the limit price of market, stop and the other unlimited types,
+// and of the relative and pegged types that were given no price cap.
+std::optional<double> limit_price_from_ibkr(std::string_view tws_type, std::optional<double> price);
 Order order_from_ibkr(const OpenOrderItem& order, const OrderStatusItem* status);
 
 // A decimal number as TWS writes it; also accepts a leading '+', "inf" and "nan".
@@ -120,27 +139,32 @@ private:
 // The kept position of a row for `account`, or none (other account, size 0).
 std::optional<Position> position_from_ibkr(const PositionRow& row, std::string_view account);
 
-// Orders of an open-orders answer, each converted with the status known when it arrived.
+// The open orders of `account` in an open-orders answer, each converted with the
+// status known when it arrived. TWS answers with the orders of every managed account.
 class OpenOrdersCollector {
 public:
+    explicit OpenOrdersCollector(std::string account) : account_(std::move(account)) {}
     void on_status(const OrderStatusItem& status);
     void on_open_order(const OpenOrderItem& order);
     std::vector<Order> take() { return std::move(orders_); }
 
 private:
-    std::map<std::int32_t, OrderStatusItem> statuses_;
+    std::string account_;
+    std::map<OrderKey, OrderStatusItem> statuses_;
     std::vector<Order> orders_;
 };
 
-// The order stream's caches: an update yields the order to send, if any.
+// The order stream's caches: an update yields the order to send, if any. Orders
+// of accounts other than `account` (the current one when the item arrives) are
+// cached but not sent.
 class OrderTracker {
 public:
-    std::optional<Order> on_status(const OrderStatusItem& status);
-    Order on_open_order(const OpenOrderItem& order);
+    std::optional<Order> on_status(const OrderStatusItem& status, std::string_view account);
+    std::optional<Order> on_open_order(const OpenOrderItem& order, std::string_view account);
 
 private:
-    std::map<std::int32_t, OrderStatusItem> statuses_;
-    std::map<std::int32_t, OpenOrderItem> open_orders_;
+    std::map<OrderKey, OrderStatusItem> statuses_;
+    std::map<OrderKey, OpenOrderItem> open_orders_;
 };
 
 // The summary's metrics with a P&L update laid over them.

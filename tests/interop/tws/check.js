@@ -2,7 +2,7 @@
 // request the connector uses and prints what it decoded as one JSON document.
 //
 //   node check.js --port P [--client-id N] [--account A] [--pattern TEXT]
-//                 [--symbol SYM] [--place SYM] [--search-notice CODE]
+//                 [--symbol SYM] [--place SYM] [--search-notice CODE] [--cancel ID,ID,...]
 //
 // --search-notice: the symbol search is expected to be answered by a
 // connection-wide notice (id -1) with that code instead of symbolSamples.
@@ -22,6 +22,7 @@ const pattern = args.pattern || "IB";
 const symbol = args.symbol || "IBM";
 const placeSymbol = args.place || "";
 const searchNotice = args["search-notice"] ? Number(args["search-notice"]) : null;
+const cancelIds = (args.cancel || "").split(",").filter((s) => s).map(Number);
 
 const TAGS = "AccountType,NetLiquidation,TotalCashValue,BuyingPower,EquityWithLoanValue,InitMarginReq," +
   "MaintMarginReq,AvailableFunds,$LEDGER:ALL";
@@ -30,7 +31,7 @@ const num = (v) => (v === undefined || v === null || Number.isNaN(v) || v >= 1.7
 const out = {
   server_version: null, next_valid_id: null, managed_accounts: null,
   account_summary: [], positions: [], open_orders: [], order_statuses: [],
-  pnl: null, symbols: [], contract_details: [], placed: null, cancel: null,
+  pnl: null, symbols: [], contract_details: [], placed: null, cancel: null, cancels: [],
   notices: [], errors: [],
 };
 
@@ -44,8 +45,10 @@ function waitFor(event, ms = 5000) {
 }
 function fire(event, value) { if (waiting && waiting.event === event) waiting.resolve(value); }
 
+let answers = null;  // { id, list } while the answer to one of --cancel is collected
 ib.on(EventName.error, (err, code, reqId) => {
   out.errors.push({ code, id: reqId, message: err && err.message ? err.message : String(err) });
+  if (answers && answers.id === reqId) answers.list.push({ kind: "notice", code });
   fire("error:" + reqId, code);
 });
 ib.on(EventName.info, (message, code) => { out.notices.push({ code, message }); fire("notice:" + code, code); });
@@ -59,14 +62,16 @@ ib.on(EventName.position, (acct, c, pos, avgCost) =>
 ib.on(EventName.positionEnd, () => fire("positionEnd"));
 ib.on(EventName.openOrder, (orderId, c, o, st) => {
   const rec = { order_id: orderId, symbol: c.symbol, right: c.right === undefined ? null : c.right,
-    action: o.action, quantity: Number(o.totalQuantity), order_type: o.orderType,
+    perm_id: o.permId, action: o.action, quantity: Number(o.totalQuantity), order_type: o.orderType,
     lmt_price: num(o.lmtPrice), aux_price: num(o.auxPrice), tif: o.tif, account: o.account, status: st.status };
   if (waiting && waiting.event === "openOrderEnd") out.open_orders.push(rec);
   fire("openOrder:" + orderId, rec);
 });
 ib.on(EventName.openOrderEnd, () => fire("openOrderEnd"));
-ib.on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice) => {
-  const rec = { order_id: orderId, status, filled: Number(filled), remaining: Number(remaining), avg_fill_price: Number(avgFillPrice) };
+ib.on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice, permId) => {
+  const rec = { order_id: orderId, perm_id: permId, status, filled: Number(filled), remaining: Number(remaining),
+    avg_fill_price: Number(avgFillPrice) };
+  if (answers && answers.id === orderId) answers.list.push({ kind: "orderStatus", status });
   if (waiting && waiting.event === "openOrderEnd") out.order_statuses.push(rec);
   fire("orderStatus:" + orderId, rec);
 });
@@ -116,6 +121,14 @@ async function main() {
     ib.cancelOrder(id, "");
     const code = await p;
     out.cancel = { order_id: id, error_code: code };
+  }
+  // Cancels of scripted orders: everything that names the order within half a second.
+  for (const id of cancelIds) {
+    answers = { id, list: [] };
+    ib.cancelOrder(id, "");
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    out.cancels.push({ order_id: id, answers: answers.list });
+    answers = null;
   }
 }
 

@@ -106,7 +106,9 @@ public:
 
     // cancelOrder. The subscription carries the orderStatus items and notices for
     // this order id; it ends after a Cancelled/ApiCancelled status, and fails with
-    // the TWS error when TWS answers with one (e.g. 202 "Order Canceled").
+    // the TWS error when TWS answers with one (e.g. 202 "Order Canceled", 10147
+    // "not found"). Informational notices (Notice::is_informational) are carried
+    // without ending it.
     Result<Subscription<OrderUpdate>> cancel_order(int order_id, std::string_view manual_order_cancel_time = "");
 
     // reqMatchingSymbols: one item per contract description, then the end.

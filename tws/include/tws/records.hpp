@@ -116,6 +116,9 @@ struct Notice {
 
     // Codes 2100-2169 are informational (farm connection status and the like).
     bool is_warning() const { return code >= 2100 && code <= 2169; }
+    // Notices that tell about an order without answering a request on it: the
+    // warning range 2100-2200 ("Order Event Warning: ...") and 399 ("Order Message: ... Warning: ...").
+    bool is_informational() const { return code == 399 || (code >= 2100 && code <= 2200); }
 };
 
 // What the order-update stream, an open-orders fetch and a cancel answer carry.
