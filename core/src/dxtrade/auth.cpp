@@ -7,6 +7,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "records_json.hpp"
+#include "terminal_text.hpp"
+
 namespace zelkora::dxtrade {
 
 namespace {
@@ -197,12 +200,11 @@ std::string scrape_csrf(std::string_view page) {
 }
 
 Status check_login_answer(std::string_view body) {
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error::io(fmt::format("Failed to read JSON: {}", e.what())));
-    }
+    // The answer is shown whole below, and the library's writer recurses: the
+    // parse bounds its nesting.
+    auto parsed = zelkora::json::parse_plain(body);
+    if (!parsed) return fail(Error::io(fmt::format("Failed to read JSON: {}", parsed.error().message())));
+    const nlohmann::json& answer = *parsed;
     bool ok = false;
     if (answer.is_object()) {
         auto info = answer.find("loginInfoTO");
@@ -261,7 +263,7 @@ Status switch_account(const HttpClient& http, std::string_view base_url, std::st
     cookies.merge_from_response(*answer);
     if (answer->status >= 400) {
         fmt::print(stderr, "[auth] switch_account got {} for account {}: {}\n", answer->status, account_id,
-                   answer->body);
+                   terminal_safe(answer->body, LineFeeds::Keep));
     }
     return {};
 }
