@@ -150,6 +150,7 @@ struct TextCase {
     std::vector<std::string> out_parts;  // the server's texts, escaped (CSV: exact)
     std::vector<std::string> err_parts;
     bool csv = false;                    // CSV keeps the data exact, so its stdout is not checked for raw bytes
+    bool debug = false;                  // with ZELKORA_DEBUG: the diagnostic lines quote the server too
 };
 
 TEST(DxtradeHostileServer, ServerTextReachesTheTerminalEscaped) {
@@ -213,14 +214,17 @@ TEST(DxtradeHostileServer, ServerTextReachesTheTerminalEscaped) {
         {{"order-history", "-o", "json"}, 0,
          {"\"instrument\": \"EV\\u001bIL\"", "\"side\": \"BUY\\u007f\"", "\"status\": \"WORK\\u0085ING\""}, {}},
         {{"order-history", "-o", "csv"}, 0, {",\"EV" + esc + "IL\",\"BUY\x7f\",LIMIT,\"WORK\xc2\x85ING\",1.0,"}, {}, true},
+        {{"orders"}, 0, {"EV\\x1bIL"}, {"[ws] ORDERS raw body: [{\"instrument\":\"EV\\u001bIL\",\"legs\"", "WORK\\u0085ING"}, false, true},
+        {{"locate", "request", "GME", "5"}, 0, {"ID:          L\\x1b[8m1\n"},
+         {"[state] SHORT_LOCATE_UPDATE: id=7 symbol=GM\\x1bE status=Pending\n", "\"id\":\"L\\u001b[8m1\""}, false, true},
         {{"probe-history"}, 0, {"\"instrument\": \"EV\\u001bIL\""}, {"  [handshake] EV\\x1bIL WORK\\u0085ING chain=?\n"}},
     };
     // The commands run side by side: order-history alone listens for 15 s.
     std::vector<std::future<zktest::RunResult>> runs;
-    for (const auto& c : cases) runs.push_back(std::async(std::launch::async, [&cli, &c] { return cli.run(c.command); }));
+    for (const auto& c : cases) runs.push_back(std::async(std::launch::async, [&cli, &c] { return cli.run(c.command, c.debug); }));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const TextCase& c = cases[i];
-        SCOPED_TRACE(fmt::format("{}", fmt::join(c.command, " ")));
+        SCOPED_TRACE(fmt::format("{}{}", fmt::join(c.command, " "), c.debug ? " (debug)" : ""));
         const auto r = runs[i].get();
         EXPECT_EQ(r.status, c.status) << r.err;
         for (const auto& part : c.out_parts) EXPECT_TRUE(contains(r.out, part)) << r.out;

@@ -53,7 +53,7 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 void debug_line(const std::string& line) {
-    if (debug_enabled()) std::fputs(line.c_str(), stderr);
+    if (debug_enabled()) std::fputs(terminal_safe(line, LineFeeds::Keep).c_str(), stderr);
 }
 
 }  // namespace
