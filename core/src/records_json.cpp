@@ -313,6 +313,10 @@ void Writer::string(std::string_view text) {
     before_value();
     // What the writer produces is read on a terminal: DEL and the C1 controls,
     // which JSON lets through raw, are written as \u escapes too (same value).
+    if (text.find_first_of("\x7f\xc2") == std::string_view::npos) {
+        append_quoted(out_, text);
+        return;
+    }
     std::size_t start = 0;
     std::string quoted;
     append_quoted(quoted, text);
