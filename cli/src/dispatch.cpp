@@ -10,6 +10,7 @@
 #include "dxtrade/mod.hpp"
 #include "ibkr/mod.hpp"
 #include "reports.hpp"
+#include "shown.hpp"
 #include "waiting.hpp"
 
 namespace zelkora::cli {
@@ -39,7 +40,7 @@ Result<BrokerSession> connect(const Config& config) {
 int run_command(const Command& command, const Config& config) {
     auto connected = connect(config);
     if (!connected) {
-        fmt::print(stderr, "Connection failed: {}\n", connected.error().to_string());
+        fmt::print(stderr, "Connection failed: {}\n", shown(connected.error()));
         return 1;
     }
     // Held until the command is done; a stream thread the command started is

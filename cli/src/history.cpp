@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include "records_json.hpp"
+#include "shown.hpp"
 #include "waiting.hpp"
 
 namespace zelkora::cli {
@@ -194,7 +195,10 @@ void sort_orders(std::vector<Order>& orders) {
 }
 
 std::string csv_field(std::string_view value) {
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(value);
+    // CSV keeps the data exact; a value with a control character is at least quoted.
+    if (value.find_first_of(",\"\r\n") == std::string_view::npos && terminal_safe(value) == value) {
+        return std::string(value);
+    }
     std::string quoted = "\"";
     for (const char c : value) {
         if (c == '"') quoted.push_back('"');
@@ -222,10 +226,11 @@ std::string format_table(const std::vector<Order>& orders) {
     out += std::string(96, '-') + "\n";
     for (const Order& o : orders) {
         const std::string time = o.transactionTime ? *o.transactionTime : o.issueTime ? *o.issueTime : "--";
-        out += fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8.1f} {:>10} {:>10} {:>8} {:>10}\n", cut_bytes(time, 19),
-                           o.instrument.value_or("?"), o.side.value_or("?"), o.type.value_or("?"),
+        const auto text = [](const std::optional<std::string>& v) { return v ? terminal_safe(*v) : "?"; };
+        out += fmt::format("{:<20} {:<8} {:>6} {:>8} {:>8.1f} {:>10} {:>10} {:>8} {:>10}\n",
+                           terminal_safe(cut_bytes(time, 19)), text(o.instrument), text(o.side), text(o.type),
                            o.quantity.value_or(0.0), fixed_or(o.limitPrice, 2, "--"), fixed_or(o.averagePrice, 2, "--"),
-                           fixed_or(o.filledQuantity, 1, "--"), o.status.value_or("?"));
+                           fixed_or(o.filledQuantity, 1, "--"), text(o.status));
     }
     return out;
 }
@@ -290,7 +295,7 @@ std::string local_time_text(std::int64_t epoch_ms) {
 int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) {
     if (command.account) {
         if (auto switched = session.handle->switch_account(*command.account); !switched) {
-            fmt::print(stderr, "Failed to switch to account {}: {}\n", *command.account, switched.error().to_string());
+            fmt::print(stderr, "Failed to switch to account {}: {}\n", *command.account, shown(switched.error()));
             return 1;
         }
         fmt::print(stderr, "Switched to account {}\n", *command.account);
@@ -309,7 +314,7 @@ int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) 
     drain(*events);
 
     if (auto requested = session.handle->request_order_history(range->from, range->to); !requested) {
-        fmt::print(stderr, "Request failed: {}\n", requested.error().to_string());
+        fmt::print(stderr, "Request failed: {}\n", shown(requested.error()));
         return 1;
     }
 
@@ -343,8 +348,8 @@ int run_probe_history(BrokerSession& session) {
     const auto& handshake_orders = session.state.orders;
     fmt::print(stderr, "Orders from WS handshake: {}\n", handshake_orders.size());
     for (const Order& o : handshake_orders) {
-        fmt::print(stderr, "  [handshake] {} {} chain={}\n", o.instrument.value_or("?"), o.status.value_or("?"),
-                   o.orderChainId.value_or("?"));
+        fmt::print(stderr, "  [handshake] {} {} chain={}\n", terminal_safe(o.instrument.value_or("?")),
+                   terminal_safe(o.status.value_or("?")), terminal_safe(o.orderChainId.value_or("?")));
     }
 
     auto events = start_stream(session);
@@ -365,7 +370,7 @@ int run_probe_history(BrokerSession& session) {
                eastern_zoned_text(*midnight), local_time_text(now));
 
     if (auto requested = session.handle->request_order_history(*midnight, now); !requested) {
-        fmt::print(stderr, "POST failed: {}\n", requested.error().to_string());
+        fmt::print(stderr, "POST failed: {}\n", shown(requested.error()));
         return 1;
     }
     std::fputs("POST sent, listening for WS response...\n", stderr);
@@ -374,7 +379,8 @@ int run_probe_history(BrokerSession& session) {
     const WaitEnd end = wait_events(*events, deadline_after(std::chrono::seconds{10}), [&](BrokerEvent& event) {
         if (const auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
             total += snapshot->orders.size();
-            fmt::print("=== ORDERS event: account={} count={} ===\n", snapshot->account_id, snapshot->orders.size());
+            fmt::print("=== ORDERS event: account={} count={} ===\n", terminal_safe(snapshot->account_id),
+                       snapshot->orders.size());
             for (const Order& order : snapshot->orders) fmt::print("{}\n", pretty_order(order));
         } else if (!std::holds_alternative<events::Heartbeat>(event)) {
             fmt::print(stderr, "[ws] other event: event #{}\n", event_kind(event));

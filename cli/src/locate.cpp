@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "commands.hpp"
+#include "shown.hpp"
 #include "waiting.hpp"
 
 namespace zelkora::cli {
@@ -32,8 +33,9 @@ bool is_news(const std::unordered_map<std::string, ShortLocateStatus>& known, co
 
 void print_result(const ShortLocateRequest& request) {
     std::fputs("=== Short Locate Result ===\n", stdout);
-    fmt::print("ID:          {}\n", request.id);
-    fmt::print("Symbol:      {}\n", request.symbol);
+    const std::string id = terminal_safe(request.id);
+    fmt::print("ID:          {}\n", id);
+    fmt::print("Symbol:      {}\n", terminal_safe(request.symbol));
     fmt::print("Requested:   {} shares\n", request.requestedQuantity);
     fmt::print("Status:      {}\n", to_string(request.status));
     if (!request.quote) return;
@@ -41,10 +43,10 @@ void print_result(const ShortLocateRequest& request) {
     fmt::print("Available:   {} shares\n", quote.availableQuantity);
     fmt::print("Rate/Share:  ${:.4f}\n", quote.ratePerShare);
     fmt::print("Total Cost:  ${:.2f}\n", quote.totalCost);
-    fmt::print("Expires:     {}\n", quote.expiresAt);
+    fmt::print("Expires:     {}\n", terminal_safe(quote.expiresAt));
     std::fputs("\n", stdout);
-    fmt::print("To accept:  zelkora-cli locate accept {}\n", request.id);
-    fmt::print("To decline: zelkora-cli locate decline {}\n", request.id);
+    fmt::print("To accept:  zelkora-cli locate accept {}\n", id);
+    fmt::print("To decline: zelkora-cli locate decline {}\n", id);
 }
 
 }  // namespace
@@ -55,7 +57,7 @@ int run_locate_destinations(const AppState& state) {
         return 0;
     }
     std::fputs("=== Short Locate Destinations ===\n", stdout);
-    for (const auto& destination : state.short_locate_destinations) fmt::print("  {}\n", destination);
+    for (const auto& destination : state.short_locate_destinations) fmt::print("  {}\n", terminal_safe(destination));
     return 0;
 }
 
@@ -74,8 +76,8 @@ int run_locate_list(const AppState& state) {
             rate = fmt::format("{:.4f}", r.quote->ratePerShare);
             total = fmt::format("{:.2f}", r.quote->totalCost);
         }
-        fmt::print(row, cut_bytes(r.id, 12), r.symbol, r.requestedQuantity, to_string(r.status), available, rate,
-                   total);
+        fmt::print(row, terminal_safe(cut_bytes(r.id, 12)), terminal_safe(r.symbol), r.requestedQuantity,
+                   to_string(r.status), available, rate, total);
     }
     return 0;
 }
@@ -90,13 +92,14 @@ int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command
         destination = *command.destination;
     } else if (!session.state.short_locate_destinations.empty()) {
         destination = session.state.short_locate_destinations.front();
-        fmt::print(stderr, "Using destination: {}\n", destination);
+        fmt::print(stderr, "Using destination: {}\n", terminal_safe(destination));
     } else {
         std::fputs("No short locate destinations available. Cannot submit request.\n", stderr);
         return 1;
     }
     const std::string symbol = upper_case(command.symbol);
-    fmt::print(stderr, "Requesting short locate: {} x {} shares via {}...\n", symbol, command.quantity, destination);
+    fmt::print(stderr, "Requesting short locate: {} x {} shares via {}...\n", symbol, command.quantity,
+               terminal_safe(destination));
 
     // The server pushes its whole list of locates, earlier ones for the same
     // symbol (expired, accepted, still pending) ahead of the new one: remember
@@ -112,7 +115,7 @@ int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command
     });
 
     if (auto requested = session.handle->request_short_locate(symbol, command.quantity, destination); !requested) {
-        fmt::print(stderr, "Request failed: {}\n", requested.error().to_string());
+        fmt::print(stderr, "Request failed: {}\n", shown(requested.error()));
         return 1;
     }
     std::fputs("Waiting for quote (up to 30s)...\n", stderr);
@@ -138,7 +141,7 @@ int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command
 
 int run_locate_accept(BrokerSession& session, const cmd::LocateAccept& command) {
     if (auto accepted = session.handle->accept_short_locate(command.locate_id); !accepted) {
-        fmt::print(stderr, "Failed to accept locate {}: {}\n", command.locate_id, accepted.error().to_string());
+        fmt::print(stderr, "Failed to accept locate {}: {}\n", command.locate_id, shown(accepted.error()));
         return 1;
     }
     fmt::print("Locate {} accepted.\n", command.locate_id);
@@ -147,7 +150,7 @@ int run_locate_accept(BrokerSession& session, const cmd::LocateAccept& command) 
 
 int run_locate_decline(BrokerSession& session, const cmd::LocateDecline& command) {
     if (auto declined = session.handle->decline_short_locate(command.locate_id); !declined) {
-        fmt::print(stderr, "Failed to decline locate {}: {}\n", command.locate_id, declined.error().to_string());
+        fmt::print(stderr, "Failed to decline locate {}: {}\n", command.locate_id, shown(declined.error()));
         return 1;
     }
     fmt::print("Locate {} declined.\n", command.locate_id);

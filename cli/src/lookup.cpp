@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "commands.hpp"
+#include "shown.hpp"
 
 namespace zelkora::cli {
 
@@ -95,30 +96,30 @@ void print_borrow_line(const std::optional<TextMap>& fields) {
     } else if (*value == "false" || *value == "0" || *value == "N") {
         std::fputs("Borrow:      HTB (Hard to Borrow)\n", stdout);
     } else {
-        fmt::print("Borrow:      {} (raw)\n", *value);
+        fmt::print("Borrow:      {} (raw)\n", terminal_safe(*value));
     }
 }
 
 void lookup_one(const BrokerHandle& handle, const std::string& query) {
     auto results = handle.search_symbol(query);
     if (!results) {
-        fmt::print(stderr, "Symbol search failed for '{}': {}\n", query, results.error().to_string());
+        fmt::print(stderr, "Symbol search failed for '{}': {}\n", terminal_safe(query), shown(results.error()));
         return;
     }
     if (results->empty()) {
-        fmt::print(stderr, "No results for '{}'\n", query);
+        fmt::print(stderr, "No results for '{}'\n", terminal_safe(query));
         return;
     }
     const SymbolSuggest& first = results->front();
-    fmt::print("=== {} ===\n", first.name.value_or(query));
-    if (first.description) fmt::print("Description: {}\n", *first.description);
-    if (first.type) fmt::print("Type:        {}\n", *first.type);
-    if (first.exchange) fmt::print("Exchange:    {}\n", *first.exchange);
+    fmt::print("=== {} ===\n", terminal_safe(first.name.value_or(query)));
+    if (first.description) fmt::print("Description: {}\n", terminal_safe(*first.description));
+    if (first.type) fmt::print("Type:        {}\n", terminal_safe(*first.type));
+    if (first.exchange) fmt::print("Exchange:    {}\n", terminal_safe(*first.exchange));
 
     // Info is asked for the query as typed (upper-cased), not the result's name.
     auto info = handle.get_instrument_info(query);
     if (!info) {
-        fmt::print(stderr, "Instrument info failed for '{}': {}\n", query, info.error().to_string());
+        fmt::print(stderr, "Instrument info failed for '{}': {}\n", terminal_safe(query), shown(info.error()));
         return;
     }
     print_borrow_line(info->additionalFields);

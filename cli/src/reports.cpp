@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "terminal_text.hpp"
+
 namespace zelkora::cli {
 
 namespace {
@@ -39,9 +41,10 @@ std::string fixed(double value, int decimals) {
     return fmt::format("{:.{}f}", value, decimals);
 }
 
-const std::string& text_or_unknown(const std::optional<std::string>& value) {
-    static const std::string unknown = "?";
-    return value ? *value : unknown;
+// Every text below comes from the broker: escaped before it is padded, so the
+// columns line up on what the terminal shows.
+std::string text_or_unknown(const std::optional<std::string>& value) {
+    return value ? terminal_safe(*value) : "?";
 }
 
 const char* account_kind(const Account& account) {
@@ -53,9 +56,9 @@ const char* account_kind(const Account& account) {
 std::string report_status(const AppState& state) {
     std::string out = "=== Account Status ===\n";
     if (const auto& account = state.current_account) {
-        out += fmt::format("Account:  {} ({})\n", account->id, text_or_unknown(account->accountCode));
+        out += fmt::format("Account:  {} ({})\n", terminal_safe(account->id), text_or_unknown(account->accountCode));
         out += fmt::format("Type:     {}\n", account_kind(*account));
-        if (account->currency) out += fmt::format("Currency: {}\n", *account->currency);
+        if (account->currency) out += fmt::format("Currency: {}\n", terminal_safe(*account->currency));
     }
     if (const auto& metrics = state.metrics) {
         out += "\n--- Metrics ---\n";
@@ -88,7 +91,7 @@ std::string report_positions(const AppState& state) {
         } else if (position.positionKey && position.positionKey->positionCode) {
             symbol = *position.positionKey->positionCode;
         }
-        out += fmt::format("{} {} {} {}\n", left(symbol, 10), right(fixed(position.quantity.value_or(0), 1), 8),
+        out += fmt::format("{} {} {} {}\n", left(terminal_safe(symbol), 10), right(fixed(position.quantity.value_or(0), 1), 8),
                            right(fixed(position.cost.value_or(0), 2), 12),
                            right(fixed(position.costBasis.value_or(0), 2), 12));
     }
@@ -126,11 +129,11 @@ std::string report_accounts(const AppState& state) {
         if (account.tradeAssetTypes) {
             for (std::size_t i = 0; i < account.tradeAssetTypes->size(); ++i) {
                 if (i) asset_types += ", ";
-                asset_types += (*account.tradeAssetTypes)[i];
+                asset_types += terminal_safe((*account.tradeAssetTypes)[i]);
             }
         }
         const bool is_current = current_id && *current_id == account.id;
-        out += fmt::format("  {} ({}) - {} {}{}\n", account.id, text_or_unknown(account.accountCode),
+        out += fmt::format("  {} ({}) - {} {}{}\n", terminal_safe(account.id), text_or_unknown(account.accountCode),
                            account_kind(account), asset_types, is_current ? " *" : "");
     }
     return out;

@@ -17,7 +17,8 @@ namespace zelkora::debug {
 bool env_switch_on();
 bool is_valid_utf8(std::string_view text);
 
-// "\"text\"" with backslash escapes for quote, backslash and control characters.
+// "\"text\"" with backslash escapes for quote, backslash and control characters
+// (C0, DEL and C1 as \u{1b}, \u{7f}, \u{9b}).
 std::string quoted(std::string_view text);
 // Shortest round-trip digits; decimal for 1e-4 <= |x| < 1e16 (and zero) with a
 // ".0" for whole values, exponent form otherwise ("1e16", "1.5e-7"); NaN, inf, -inf.

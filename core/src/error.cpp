@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "terminal_text.hpp"
+
 namespace zelkora {
 
 Error Error::config(std::string message) { return Error(Kind::ConfigError, std::move(message)); }
@@ -39,8 +41,10 @@ std::string Error::to_string() const {
 
 Error from_http_failure(const HttpFailure& failure) {
     if (failure.status) {
+        // The body is the server's text and ends up on a terminal: a short, escaped excerpt.
+        const std::string_view body = failure.body ? std::string_view(*failure.body) : std::string_view{};
         return Error::http(fmt::format("HTTP {} from {}: {}", *failure.status, failure.url,
-                                       failure.body.value_or(std::string{})));
+                                       terminal_safe(first_chars(body, kHttpErrorBodyChars))));
     }
     return Error::http(failure.description);
 }

@@ -2,6 +2,7 @@
 // The one error type of the core library. Every fallible operation returns
 // Result<T> (std::expected); the front end prints the display text.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -61,7 +62,12 @@ struct HttpFailure {
     std::string description;
 };
 
+// How much of a response body an HTTP error keeps.
+inline constexpr std::size_t kHttpErrorBodyChars = 200;
+
 // "HTTP {status} from {url}: {body}" for status failures, otherwise the client's description.
+// The body is cut to its first kHttpErrorBodyChars characters and escaped for a terminal
+// (terminal_text.hpp): an error page of a proxy can be long and hold anything.
 Error from_http_failure(const HttpFailure& failure);
 Error from_websocket_failure(std::string_view description);
 

@@ -189,41 +189,55 @@ std::string number_text(const Json& v) {
     return std::isfinite(d) ? format_shortest(d) : "null";
 }
 
-void append_compact(std::string& out, const Json& v) {
+void append_scalar(std::string& out, const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded: out += "null"; break;
         case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
         case Json::value_t::number_float: out += number_text(v); break;
         case Json::value_t::string: append_quoted(out, v.get_ref<const std::string&>()); break;
-        case Json::value_t::binary: out += "null"; break;
-        case Json::value_t::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const auto& element : v) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_compact(out, element);
+        default: out += "null"; break;  // null, discarded, binary
+    }
+}
+
+// Depth-first with an explicit stack: the text may come from a document that
+// another parser built, with no bound on its nesting.
+void append_compact(std::string& out, const Json& root) {
+    struct Level {
+        const Json* container;
+        Json::const_iterator next;
+        bool first;
+    };
+    std::vector<Level> open;
+    const Json* pending = &root;
+    for (;;) {
+        if (pending) {
+            if (pending->is_array() || pending->is_object()) {
+                out.push_back(pending->is_array() ? '[' : '{');
+                open.push_back({pending, pending->cbegin(), true});
+            } else {
+                append_scalar(out, *pending);
             }
-            out.push_back(']');
-            break;
+            pending = nullptr;
         }
-        case Json::value_t::object: {
-            out.push_back('{');
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (is_internal_key(it.key())) continue;
-                if (!first) out.push_back(',');
-                first = false;
-                append_quoted(out, it.key());
-                out.push_back(':');
-                append_compact(out, it.value());
-            }
-            out.push_back('}');
-            break;
+        if (open.empty()) return;
+        Level& top = open.back();
+        const bool object = top.container->is_object();
+        const auto end = top.container->cend();
+        while (object && top.next != end && is_internal_key(top.next.key())) ++top.next;
+        if (top.next == end) {
+            out.push_back(object ? '}' : ']');
+            open.pop_back();
+            continue;
         }
+        if (!top.first) out.push_back(',');
+        top.first = false;
+        if (object) {
+            append_quoted(out, top.next.key());
+            out.push_back(':');
+        }
+        pending = &*top.next;
+        ++top.next;
     }
 }
 
@@ -297,7 +311,30 @@ void Writer::raw(std::string_view json_text) {
 
 void Writer::string(std::string_view text) {
     before_value();
-    append_quoted(out_, text);
+    // What the writer produces is read on a terminal: DEL and the C1 controls,
+    // which JSON lets through raw, are written as \u escapes too (same value).
+    if (text.find_first_of("\x7f\xc2") == std::string_view::npos) {
+        append_quoted(out_, text);
+        return;
+    }
+    std::size_t start = 0;
+    std::string quoted;
+    append_quoted(quoted, text);
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        const auto c = static_cast<unsigned char>(quoted[i]);
+        const bool del = c == 0x7F;
+        const bool c1 = c == 0xC2 && i + 1 < quoted.size() && static_cast<unsigned char>(quoted[i + 1]) < 0xA0 &&
+                        static_cast<unsigned char>(quoted[i + 1]) >= 0x80;
+        if (!del && !c1) continue;
+        out_.append(quoted, start, i - start);
+        const auto code = del ? c : static_cast<unsigned char>(quoted[i + 1]);
+        out_ += "\\u00";
+        out_.push_back("0123456789abcdef"[code >> 4]);
+        out_.push_back("0123456789abcdef"[code & 0xF]);
+        if (c1) ++i;
+        start = i + 1;
+    }
+    out_.append(quoted, start, std::string::npos);
 }
 
 void Writer::number(double value) {
@@ -338,6 +375,8 @@ namespace {
 // of 10,000 orders spent more time there than in reading the text.)
 class DomBuilder final : public nlohmann::json_sax<Json> {
 public:
+    explicit DomBuilder(bool mark_repeats) : mark_repeats_(mark_repeats) {}
+
     bool null() override { return put(nullptr); }
     bool boolean(bool v) override { return put(v); }
     bool number_integer(number_integer_t v) override { return put(v); }
@@ -347,6 +386,7 @@ public:
     bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) override {
+        if (!may_open()) return false;
         open_.push_back({put_slot(Json::value_t::object), {}});
         return true;
     }
@@ -354,7 +394,7 @@ public:
         auto& members = open_.back().value->get_ref<Json::object_t&>();
         auto [it, inserted] = members.try_emplace(k);
         if (!inserted) {
-            open_.back().repeated.push_back(k);
+            if (mark_repeats_) open_.back().repeated.push_back(k);
             it->second = nullptr;
         }
         member_ = &it->second;
@@ -367,6 +407,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (!may_open()) return false;
         open_.push_back({put_slot(Json::value_t::array), {}});
         return true;
     }
@@ -387,6 +428,14 @@ private:
         Json* value;
         std::vector<std::string> repeated;
     };
+
+    // Stops the parse (the parser itself keeps only a bit per level) before the
+    // document grows deeper than any reader of it may walk.
+    bool may_open() {
+        if (open_.size() < kMaxNesting) return true;
+        error_ = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+        return false;
+    }
 
     template <class V>
     bool put(V&& v) {
@@ -410,14 +459,13 @@ private:
         return member_;
     }
 
+    bool mark_repeats_;
     std::vector<Open> open_;
     Json* member_ = nullptr;
 };
 
-}  // namespace
-
-Result<Value> parse(std::string_view text) {
-    DomBuilder dom;
+Result<Value> parse_with(std::string_view text, bool mark_repeats) {
+    DomBuilder dom(mark_repeats);
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &dom);
@@ -432,6 +480,12 @@ Result<Value> parse(std::string_view text) {
     }
     return fail(Error::json(message));
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return parse_with(text, true); }
+
+Result<Value> parse_plain(std::string_view text) { return parse_with(text, false); }
 
 template <class T>
 std::expected<T, std::string> read(const Value& value) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,10 +18,19 @@ namespace zelkora::json {
 
 using Value = nlohmann::json;
 
+// Deepest nesting of arrays and objects that parse() accepts. Server data is
+// flat (a record holds a list of records at most); the cap keeps every walk over
+// a parsed document, recursive or not, within a small bounded depth.
+inline constexpr std::size_t kMaxNesting = 512;
+
 // Parses JSON text. Objects that repeat a key are marked so that the record
 // readers can reject a repeated *known* key (the library itself keeps the last).
+// Text nested deeper than kMaxNesting is refused without building the document.
 // Failure is Error::json with the parser's message.
 Result<Value> parse(std::string_view text);
+// The same without the marking: a repeated key keeps its last value, as the
+// library does. For answers that are only looked into or shown.
+Result<Value> parse_plain(std::string_view text);
 
 // Record readers: a JSON object with the record's keys, or a JSON array of its
 // values in field order. The error text is the reader's message naming the key or type.

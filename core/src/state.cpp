@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "debug_render.hpp"
+#include "terminal_text.hpp"
 
 namespace zelkora {
 
@@ -16,7 +17,8 @@ template <class... Args>
 void debug_line(fmt::format_string<Args...> format, Args&&... args) {
     if (!AppState::debug_enabled()) return;
     // One write per line so lines from other threads do not interleave mid-line.
-    const std::string line = fmt::format(format, std::forward<Args>(args)...);
+    // The values are the server's: escaped so that they cannot drive the terminal.
+    const std::string line = terminal_safe(fmt::format(format, std::forward<Args>(args)...), LineFeeds::Keep);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -141,8 +141,27 @@ Rule parse_rule(const ojson& r, const std::string& where) {
     return rule;
 }
 
+// Replaces {{nest:N}} with N "[" and then N "]": a JSON value nested N levels
+// deep, far too big to write out in a scenario (a hostile or broken server).
+std::string fill_nesting(std::string text) {
+    static const std::string open = "{{nest:";
+    std::size_t pos = 0;
+    while ((pos = text.find(open, pos)) != std::string::npos) {
+        const std::size_t close = text.find("}}", pos + open.size());
+        if (close == std::string::npos) break;
+        const std::string digits = text.substr(pos + open.size(), close - pos - open.size());
+        if (digits.empty() || digits.size() > 8 || digits.find_first_not_of("0123456789") != std::string::npos)
+            throw std::runtime_error("{{nest:N}} needs a count N of at most 8 digits, not \"" + digits + "\"");
+        const std::size_t depth = std::stoul(digits);
+        const std::string value = std::string(depth, '[') + std::string(depth, ']');
+        text.replace(pos, close + 2 - pos, value);
+        pos += value.size();
+    }
+    return text;
+}
+
 // Replaces {{query.NAME}}; `escape` writes the value as the inside of a JSON string.
-std::string fill_placeholders(std::string text, const Pairs& query, bool escape) {
+std::string fill_query(std::string text, const Pairs& query, bool escape) {
     static const std::string open = "{{query.";
     std::size_t pos = 0;
     while ((pos = text.find(open, pos)) != std::string::npos) {
@@ -160,6 +179,11 @@ std::string fill_placeholders(std::string text, const Pairs& query, bool escape)
         pos += value.size();
     }
     return text;
+}
+
+// {{nest:N}} first, so that a query value cannot ask for nesting; then {{query.NAME}}.
+std::string fill_placeholders(std::string text, const Pairs& query, bool escape) {
+    return fill_query(fill_nesting(std::move(text)), query, escape);
 }
 
 std::string message_text(const ojson& m, const Pairs& query, const char* where) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <system_error>
 
 #include "error.hpp"
@@ -59,6 +60,26 @@ TEST(ErrorConversion, HttpStatusFailureNamesStatusUrlAndBody) {
     const Error e = zelkora::from_http_failure(f);
     EXPECT_EQ(e.kind(), Error::Kind::HttpError);
     EXPECT_EQ(e.to_string(), "HTTP error: HTTP 500 from https://demo.example/api/orders: oops");
+}
+
+// A body is the server's text: its first 200 characters, escaped for a terminal.
+TEST(ErrorConversion, HttpBodyIsCutAndEscaped) {
+    const struct {
+        std::string body;
+        std::string shown;
+    } cases[] = {
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(199, 'a') + "\xc3\xa4" + "tail", std::string(199, 'a') + "\xc3\xa4"},
+        {"\x1b[2J\x1b]0;owned\x07<html>\n" + std::string(300, 'x'),
+         "\\x1b[2J\\x1b]0;owned\\x07<html>\\x0a" + std::string(200 - 21, 'x')},
+    };
+    for (const auto& c : cases) {
+        zelkora::HttpFailure f;
+        f.status = 502;
+        f.url = "https://demo.example/api/x";
+        f.body = c.body;
+        EXPECT_EQ(zelkora::from_http_failure(f).to_string(), "HTTP error: HTTP 502 from https://demo.example/api/x: " + c.shown);
+    }
 }
 
 TEST(ErrorConversion, UnreadableBodyBecomesEmpty) {

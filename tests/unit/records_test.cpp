@@ -114,6 +114,44 @@ TEST(Parse, RepeatedKeyMarkerStaysOutOfCompactText) {
     EXPECT_EQ(json::dump_compact(v), R"({"a":2,"b":{"c":1e21}})");
 }
 
+std::string nested(std::size_t depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// A server decides how deep its JSON goes; the parser decides how deep it follows.
+TEST(Parse, NestingIsCappedAt512Levels) {
+    const struct {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {nested(512), true},
+        {"{\"a\":" + nested(511) + "}", true},
+        {nested(513), false},
+        {"{\"type\":\"X\",\"body\":" + nested(100000, "1") + "}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto v = json::parse(c.text);
+        ASSERT_EQ(static_cast<bool>(v), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(v.error().kind(), Error::Kind::JsonError);
+        }
+    }
+    auto deep = json::parse(nested(600));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "nesting deeper than 512 levels");
+}
+
+// Documents that another parser built have no cap: the compact writer walks them without recursion.
+TEST(Parse, CompactTextOfAnyDepth) {
+    const std::string text = nested(100000, "\"x\"");
+    const auto document = nlohmann::json::parse(text);
+    EXPECT_EQ(json::dump_compact(document), text);
+    EXPECT_EQ(json::string_or_number(document), text);
+    EXPECT_EQ(json::dump_compact(parsed(R"({"a":[1,{"b":[]},{}],"c":{"d":[[null]]}})")),
+              R"({"a":[1,{"b":[]},{}],"c":{"d":[[null]]}})");
+}
+
 // One row per input: the record read or the error expected.
 struct OrderCase {
     const char* name;

@@ -7,6 +7,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "records_json.hpp"
+#include "terminal_text.hpp"
+
 namespace zelkora::dxtrade {
 
 namespace {
@@ -50,7 +53,7 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 void debug_line(const std::string& line) {
-    if (debug_enabled()) std::fputs(line.c_str(), stderr);
+    if (debug_enabled()) std::fputs(terminal_safe(line, LineFeeds::Keep).c_str(), stderr);
 }
 
 }  // namespace
@@ -197,12 +200,11 @@ std::string scrape_csrf(std::string_view page) {
 }
 
 Status check_login_answer(std::string_view body) {
-    nlohmann::json answer;
-    try {
-        answer = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error::io(fmt::format("Failed to read JSON: {}", e.what())));
-    }
+    // The answer is shown whole below, and the library's writer recurses: the
+    // parse bounds its nesting.
+    auto parsed = zelkora::json::parse_plain(body);
+    if (!parsed) return fail(Error::io(fmt::format("Failed to read JSON: {}", parsed.error().message())));
+    const nlohmann::json& answer = *parsed;
     bool ok = false;
     if (answer.is_object()) {
         auto info = answer.find("loginInfoTO");
@@ -262,7 +264,7 @@ Result<std::optional<HttpFailure>> switch_account(const HttpClient& http, std::s
     cookies.merge_from_response(*answer);
     if (answer->status >= 400) {
         fmt::print(stderr, "[auth] switch_account got {} for account {}: {}\n", answer->status, account_id,
-                   answer->body);
+                   terminal_safe(answer->body, LineFeeds::Keep));
         return HttpFailure{.status = answer->status, .url = answer->url, .body = answer->body};
     }
     return std::optional<HttpFailure>();

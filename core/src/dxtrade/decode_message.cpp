@@ -6,6 +6,7 @@
 #include "debug_render.hpp"
 #include "dxtrade/decode_wire.hpp"
 #include "json_record.hpp"
+#include "terminal_text.hpp"
 
 namespace zelkora::dxtrade {
 namespace detail {
@@ -65,9 +66,12 @@ const Json* Fields::at(std::size_t index) const {
     return v;
 }
 
+// The lines quote frames and bodies as the server sent them: escaped, so that
+// turning the debug switch on does not hand the terminal to the server.
 void debug_line(std::string_view text) {
     if (!debug_enabled()) return;
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    const std::string shown = terminal_safe(text, LineFeeds::Keep);
+    std::fwrite(shown.data(), 1, shown.size(), stderr);
     std::fflush(stderr);
 }
 
@@ -427,7 +431,8 @@ std::vector<OrderRejection> scan_rejections(const Json& body) {
         if (auto* s = string_member(params, "orderKey")) r.order_code = *s;
         else if (auto* s2 = string_member(params, "orderCode")) r.order_code = *s2;
         if (r.reason.empty()) continue;
-        auto line = fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", r.symbol, r.reason);
+        auto line = fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", terminal_safe(r.symbol),
+                                terminal_safe(r.reason));
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
         out.push_back(std::move(r));

@@ -3,11 +3,11 @@
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
-#include <set>
 #include <vector>
 
 #include "dxtrade/mod.hpp"
 #include "dxtrade/rest.hpp"
+#include "json_record.hpp"
 #include "records_json.hpp"
 
 namespace zelkora::dxtrade {
@@ -17,38 +17,14 @@ namespace {
 using nlohmann::json;
 
 // nlohmann keeps the last of two equal keys silently; the answer's known
-// members must not be ambiguous, so every object remembers which keys it repeated.
-const std::string kRepeatedKeys = std::string("\0zelkora-repeated", 17);
+// members must not be ambiguous, so every object remembers which keys it
+// repeated. The same parse refuses nesting no reader here could walk.
+const std::string kRepeatedKeys(zelkora::json::kRepeatedKeysMember);
 
 Result<json> parse_marking_repeats(std::string_view text) {
-    std::vector<std::set<std::string>> seen;
-    std::vector<std::vector<std::string>> repeated;
-    const json::parser_callback_t callback = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-        case json::parse_event_t::object_start:
-            seen.emplace_back();
-            repeated.emplace_back();
-            break;
-        case json::parse_event_t::key: {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (!seen.back().insert(key).second) repeated.back().push_back(key);
-            break;
-        }
-        case json::parse_event_t::object_end:
-            if (!repeated.back().empty()) parsed[kRepeatedKeys] = repeated.back();
-            seen.pop_back();
-            repeated.pop_back();
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    try {
-        return json::parse(text.begin(), text.end(), callback);
-    } catch (const json::exception& e) {
-        return fail(rest::json_read_error(e.what()));
-    }
+    auto parsed = zelkora::json::parse(text);
+    if (!parsed) return fail(rest::json_read_error(parsed.error().message()));
+    return std::move(*parsed);
 }
 
 bool repeated(const json& object, const std::string& key) {

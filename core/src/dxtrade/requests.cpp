@@ -8,15 +8,19 @@
 
 #include "dxtrade/mod.hpp"
 #include "dxtrade/rest.hpp"
+#include "terminal_text.hpp"
 
 namespace zelkora::dxtrade {
 
 namespace {
 
-// Debug lines of the REST operations go to standard error only in debug mode.
+// Debug lines of the REST operations go to standard error only in debug mode,
+// the server's answers in them escaped for the terminal.
 template <class... Args>
 void debug_line(fmt::format_string<Args...> format, Args&&... args) {
-    if (debug_enabled()) fmt::print(stderr, format, std::forward<Args>(args)...);
+    if (!debug_enabled()) return;
+    const std::string line = terminal_safe(fmt::format(format, std::forward<Args>(args)...), LineFeeds::Keep);
+    std::fputs(line.c_str(), stderr);
 }
 
 std::string account_or_empty(const DxTradeHandle& handle) { return handle.current_account().value_or(std::string{}); }

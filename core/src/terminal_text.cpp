@@ -1,0 +1,108 @@
+#include "terminal_text.hpp"
+
+#include <cstdint>
+
+namespace zelkora {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex_byte(std::string& out, const char* prefix, unsigned char byte) {
+    out += prefix;
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xF]);
+}
+
+// Length of the valid UTF-8 sequence starting at `pos`, or 0 when the byte there starts none.
+std::size_t utf8_length(std::string_view text, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    std::size_t length = 0;
+    std::uint32_t cp = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (pos + length > text.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[pos + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+bool needs_escape(std::string_view text, LineFeeds line_feeds) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            if (c == '\n' && line_feeds == LineFeeds::Keep) continue;
+            return true;
+        }
+        if (c >= 0x80) {
+            const std::size_t length = utf8_length(text, i);
+            if (length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) return true;
+            i += length - 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text, LineFeeds line_feeds) {
+    if (!needs_escape(text, line_feeds)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if ((c < 0x20 && !(c == '\n' && line_feeds == LineFeeds::Keep)) || c == 0x7F) {
+                append_hex_byte(out, "\\x", c);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8_length(text, i);
+        if (length == 0) {
+            append_hex_byte(out, "\\x", c);
+            ++i;
+            continue;
+        }
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        if (c == 0xC2 && second < 0xA0) {
+            append_hex_byte(out, "\\u00", second);  // C2 80..9F is U+0080..U+009F
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; pos < text.size() && chars < count; ++chars) {
+        ++pos;
+        // Continuation bytes belong to the character just started.
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    return text.substr(0, pos);
+}
+
+}  // namespace zelkora
