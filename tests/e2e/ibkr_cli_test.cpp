@@ -274,7 +274,9 @@ TEST_F(IbkrCli, StatusEndsWhenTheSummaryRequestIsNeverAnswered) {
     auto r = cli(sim.address(), {"status"}, 120s);
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-    EXPECT_EQ(r.out.find("--- Metrics ---"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("TWS did not answer the account summary request within 30 s"), std::string::npos) << r.err;
 }
 
 TEST_F(IbkrCli, LookupReportsASearchThatTwsNeverAnswers) {

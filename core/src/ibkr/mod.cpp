@@ -231,6 +231,14 @@ std::vector<Order> fetch_open_orders(tws::Client& client, std::string_view accou
 
 // ---- Connect ----
 
+namespace {
+
+Error snapshot_failure(std::string_view what, const Error& why) {
+    return Error::config(fmt::format("Failed to fetch {}: {}", what, why.message()));
+}
+
+}  // namespace
+
 Result<BrokerSession> connect(const Config& config) {
     const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
     const std::uint32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
@@ -265,15 +273,17 @@ Result<BrokerSession> connect(const Config& config) {
         return fail(std::move(guard.error()));
     }
 
-    if (std::vector<Position> positions = fetch_positions(*client, account); !positions.empty()) {
-        state.apply(events::PositionsSnapshot{account, std::move(positions)});
-    }
-    if (std::vector<Order> orders = fetch_open_orders(*client, account); !orders.empty()) {
-        state.apply(events::OrdersSnapshot{account, std::move(orders)});
-    }
-    if (std::optional<AccountMetrics> metrics = fetch_account_summary(*client, account)) {
-        state.apply(events::MetricsUpdate{std::move(*metrics), account});
-    }
+    // A snapshot that could not be read fails the connect: a report built without
+    // it would show no positions, no orders or no figures as if that were so.
+    Result<std::vector<Position>> positions = read_positions(*client, account);
+    if (!positions) return fail(snapshot_failure("positions", positions.error()));
+    if (!positions->empty()) state.apply(events::PositionsSnapshot{account, std::move(*positions)});
+    Result<std::vector<Order>> orders = read_open_orders(*client, account);
+    if (!orders) return fail(snapshot_failure("open orders", orders.error()));
+    if (!orders->empty()) state.apply(events::OrdersSnapshot{account, std::move(*orders)});
+    Result<std::optional<AccountMetrics>> metrics = read_account_summary(*client, account);
+    if (!metrics) return fail(snapshot_failure("account summary", metrics.error()));
+    if (*metrics) state.apply(events::MetricsUpdate{std::move(**metrics), account});
 
     auto order_updates = client->order_updates();
     if (!order_updates) {
