@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/ws.hpp"
+#include "terminal_text.hpp"
 
 namespace zelkora::dxtrade {
 
@@ -192,8 +193,9 @@ Result<BrokerSession> connect(const Config& config) {
     if (target) {
         const std::optional<std::string> current = state.current_account_id();
         const bool needs_new_ws = !current || *current != *target;
+        // The current id is the server's text; this line is always written.
         line(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", *target,
-                         optional_text(current), needs_new_ws));
+                         terminal_safe(optional_text(current)), needs_new_ws));
         line(fmt::format("[connect] Pre-drain short locate: {} destinations, {} requests\n",
                          state.short_locate_destinations.size(), state.short_locates.size()));
 
@@ -258,7 +260,7 @@ Result<BrokerSession> connect(const Config& config) {
     if (auto current = state.current_account_id()) default_stock_route = stock_route(state, *current);
     const bool user_has_route = state.has_user_route();
     debug_line(fmt::format("[connect] default_stock_route={} user_has_stock_route={}\n",
-                           optional_text(default_stock_route), user_has_route));
+                           terminal_safe(optional_text(default_stock_route)), user_has_route));
 
     if (target && !user_has_route) {
         std::string route = save_stock_route(*http, base_url, csrf_token, cookies, socket, state, *target);
