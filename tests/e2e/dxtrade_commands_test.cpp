@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,15 @@ struct Cli {
     // monotonic clock stays real: faked, it jumps to the faked date while timed
     // condition-variable waits still measure against the real one, so every
     // bounded wait would last decades.
+    // In a sanitizer build libfaketime is preloaded ahead of the sanitizer's runtime,
+    // which the runtime refuses unless told that the order is known.
     zktest::RunResult run_at(const std::string& zone, const std::string& local_time,
                              const std::vector<std::string>& command) const {
-        return run_wrapped({"faketime", local_time}, {{"TZ", zone}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}}, command);
+        zktest::EnvList env = {{"TZ", zone}, {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env.emplace_back("ASAN_OPTIONS", fmt::format("{}{}verify_asan_link_order=0", asan ? asan : "",
+                                                     asan && *asan ? ":" : ""));
+        return run_wrapped({"faketime", local_time}, env, command);
     }
 
     zktest::RunResult run_wrapped(const std::vector<std::string>& wrapper, const zktest::EnvList& env,

@@ -151,6 +151,10 @@ struct TextCase {
     std::vector<std::string> err_parts;
     bool csv = false;                    // CSV keeps the data exact, so its stdout is not checked for raw bytes
     bool debug = false;                  // with ZELKORA_DEBUG: the diagnostic lines quote the server too
+    // Runs once the others are done: the scenario quotes every locate request with the
+    // same id, and pushes reach every open socket, so a second request running beside
+    // the first would already know its quote and rightly wait for a newer one.
+    bool alone = false;
 };
 
 TEST(DxtradeHostileServer, ServerTextReachesTheTerminalEscaped) {
@@ -216,12 +220,17 @@ TEST(DxtradeHostileServer, ServerTextReachesTheTerminalEscaped) {
         {{"order-history", "-o", "csv"}, 0, {",\"EV" + esc + "IL\",\"BUY\x7f\",LIMIT,\"WORK\xc2\x85ING\",1.0,"}, {}, true},
         {{"orders"}, 0, {"EV\\x1bIL"}, {"[ws] ORDERS raw body: [{\"instrument\":\"EV\\u001bIL\",\"legs\"", "WORK\\u0085ING"}, false, true},
         {{"locate", "request", "GME", "5"}, 0, {"ID:          L\\x1b[8m1\n"},
-         {"[state] SHORT_LOCATE_UPDATE: id=7 symbol=GM\\x1bE status=Pending\n", "\"id\":\"L\\u001b[8m1\""}, false, true},
+         {"[state] SHORT_LOCATE_UPDATE: id=7 symbol=GM\\x1bE status=Pending\n", "\"id\":\"L\\u001b[8m1\""}, false, true,
+         true},
         {{"probe-history"}, 0, {"\"instrument\": \"EV\\u001bIL\""}, {"  [handshake] EV\\x1bIL WORK\\u0085ING chain=?\n"}},
     };
     // The commands run side by side: order-history alone listens for 15 s.
     std::vector<std::future<zktest::RunResult>> runs;
-    for (const auto& c : cases) runs.push_back(std::async(std::launch::async, [&cli, &c] { return cli.run(c.command, c.debug); }));
+    // A deferred run starts at its get(), after every earlier case has ended.
+    for (const auto& c : cases) {
+        runs.push_back(std::async(c.alone ? std::launch::deferred : std::launch::async,
+                                  [&cli, &c] { return cli.run(c.command, c.debug); }));
+    }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const TextCase& c = cases[i];
         SCOPED_TRACE(fmt::format("{}{}", fmt::join(c.command, " "), c.debug ? " (debug)" : ""));
