@@ -537,12 +537,7 @@ TEST(TwsClient, AbandonedOpenOrdersFetchLeavesItsAnswerToNoOne) {
       {"order_id": 13, "symbol": "IBM", "action": "BUY", "quantity": "100", "lmt_price": 101.5, "account": "DU111"}]})");
     auto client = connect_ok(sim);
     ASSERT_TRUE(client);
-    tws::Order order;
-    order.action = "BUY";
-    order.total_quantity = 1;
-    order.order_type = "LMT";
-    order.lmt_price = 10;
-    order.account = "DU111";
+    const tws::Order order{.action = "BUY", .total_quantity = 1, .order_type = "LMT", .lmt_price = 10, .account = "DU111"};
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto abandoned = client->req_all_open_orders();
