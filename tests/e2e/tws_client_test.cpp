@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -525,6 +526,35 @@ TEST(TwsClient, AbandonedPositionsFetchLeavesNoRowsToTheNext) {
         ASSERT_TRUE(rows) << rows.error().message;
         EXPECT_EQ(symbols_of(*rows), whole);
         next->cancel();
+    }
+}
+
+TEST(TwsClient, AbandonedOpenOrdersFetchLeavesItsAnswerToNoOne) {
+    // reqAllOpenOrders has no cancel: an abandoned fetch's answer still comes, whole.
+    // The next fetch asks only after that answer's end, so it sees the order placed
+    // in between and is not ended by the abandoned answer's openOrderEnd.
+    zktest::TwsSim sim(R"({"open_orders": [
+      {"order_id": 13, "symbol": "IBM", "action": "BUY", "quantity": "100", "lmt_price": 101.5, "account": "DU111"}]})");
+    auto client = connect_ok(sim);
+    ASSERT_TRUE(client);
+    const tws::Order order{.action = "BUY", .total_quantity = 1, .order_type = "LMT", .lmt_price = 10, .account = "DU111"};
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto abandoned = client->req_all_open_orders();
+        ASSERT_TRUE(abandoned);
+        abandoned->cancel();
+        int placed = client->next_order_id();
+        ASSERT_TRUE(client->place_order(placed, tws::Contract::stock("AAPL"), order));
+        auto next = client->req_all_open_orders();
+        ASSERT_TRUE(next);
+        auto items = next->collect(5s);
+        ASSERT_TRUE(items) << items.error().message;
+        std::set<int> ids;
+        for (const auto& it : *items) {
+            if (const auto* o = std::get_if<tws::OpenOrder>(&it)) ids.insert(o->order_id);
+        }
+        EXPECT_TRUE(ids.contains(13));
+        EXPECT_TRUE(ids.contains(placed)) << "the answer came from before the order was placed";
     }
 }
 

@@ -43,12 +43,33 @@ std::string duration_text(std::chrono::milliseconds d) {
 // while its answer is coming keeps the queue busy until that answer's end, so its
 // rows never reach the next fetch.
 template <class T>
-struct OneAtATime {
+struct QueuedFetch {
+    QueuedFetch(const char* what, std::string (*request)(), std::string (*cancel)())
+        : what(what), request(request), cancel(cancel) {}
+
+    const char* const what;            // names the request in a timeout error
+    std::string (*const request)();
+    std::string (*const cancel)();     // null: TWS has no message to stop the answer
+
     StreamPtr<T> active;  // the fetch whose answer is coming; null once it left
     std::deque<StreamPtr<T>> waiting;
     bool in_flight = false;   // a request went out and its end has not come
     bool subscribed = false;  // TWS streams to us: a request went out, no cancel since
     Clock::time_point due{};  // while in flight: when TWS's silence becomes an error
+
+    // Empties the queue (the connection is gone) and hands back every fetch in it,
+    // the one being answered first.
+    std::vector<StreamPtr<T>> take_all() {
+        std::vector<StreamPtr<T>> all;
+        if (active) all.push_back(active);
+        all.insert(all.end(), waiting.begin(), waiting.end());
+        active = nullptr;
+        waiting.clear();
+        in_flight = false;
+        subscribed = false;
+        due = {};
+        return all;
+    }
 };
 
 // A request answered by request id, waiting for (the rest of) its answer.
@@ -81,8 +102,9 @@ public:
     std::map<int, StreamPtr<PnL>> pnls;
     std::map<int, StreamPtr<ContractDescription>> symbol_searches;
     std::map<int, StreamPtr<ContractDetails>> details;
-    OneAtATime<Position> positions;
-    OneAtATime<OrderUpdate> open_orders;
+    QueuedFetch<Position> positions{"positions", &wire::req_positions, &wire::cancel_positions};
+    // reqAllOpenOrders has no cancel: its answer always ends with openOrderEnd.
+    QueuedFetch<OrderUpdate> open_orders{"open orders", &wire::req_all_open_orders, nullptr};
     std::map<std::uint64_t, StreamPtr<OrderUpdate>> order_subs;
     std::multimap<int, StreamPtr<OrderUpdate>> cancels;
     std::map<int, Due> answers_due;  // account summaries, symbol searches, contract details
@@ -159,10 +181,8 @@ public:
             for (auto& [k, s] : details) add(s);
             for (auto& [k, s] : order_subs) add(s);
             for (auto& [k, s] : cancels) add(s);
-            add(positions.active);
-            for (auto& s : positions.waiting) add(s);
-            add(open_orders.active);
-            for (auto& s : open_orders.waiting) add(s);
+            for (auto& s : positions.take_all()) add(s);
+            for (auto& s : open_orders.take_all()) add(s);
             summaries.clear();
             answers_due.clear();
             pnls.clear();
@@ -170,8 +190,6 @@ public:
             details.clear();
             order_subs.clear();
             cancels.clear();
-            positions = {};
-            open_orders = {};
         }
         accounts_cv.notify_all();
         for (auto& f : stops) f();
@@ -239,8 +257,8 @@ public:
             fail_in(details);
             it = answers_due.erase(it);
         }
-        expire_queue(positions, "positions", &wire::req_positions, &wire::cancel_positions, now);
-        expire_queue(open_orders, "open orders", &wire::req_all_open_orders, nullptr, now);
+        expire_queue(positions, now);
+        expire_queue(open_orders, now);
     }
 
     // A request answered by id: the answer (or more of it) is expected within the bound.
@@ -280,13 +298,9 @@ public:
             case wire::in::symbol_samples: fail_req(symbol_searches, field(1)); break;
             case wire::in::contract_data: fail_req(details, field(1)); break;
             case wire::in::contract_data_end: fail_req(details, field(2)); break;
-            case wire::in::position:
-                if (positions.active) positions.active->fail(e);
-                break;
+            case wire::in::position: fail_answer(positions, e); break;
             case wire::in::open_order:
-            case wire::in::order_status:
-                if (open_orders.active) open_orders.active->fail(e);
-                break;
+            case wire::in::order_status: fail_answer(open_orders, e); break;
             default: break;
         }
     }
@@ -295,12 +309,12 @@ public:
 
     // Sends the request of the first waiting fetch, if nothing is in flight.
     template <class T>
-    void start_next(OneAtATime<T>& q, std::string (*request)()) {
+    void start_next(QueuedFetch<T>& q) {
         while (!q.in_flight && !q.waiting.empty()) {
             auto s = q.waiting.front();
             q.waiting.pop_front();
             if (!s->is_open()) continue;
-            if (auto ok = send_locked(request()); !ok) {
+            if (auto ok = send_locked(q.request()); !ok) {
                 s->fail(ok.error());
                 continue;
             }
@@ -313,51 +327,56 @@ public:
 
     // Nobody wants the stream any more: TWS is told to stop it.
     template <class T>
-    void unsubscribe_if_unused(OneAtATime<T>& q, std::string (*cancel)()) {
-        if (!cancel || q.in_flight || !q.waiting.empty() || !q.subscribed) return;
+    void unsubscribe_if_unused(QueuedFetch<T>& q) {
+        if (!q.cancel || q.in_flight || !q.waiting.empty() || !q.subscribed) return;
         q.subscribed = false;
-        (void)send_locked(cancel());
+        (void)send_locked(q.cancel());
     }
 
     template <class T>
-    void answer_item(OneAtATime<T>& q, const T& item) {
+    void answer_item(QueuedFetch<T>& q, const T& item) {
         if (!q.in_flight) return;  // a stream update between answers belongs to no fetch
         q.due = answer_due();
         if (q.active) q.active->push(item);
     }
 
+    // An answer that did not decode fails the fetch it was for.
     template <class T>
-    void answer_end(OneAtATime<T>& q, std::string (*request)(), std::string (*cancel)()) {
+    void fail_answer(QueuedFetch<T>& q, const Error& e) {
+        if (q.active) q.active->fail(e);
+    }
+
+    template <class T>
+    void answer_end(QueuedFetch<T>& q) {
         if (!q.in_flight) return;
         bool abandoned = q.active == nullptr;
         if (q.active) q.active->finish();
         q.active = nullptr;
         q.in_flight = false;
-        start_next(q, request);
+        start_next(q);
         // A fetch that finished is cancelled by its owner; one that left cannot be.
-        if (abandoned) unsubscribe_if_unused(q, cancel);
+        if (abandoned) unsubscribe_if_unused(q);
     }
 
     template <class T>
-    void expire_queue(OneAtATime<T>& q, const char* what, std::string (*request)(), std::string (*cancel)(),
-                      Clock::time_point now) {
+    void expire_queue(QueuedFetch<T>& q, Clock::time_point now) {
         if (!q.in_flight || q.due > now) return;
-        if (q.active) q.active->fail(no_answer(what));
+        if (q.active) q.active->fail(no_answer(q.what));
         q.active = nullptr;
         q.in_flight = false;
         // The silent answer is given up: TWS stops it before the next fetch asks afresh.
-        if (cancel && q.subscribed) {
+        if (q.cancel && q.subscribed) {
             q.subscribed = false;
-            (void)send_locked(cancel());
+            (void)send_locked(q.cancel());
         }
-        start_next(q, request);
+        start_next(q);
     }
 
     template <class T>
-    Result<void> join_queue(OneAtATime<T>& q, const StreamPtr<T>& s, std::string (*request)()) {
+    Result<void> join_queue(QueuedFetch<T>& q, const StreamPtr<T>& s) {
         if (closed) return std::unexpected(close_error());
         q.waiting.push_back(s);
-        start_next(q, request);
+        start_next(q);
         if (auto e = s->error()) return std::unexpected(*e);
         return {};
     }
@@ -393,13 +412,13 @@ public:
                 } else if constexpr (std::is_same_v<M, Position>) {
                     answer_item(positions, m);
                 } else if constexpr (std::is_same_v<M, wire::PositionEnd>) {
-                    answer_end(positions, &wire::req_positions, &wire::cancel_positions);
+                    answer_end(positions);
                 } else if constexpr (std::is_same_v<M, OpenOrder>) {
                     OrderUpdate u(m);
                     answer_item(open_orders, u);
                     to_order_subs(u);
                 } else if constexpr (std::is_same_v<M, wire::OpenOrderEnd>) {
-                    answer_end(open_orders, &wire::req_all_open_orders, nullptr);
+                    answer_end(open_orders);
                 } else if constexpr (std::is_same_v<M, OrderStatus>) {
                     OrderUpdate u(m);
                     answer_item(open_orders, u);
@@ -487,9 +506,8 @@ public:
     }
 
     template <class T>
-    std::function<void()> leave_queue(std::weak_ptr<Core> weak, OneAtATime<T> Core::*q, StreamPtr<T> s,
-                                      std::string (*cancel_msg)()) {
-        return [weak, q, s, cancel_msg] {
+    std::function<void()> leave_queue(std::weak_ptr<Core> weak, QueuedFetch<T> Core::*q, StreamPtr<T> s) {
+        return [weak, q, s] {
             auto core = weak.lock();
             if (!core) return;
             {
@@ -498,10 +516,22 @@ public:
                 std::erase(queue.waiting, s);
                 // Its answer is still coming: the queue waits for that end, dropping the rows.
                 if (queue.active == s) queue.active = nullptr;
-                if (!core->closed) core->unsubscribe_if_unused(queue, cancel_msg);
+                if (!core->closed) core->unsubscribe_if_unused(queue);
             }
             s->finish();
         };
+    }
+
+    // A fetch through one of the queues: it waits its turn, and leaving it (dropping
+    // the subscription) takes it out of the queue.
+    template <class T>
+    static Result<Subscription<T>> queued_fetch(const std::shared_ptr<Core>& core, QueuedFetch<T> Core::*q) {
+        auto s = std::make_shared<Stream<T>>();
+        {
+            std::lock_guard lock(core->mu);
+            if (auto joined = core->join_queue(core.get()->*q, s); !joined) return std::unexpected(joined.error());
+        }
+        return Subscription<T>(s, core->leave_queue<T>(core, q, s));
     }
 };
 
@@ -675,26 +705,10 @@ Result<Subscription<AccountSummaryItem>> Client::req_account_summary(std::string
     return Subscription<AccountSummaryItem>(s, std::move(cancel));
 }
 
-Result<Subscription<Position>> Client::req_positions() {
-    auto s = std::make_shared<detail::Stream<Position>>();
-    {
-        std::lock_guard lock(core_->mu);
-        if (auto joined = core_->join_queue(core_->positions, s, &wire::req_positions); !joined) {
-            return std::unexpected(joined.error());
-        }
-    }
-    return Subscription<Position>(s, core_->leave_queue<Position>(core_, &Core::positions, s, &wire::cancel_positions));
-}
+Result<Subscription<Position>> Client::req_positions() { return Core::queued_fetch(core_, &Core::positions); }
 
 Result<Subscription<OrderUpdate>> Client::req_all_open_orders() {
-    auto s = std::make_shared<detail::Stream<OrderUpdate>>();
-    {
-        std::lock_guard lock(core_->mu);
-        if (auto joined = core_->join_queue(core_->open_orders, s, &wire::req_all_open_orders); !joined) {
-            return std::unexpected(joined.error());
-        }
-    }
-    return Subscription<OrderUpdate>(s, core_->leave_queue<OrderUpdate>(core_, &Core::open_orders, s, nullptr));
+    return Core::queued_fetch(core_, &Core::open_orders);
 }
 
 Result<Subscription<OrderUpdate>> Client::order_updates() {

@@ -1,0 +1,53 @@
+#pragma once
+// The messages tws-sim sends, field by field in the layouts a real gateway writes at
+// server version 178, and the framing of the socket protocol. Written out here on
+// purpose: they are the second, independent reading of the protocol that keeps the
+// client honest.
+
+#include "scenario.hpp"
+
+#include <string>
+#include <vector>
+
+namespace twssim {
+
+using Fields = std::vector<std::string>;
+
+// Unset doubles and ints as TWS writes them.
+extern const std::string kMaxDouble;
+extern const std::string kMaxInt;
+
+// Framing: fields end in NUL, a message is prefixed by its length (4 bytes, big endian).
+std::string join(const Fields& f);
+Fields split(const std::string& payload);
+std::string frame(const std::string& payload);
+
+// The handshake reply: the version both sides speak and the gateway's clock.
+Fields handshake_reply_msg(int version, const std::string& connection_time);
+
+Fields error_msg(int id, int code, const std::string& text);
+Fields managed_accounts_msg(const json& scenario);
+Fields next_valid_id_msg(int order_id);
+
+// Orders; `o` is an order as a scenario writes it (or as placeOrder builds it).
+Fields order_status_msg(const json& o, int client_id);
+// `"form": "plain"` leaves the fields a real gateway fills with its defaults empty.
+Fields open_order_msg(const json& o, int client_id);
+Fields open_order_end_msg();
+Fields execution_msg(const json& u, int client_id);
+Fields commission_msg(const json& u);
+
+Fields position_msg(const json& p);
+Fields position_end_msg();
+
+Fields account_summary_msg(const std::string& req_id, const json& row);
+Fields account_summary_end_msg(const std::string& req_id);
+
+// A P&L update; null figures go out as the maximum double.
+Fields pnl_msg(int req_id, const json& update);
+
+Fields symbol_samples_msg(const std::string& req_id, const std::vector<json>& samples);
+Fields contract_data_msg(int req_id, const json& c);
+Fields contract_data_end_msg(int req_id);
+
+}  // namespace twssim

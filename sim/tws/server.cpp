@@ -1,0 +1,651 @@
+#include "server.hpp"
+
+#include "messages.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace twssim {
+
+namespace {
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The request log (--log): one JSON line per message received, flushed at once.
+class Log {
+public:
+    void open(const std::string& path) { out_.open(path, std::ios::app); }
+    void write(const json& line) {
+        std::lock_guard lock(mu_);
+        if (!out_.is_open()) return;
+        out_ << line.dump(-1, ' ', false, json::error_handler_t::replace) << '\n';
+        out_.flush();
+    }
+
+private:
+    std::mutex mu_;
+    std::ofstream out_;
+};
+
+// What every connection shares: the scenario, the log, and the gateway's state.
+struct Shared {
+    Scenario scenario;
+    Log log;
+    std::mutex mu;
+    std::set<int> client_ids;       // connected clients
+    std::vector<json> book;         // open orders
+    std::atomic<int> conn_counter{0};
+};
+
+// Request names as the log and the scenario's request lists spell them.
+const char* request_name(int id) {
+    switch (id) {
+        case 3: return "placeOrder";
+        case 4: return "cancelOrder";
+        case 8: return "reqIds";
+        case 9: return "reqContractDetails";
+        case 16: return "reqAllOpenOrders";
+        case 17: return "reqManagedAccts";
+        case 61: return "reqPositions";
+        case 62: return "reqAccountSummary";
+        case 63: return "cancelAccountSummary";
+        case 64: return "cancelPositions";
+        case 71: return "startApi";
+        case 81: return "reqMatchingSymbols";
+        case 92: return "reqPnL";
+        case 93: return "cancelPnL";
+        default: return "unknown";
+    }
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(int fd, Shared& shared) : fd_(fd), sh_(shared), conn_(++shared.conn_counter) {}
+    ~Connection() { ::close(fd_); }
+
+    void run() {
+        const json& sc = sh_.scenario.j;
+        std::string hs;
+        if (!read_exact(hs, 4) || hs != std::string("API\0", 4)) return finish();
+        auto first = read_frame();
+        if (!first) return finish();
+        sh_.log.write({{"conn", conn_}, {"name", "handshake"}, {"text", *first}});
+        if (flag_of(sc, "close_on_handshake", false)) return finish();
+        if (flag_of(sc, "silent", false)) {
+            while (read_frame()) {
+            }
+            return finish();
+        }
+        int client_max = 0;
+        if (auto dots = first->find(".."); dots != std::string::npos) {
+            client_max = std::atoi(first->c_str() + dots + 2);
+        } else if (!first->empty() && (*first)[0] == 'v') {
+            client_max = std::atoi(first->c_str() + 1);
+        }
+        int version = static_cast<int>(std::min<long long>(client_max, int_of(sc, "server_version", 178)));
+        if (sc.contains("reply_version") && sc["reply_version"].is_number()) version = sc["reply_version"].get<int>();
+        send(handshake_reply_msg(version, text_of(sc, "connection_time", "20250425 15:23:54 EST")));
+
+        while (auto payload = read_frame()) {
+            Fields f = split(*payload);
+            if (f.empty()) continue;
+            int id = std::atoi(f[0].c_str());
+            std::string name = request_name(id);
+            sh_.log.write({{"conn", conn_}, {"name", name}, {"id", id}, {"fields", f}});
+            if (is_silent_on(name)) continue;
+            if (notice_instead(name)) continue;
+            if (drops_connection_on(name)) return finish();
+            if (text_of(sc, "close_mid_message_on") == name) {
+                auto bytes = frame(join(open_order_msg(json{{"order_id", 1}, {"symbol", "CUT"}}, client_id_)));
+                write_raw(bytes.substr(0, bytes.size() / 2));
+                return finish();
+            }
+            if (!handle(id, f)) return finish();
+        }
+        finish();
+    }
+
+private:
+    bool is_silent_on(const std::string& name) const {
+        const json& sc = sh_.scenario.j;
+        if (!sc.contains("silent_on") || !sc["silent_on"].is_array()) return false;
+        for (const auto& n : sc["silent_on"]) {
+            if (n.is_string() && n.get<std::string>() == name) return true;
+        }
+        return false;
+    }
+
+    // false: close the connection
+    bool handle(int id, const Fields& f) {
+        const json& sc = sh_.scenario.j;
+        switch (id) {
+            case 71: return start_api(f);
+            case 17: send(managed_accounts_msg(sc)); return true;
+            case 62: account_summary(f); return true;
+            case 61:
+                if (paced_positions()) return queue_positions_answer(), true;
+                for (const auto& p : sc.value("positions", json::array())) send(position_msg(p));
+                send(position_end_msg());
+                return true;
+            case 64: cancel_positions(); return true;
+            case 16: {
+                std::vector<json> book;
+                {
+                    std::lock_guard lock(sh_.mu);
+                    book = sh_.book;
+                }
+                for (const auto& o : book) {
+                    bool with_status = flag_of(o, "send_status", true);
+                    if (with_status && flag_of(o, "status_first", false)) send(order_status_msg(o, client_id_));
+                    send(open_order_msg(o, client_id_));
+                    if (with_status && !flag_of(o, "status_first", false)) send(order_status_msg(o, client_id_));
+                }
+                send(open_order_end_msg());
+                return true;
+            }
+            case 92: start_pnl(f); return true;
+            case 93: stop_pnl(f.size() > 1 ? std::atoi(f[1].c_str()) : 0); return true;
+            case 81: matching_symbols(f); return true;
+            case 9: contract_details(f); return true;
+            case 3: place_order(f); return true;
+            case 4: cancel_order(f); return true;
+            default: return true;  // cancels and the rest need no answer
+        }
+    }
+
+    bool start_api(const Fields& f) {
+        const json& sc = sh_.scenario.j;
+        int cid = f.size() > 2 ? std::atoi(f[2].c_str()) : 0;
+        if (sc.contains("refuse")) {
+            const auto& r = sc["refuse"];
+            send(error_msg(-1, static_cast<int>(int_of(r, "code", 326)), text_of(r, "message", "refused")));
+            return false;
+        }
+        {
+            std::lock_guard lock(sh_.mu);
+            if (sh_.client_ids.count(cid)) {
+                send(error_msg(-1, 326,
+                               "Unable to connect as the client id is already in use. Retry with a unique client id."));
+                return false;
+            }
+            sh_.client_ids.insert(cid);
+            registered_ = true;
+        }
+        client_id_ = cid;
+        if (flag_of(sc, "connect_one_write", false)) return connect_in_one_write(), true;
+        send(managed_accounts_msg(sc));
+        send(next_valid_id_msg(next_id_.load()));
+        if (flag_of(sc, "connect_notices", true)) {
+            send(error_msg(-1, 2104, "Market data farm connection is OK:usfarm"));
+            send(error_msg(-1, 2106, "HMDS data farm connection is OK:ushmds"));
+            send(error_msg(-1, 2158, "Sec-def data farm connection is OK:secdefil"));
+        }
+        for (const auto& m : sc.value("connect_extra", json::array())) {
+            Fields extra;
+            for (const auto& x : m) extra.push_back(x.is_string() ? x.get<std::string>() : x.dump());
+            send(extra);
+        }
+        if (sc.contains("order_updates")) {
+            auto self = shared_from_this();
+            threads_.emplace_back([self] { self->script(); });
+        }
+        return true;
+    }
+
+    void script() {
+        for (const auto& u : sh_.scenario.j["order_updates"]) {
+            auto ms = int_of(u, "after_ms", 0);
+            if (!sleep_for(std::chrono::milliseconds(ms))) return;
+            std::string kind = text_of(u, "kind");
+            if (kind == "orderStatus") {
+                send(order_status_msg(u, client_id_));
+            } else if (kind == "openOrder") {
+                send(open_order_msg(u.value("order", json::object()), client_id_));
+            } else if (kind == "execution") {
+                send(execution_msg(u, client_id_));
+            } else if (kind == "commission") {
+                send(commission_msg(u));
+            } else if (kind == "notice") {
+                send(error_msg(static_cast<int>(int_of(u, "id", -1)), static_cast<int>(int_of(u, "code", 2104)),
+                               text_of(u, "message")));
+            } else if (kind == "raw") {
+                Fields raw;
+                for (const auto& x : u.value("fields", json::array())) raw.push_back(x.get<std::string>());
+                send(raw);
+            }
+        }
+    }
+
+    void account_summary(const Fields& f) {
+        if (f.size() < 5) return;
+        std::string req = f[2];
+        std::set<std::string> tags;
+        bool ledger = false;
+        std::size_t start = 0;
+        const std::string& list = f[4];
+        while (start <= list.size()) {
+            auto end = list.find(',', start);
+            if (end == std::string::npos) end = list.size();
+            std::string t = list.substr(start, end - start);
+            if (t.rfind("$LEDGER", 0) == 0) ledger = true;
+            tags.insert(t);
+            start = end + 1;
+        }
+        for (const auto& row : sh_.scenario.j.value("account_summary", json::array())) {
+            bool is_ledger = flag_of(row, "ledger", false);
+            if (is_ledger ? !ledger : !tags.count(text_of(row, "tag"))) continue;
+            send(account_summary_msg(req, row));
+        }
+        send(account_summary_end_msg(req));
+    }
+
+    void start_pnl(const Fields& f) {
+        if (f.size() < 2) return;
+        int req = std::atoi(f[1].c_str());
+        const json& p = sh_.scenario.j.value("pnl", json::object());
+        auto updates = p.value("updates", json::array());
+        if (updates.empty()) return;
+        auto interval = std::chrono::milliseconds(int_of(p, "interval_ms", 1000));
+        bool repeat = flag_of(p, "repeat", false);
+        {
+            std::lock_guard lock(pnl_mu_);
+            pnl_active_.insert(req);
+        }
+        auto self = shared_from_this();
+        threads_.emplace_back([self, req, updates, interval, repeat] {
+            do {
+                for (const auto& u : updates) {
+                    if (!self->sleep_for(interval) || !self->pnl_running(req)) return;
+                    self->send(pnl_msg(req, u));
+                }
+            } while (repeat);
+        });
+    }
+    bool pnl_running(int req) {
+        std::lock_guard lock(pnl_mu_);
+        return pnl_active_.count(req) > 0;
+    }
+    void stop_pnl(int req) {
+        std::lock_guard lock(pnl_mu_);
+        pnl_active_.erase(req);
+    }
+
+    void matching_symbols(const Fields& f) {
+        if (f.size() < 3) return;
+        std::string req = f[1];
+        std::string pattern = upper(f[2]);
+        std::vector<json> matches;
+        for (const auto& s : sh_.scenario.j.value("symbol_samples", json::array())) {
+            std::string sym = upper(text_of(s, "symbol"));
+            std::string desc = upper(text_of(s, "description"));
+            if (pattern.empty() || (sym.rfind(pattern, 0) != 0 && desc.find(pattern) == std::string::npos)) continue;
+            matches.push_back(s);
+        }
+        send(symbol_samples_msg(req, matches));
+    }
+
+    void contract_details(const Fields& f) {
+        if (f.size() < 5) return;
+        int req = std::atoi(f[2].c_str());
+        std::string symbol = f[4];
+        int n = 0;
+        for (const auto& c : sh_.scenario.j.value("contract_details", json::array())) {
+            if (text_of(c, "symbol") != symbol) continue;
+            ++n;
+            send(contract_data_msg(req, c));
+        }
+        if (n == 0 && text_of(sh_.scenario.j, "contract_details_missing", "error") == "error") {
+            send(error_msg(req, 200, "No security definition has been found for the request"));
+            return;
+        }
+        send(contract_data_end_msg(req));
+    }
+
+    void place_order(const Fields& f) {
+        int order_id = f.size() > 1 ? std::atoi(f[1].c_str()) : 0;
+        if (f.size() != 114) {
+            send(error_msg(order_id, 320,
+                           fmt::format("Error reading request: placeOrder has {} fields, expected 114", f.size())));
+            return;
+        }
+        json o{{"order_id", order_id}, {"con_id", f[2]},        {"symbol", f[3]},     {"sec_type", f[4]},
+               {"exchange", f[9]},     {"currency", f[11]},     {"action", f[16]},    {"quantity", f[17]},
+               {"order_type", f[18]},  {"tif", f[21]},          {"account", f[23]},   {"perm_id", 1376327563 + order_id}};
+        if (!f[19].empty()) o["lmt_price"] = f[19];
+        if (!f[20].empty()) o["aux_price"] = f[20];
+        o["remaining"] = f[17];
+        o["filled"] = "0";
+        std::string last = "Submitted";
+        for (const auto& st : sh_.scenario.j.value("place_statuses", json::array({"PreSubmitted", "Submitted"}))) {
+            o["status"] = st;
+            last = st.get<std::string>();
+            send(open_order_msg(o, client_id_));
+            send(order_status_msg(o, client_id_));
+        }
+        o["status"] = last;
+        std::lock_guard lock(sh_.mu);
+        sh_.book.push_back(o);
+        int next = next_id_.load();
+        while (order_id >= next && !next_id_.compare_exchange_weak(next, order_id + 1)) {
+        }
+    }
+
+    void cancel_order(const Fields& f) {
+        int order_id = f.size() > 2 ? std::atoi(f[2].c_str()) : 0;
+        if (answer_cancel_as_scripted(order_id)) return;
+        std::optional<json> found;
+        {
+            std::lock_guard lock(sh_.mu);
+            for (auto it = sh_.book.begin(); it != sh_.book.end(); ++it) {
+                if (int_of(*it, "order_id", -1) == order_id) {
+                    found = *it;
+                    sh_.book.erase(it);
+                    break;
+                }
+            }
+        }
+        if (!found) {
+            send(error_msg(order_id, 10147,
+                           fmt::format("OrderId {} that needs to be cancelled is not found.", order_id)));
+            return;
+        }
+        (*found)["status"] = text_of(sh_.scenario.j, "cancel_status", "Cancelled");
+        (*found)["remaining"] = "0";
+        send(order_status_msg(*found, client_id_));
+        send(error_msg(order_id, 202, "Order Canceled - reason:"));
+    }
+
+    // ---- gateway habits: answers in one write, notices instead of answers, a paced
+    // positions subscription --------------------------------------------------
+
+    // nextValidId and the accounts list leave in one write (one TCP segment), and
+    // nothing follows until the client asks for something.
+    void connect_in_one_write() {
+        write_raw(frame(join(next_valid_id_msg(next_id_.load()))) + frame(join(managed_accounts_msg(sh_.scenario.j))));
+    }
+
+    // `notice_instead_on`: a request answered only by a connection-wide error (id -1),
+    // as TWS does when it has lost its own connection (1100): the answer never comes.
+    bool notice_instead(const std::string& name) {
+        const json& sc = sh_.scenario.j;
+        if (!sc.contains("notice_instead_on") || !sc["notice_instead_on"].contains(name)) return false;
+        const json& n = sc["notice_instead_on"][name];
+        send(error_msg(-1, static_cast<int>(int_of(n, "code", 1100)),
+                       text_of(n, "message", "Connectivity between IB and Trader Workstation has been lost.")));
+        return true;
+    }
+
+    // reqPositions subscribes: every request gets the whole list, then positionEnd,
+    // one answer after the other; with `positions_interval_ms` the rows go out one
+    // per interval (the first at once), as a gateway with a large book takes its
+    // time. cancelPositions ends the subscription and cuts short any answer still
+    // going out: that answer never gets its positionEnd.
+    bool paced_positions() const { return int_of(sh_.scenario.j, "positions_interval_ms", 0) > 0; }
+
+    void queue_positions_answer() {
+        std::lock_guard lock(positions_mu_);
+        const json rows = sh_.scenario.j.value("positions", json::array());
+        // Nothing else going out: the answer starts before the next request is read,
+        // so a cancel that follows can only cut it after its first row.
+        std::size_t first = 0;
+        if (!positions_busy_ && positions_pending_.empty() && !rows.empty()) {
+            send(position_msg(rows[0]));
+            first = 1;
+        }
+        positions_pending_.push_back(first);
+        if (!positions_worker_started_) {
+            positions_worker_started_ = true;
+            auto self = shared_from_this();
+            threads_.emplace_back([self] { self->positions_worker(); });
+        }
+        positions_cv_.notify_all();
+    }
+
+    void cancel_positions() {
+        std::lock_guard lock(positions_mu_);
+        ++positions_cancels_;
+        positions_pending_.clear();
+        positions_cv_.notify_all();
+    }
+
+    void positions_worker() {
+        const auto interval = std::chrono::milliseconds(int_of(sh_.scenario.j, "positions_interval_ms", 0));
+        const json rows = sh_.scenario.j.value("positions", json::array());
+        for (;;) {
+            long cancels_at_start = 0;
+            std::size_t next_row = 0;
+            {
+                std::unique_lock lock(positions_mu_);
+                positions_busy_ = false;
+                positions_cv_.wait(lock, [&] { return !positions_pending_.empty() || positions_stopping_; });
+                if (positions_stopping_) return;
+                next_row = positions_pending_.front();
+                positions_pending_.pop_front();
+                positions_busy_ = true;
+                cancels_at_start = positions_cancels_;
+            }
+            auto cut = [&] {
+                std::lock_guard lock(positions_mu_);
+                return positions_cancels_ != cancels_at_start;
+            };
+            bool complete = true;
+            for (std::size_t i = next_row; i < rows.size(); ++i) {
+                if (i > 0 && !sleep_for(interval)) return;
+                if (cut()) {
+                    complete = false;
+                    break;
+                }
+                send(position_msg(rows[i]));
+            }
+            if (complete && !sleep_for(interval)) return;
+            if (complete && !cut()) send(position_end_msg());
+        }
+    }
+
+    void stop_positions_worker() {
+        std::lock_guard lock(positions_mu_);
+        positions_stopping_ = true;
+        positions_cv_.notify_all();
+    }
+
+    std::mutex positions_mu_;
+    std::condition_variable positions_cv_;
+    std::deque<std::size_t> positions_pending_;  // per answer not yet going out: its first row still to send
+    bool positions_busy_ = false;                // an answer is going out
+    long positions_cancels_ = 0;
+    bool positions_worker_started_ = false;
+    bool positions_stopping_ = false;
+
+    // ---- end of gateway habits ----
+
+    // ---- Gateway behaviour scripted per scenario: cancel answers, dropped connections ----
+
+    // An open order with "on_cancel" is answered with exactly those items, in order, the
+    // way a real gateway answers an order it will not cancel (10148 "cannot be cancelled,
+    // state: Filled", 161 "not in a cancellable state"), one it only starts cancelling
+    // (PendingCancel), or with warnings about the order first (399, 2109). The order leaves
+    // the book only when an item reports it Cancelled or ApiCancelled.
+    bool answer_cancel_as_scripted(int order_id) {
+        std::optional<json> order;
+        {
+            std::lock_guard lock(sh_.mu);
+            for (auto it = sh_.book.begin(); it != sh_.book.end(); ++it) {
+                if (int_of(*it, "order_id", -1) != order_id || !it->contains("on_cancel")) continue;
+                order = *it;
+                bool gone = false;
+                for (const auto& item : (*it)["on_cancel"]) {
+                    const std::string status = text_of(item, "status");
+                    gone = gone || status == "Cancelled" || status == "ApiCancelled";
+                }
+                if (gone) sh_.book.erase(it);
+                break;
+            }
+        }
+        if (!order) return false;
+        for (const auto& item : (*order)["on_cancel"]) {
+            if (text_of(item, "kind") == "orderStatus") {
+                json status = *order;
+                for (const auto& [key, value] : item.items()) status[key] = value;
+                send(order_status_msg(status, client_id_));
+            } else {
+                send(error_msg(order_id, static_cast<int>(int_of(item, "code", 202)), text_of(item, "message")));
+            }
+        }
+        return true;
+    }
+
+    // "close_on": {"request": NAME, "count": N}: the gateway goes away (restart, lost
+    // network) when the Nth request of that name arrives on a connection, unanswered.
+    bool drops_connection_on(const std::string& name) {
+        const json& sc = sh_.scenario.j;
+        if (!sc.contains("close_on") || text_of(sc["close_on"], "request") != name) return false;
+        return ++requests_seen_[name] >= int_of(sc["close_on"], "count", 1);
+    }
+
+    std::map<std::string, long long> requests_seen_;
+
+    // ---- I/O ----
+
+    void send(const Fields& f) { write_raw(frame(join(f))); }
+    void write_raw(const std::string& bytes) {
+        std::lock_guard lock(write_mu_);
+        std::size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                return;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+    bool read_exact(std::string& out, std::size_t n) {
+        out.resize(n);
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    std::optional<std::string> read_frame() {
+        std::string len;
+        if (!read_exact(len, 4)) return std::nullopt;
+        std::uint32_t n = 0;
+        std::memcpy(&n, len.data(), 4);
+        n = ntohl(n);
+        if (n > 0xFFFFFF) return std::nullopt;
+        std::string payload;
+        if (!read_exact(payload, n)) return std::nullopt;
+        return payload;
+    }
+
+    bool sleep_for(std::chrono::milliseconds d) {
+        std::unique_lock lock(stop_mu_);
+        return !stop_cv_.wait_for(lock, d, [&] { return stopping_; });
+    }
+
+    void finish() {
+        {
+            std::lock_guard lock(stop_mu_);
+            stopping_ = true;
+        }
+        stop_cv_.notify_all();
+        stop_positions_worker();
+        ::shutdown(fd_, SHUT_RDWR);
+        if (registered_) {
+            std::lock_guard lock(sh_.mu);
+            sh_.client_ids.erase(client_id_);
+        }
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        sh_.log.write({{"conn", conn_}, {"name", "closed"}});
+    }
+
+    int fd_;
+    Shared& sh_;
+    int conn_;
+    int client_id_ = 0;
+    bool registered_ = false;
+    std::atomic<int> next_id_{1};
+    std::mutex write_mu_;
+    std::mutex pnl_mu_;
+    std::set<int> pnl_active_;
+    std::mutex stop_mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+
+public:
+    void set_next_id(int v) { next_id_ = v; }
+};
+
+
+}  // namespace
+
+int run_server(Scenario scenario, const ServerOptions& options) {
+    auto shared = std::make_unique<Shared>();
+    shared->scenario = std::move(scenario);
+    shared->book = shared->scenario.open_orders;
+    if (!options.log_path.empty()) shared->log.open(options.log_path);
+
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) {
+        std::cerr << "tws-sim: cannot listen: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::cout << "listening 127.0.0.1:" << ntohs(addr.sin_port) << std::endl;
+
+    int first_id = static_cast<int>(int_of(shared->scenario.j, "next_valid_id", 1));
+    for (;;) {
+        int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            std::cerr << "tws-sim: accept: " << std::strerror(errno) << "\n";
+            return 1;
+        }
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        auto conn = std::make_shared<Connection>(fd, *shared);
+        conn->set_next_id(first_id);
+        std::thread([conn] { conn->run(); }).detach();
+    }
+}
+
+}  // namespace twssim
