@@ -22,7 +22,7 @@ constexpr const char* kNoPrompt = "/";
 
 using Expected = std::expected<void, Failure>;
 
-std::unexpected<Failure> store_error(Failure::Kind kind, std::string text) {
+std::unexpected<Failure> failure(Failure::Kind kind, std::string text) {
     return std::unexpected(Failure{kind, std::move(text)});
 }
 
@@ -190,8 +190,7 @@ public:
         }
         if (!conn) {
             std::string what = err.is_set() ? fmt::format("{} ({})", err.message(), err.name()) : "unknown failure";
-            return store_error(Failure::Kind::Unreachable,
-                               "Cannot connect to the D-Bus session bus: " + what);
+            return failure(Failure::Kind::Unreachable, "Cannot connect to the D-Bus session bus: " + what);
         }
         dbus_connection_set_exit_on_disconnect(conn, FALSE);
         return Connection(conn, timeouts);
@@ -208,9 +207,9 @@ public:
 
     // Calls a Secret Service method; `args` appends the arguments.
     std::expected<MessageRef, Failure> call(const std::string& path, const char* iface, const char* method,
-                                               const std::function<void(DBusMessageIter*)>& args) {
+                                            const std::function<void(DBusMessageIter*)>& args) {
         MessageRef msg(dbus_message_new_method_call(kBusName, path.c_str(), iface, method));
-        if (!msg.msg) return store_error(Failure::Kind::Other, "Out of memory building a D-Bus call");
+        if (!msg.msg) return failure(Failure::Kind::Other, "Out of memory building a D-Bus call");
         if (args) {
             DBusMessageIter it;
             dbus_message_iter_init_append(msg.msg, &it);
@@ -223,14 +222,14 @@ public:
             std::string name = err.name();
             std::string text = fmt::format("{}.{}: {} ({})", iface_short(iface), method, err.message(), name);
             if (means_unreachable(name))
-                return store_error(Failure::Kind::Unreachable, "Cannot reach the Secret Service: " + text);
-            return store_error(Failure::Kind::Other, "Secret Service failure: " + text);
+                return failure(Failure::Kind::Unreachable, "Cannot reach the Secret Service: " + text);
+            return failure(Failure::Kind::Other, "Secret Service failure: " + text);
         }
         return reply;
     }
 
     static std::unexpected<Failure> bad_reply(const char* method) {
-        return store_error(Failure::Kind::Other,
+        return failure(Failure::Kind::Other,
                            fmt::format("Secret Service failure: unexpected reply to {}", method));
     }
 
@@ -283,7 +282,7 @@ public:
         for (const auto& p : unlocked)
             if (p == object) return {};
         if (prompt.empty() || prompt == kNoPrompt)
-            return store_error(Failure::Kind::Other,
+            return failure(Failure::Kind::Other,
                                "Secret Service failure: the keyring is locked and the service refused to unlock it");
         return run_prompt(prompt, "unlock the keyring");
     }
@@ -311,7 +310,7 @@ public:
         if (auto done = run_prompt(prompt, "create the default keyring"); !done) return std::unexpected(done.error());
         alias = read_alias();
         if (alias && *alias == kNoPrompt)
-            return store_error(Failure::Kind::Other, "Secret Service failure: there is no default keyring");
+            return failure(Failure::Kind::Other, "Secret Service failure: there is no default keyring");
         return alias;
     }
 
@@ -391,7 +390,7 @@ public:
         if (!found) return std::unexpected(found.error());
         auto& [unlocked, locked] = *found;
         if (!unlocked.empty()) return unlocked.front();
-        if (locked.empty()) return store_error(Failure::Kind::NotFound, "No matching entry found in secure storage");
+        if (locked.empty()) return failure(Failure::Kind::NotFound, "No matching entry found in secure storage");
         if (auto done = unlock(locked.front()); !done) return std::unexpected(done.error());
         return locked.front();
     }
@@ -424,7 +423,7 @@ private:
         DBusErrorGuard err;
         dbus_bus_add_match(conn_, rule.c_str(), err.get());
         if (err.is_set())
-            return store_error(Failure::Kind::Other,
+            return failure(Failure::Kind::Other,
                                fmt::format("Secret Service failure: cannot watch the prompt: {}", err.message()));
         auto shown = call(prompt, kPromptIface, "Prompt", [](DBusMessageIter* it) { append_string(it, ""); });
         if (!shown) return std::unexpected(shown.error());
@@ -441,7 +440,7 @@ private:
                 if (dbus_message_iter_init(m.msg, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN)
                     dbus_message_iter_get_basic(&it, &dismissed);
                 if (dismissed)
-                    return store_error(Failure::Kind::Other,
+                    return failure(Failure::Kind::Other,
                                        fmt::format("Secret Service failure: the prompt to {} was dismissed or could "
                                                    "not be shown (is a desktop session available?)",
                                                    purpose));
@@ -451,12 +450,12 @@ private:
                                                                               std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 (void)call(prompt, kPromptIface, "Dismiss", nullptr);
-                return store_error(Failure::Kind::Other,
+                return failure(Failure::Kind::Other,
                                    fmt::format("Secret Service failure: the prompt to {} was not answered in time",
                                                purpose));
             }
             if (!dbus_connection_read_write(conn_, static_cast<int>(left.count())))
-                return store_error(Failure::Kind::Unreachable,
+                return failure(Failure::Kind::Unreachable,
                                    "Cannot reach the Secret Service: the bus connection closed");
         }
     }
@@ -496,8 +495,8 @@ std::expected<std::string, Failure> lookup(const Attributes& attributes, const T
 
 std::expected<std::vector<std::string>, LookupFailure> lookup_all(std::span<const Attributes> queries,
                                                                   const Timeouts& timeouts) {
-    auto failed = [](std::size_t query, Failure failure) {
-        return std::unexpected(LookupFailure{query, std::move(failure)});
+    auto failed = [](std::size_t query, Failure why) {
+        return std::unexpected(LookupFailure{query, std::move(why)});
     };
     if (queries.empty()) return std::vector<std::string>{};
     auto conn = Connection::open(timeouts);
