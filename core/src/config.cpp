@@ -15,7 +15,7 @@
 #include <system_error>
 #include <toml++/toml.h>
 
-#include "secret_service.hpp"
+#include "credentials.hpp"
 #include "types.hpp"
 
 namespace zelkora {
@@ -299,18 +299,9 @@ void wipe(std::optional<std::string>& secret) {
     }
 }
 
-std::string store_error_text(const StoreError& e) { return e.text; }
-
 Status import_credentials(const fs::path& read_from, const Config& config, std::string_view username,
                           std::string_view password) {
-    auto user_entry = get_entry("username");
-    if (!user_entry) return fail(Error::config("Failed to save username to keyring: " + store_error_text(user_entry.error())));
-    if (auto r = user_entry->set_password(username); !r)
-        return fail(Error::config("Failed to save username to keyring: " + store_error_text(r.error())));
-    auto pass_entry = get_entry("password");
-    if (!pass_entry) return fail(Error::config("Failed to save password to keyring: " + store_error_text(pass_entry.error())));
-    if (auto r = pass_entry->set_password(password); !r)
-        return fail(Error::config("Failed to save password to keyring: " + store_error_text(r.error())));
+    if (auto saved = save_credentials(username, password); !saved) return saved;
 
     fs::path target = read_from;
     const std::string text = read_from.string();
@@ -488,58 +479,6 @@ Result<Config> Config::load(const std::optional<fs::path>& given) {
     wipe(username);
     wipe(password);
     return config;
-}
-
-// ---------------------------------------------------------------------------
-// Credential store entries: service "zelkora", user key "username" or "password".
-
-namespace {
-constexpr const char* kService = "zelkora";
-
-secret_service::Attributes entry_attributes(const std::string& user) {
-    return {{"service", kService}, {"username", user}};
-}
-}  // namespace
-
-std::expected<void, StoreError> CredentialEntry::set_password(std::string_view secret) const {
-    return secret_service::store(entry_attributes(user_), fmt::format("{}@{}", user_, kService), secret);
-}
-
-std::expected<std::string, StoreError> CredentialEntry::get_password() const {
-    return secret_service::lookup(entry_attributes(user_));
-}
-
-std::expected<CredentialEntry, StoreError> get_entry(std::string_view user) {
-    if (user.empty()) return std::unexpected(StoreError{StoreError::Kind::Other, "An entry needs a non-empty user key"});
-    return CredentialEntry(std::string(user));
-}
-
-std::string_view credentials_hint(StoreError::Kind kind) {
-    switch (kind) {
-    case StoreError::Kind::NoEntry:
-        return "No credentials saved. Open Settings and enter your broker username/password.";
-    case StoreError::Kind::NoStorageAccess:
-        return "No keyring backend available. Make sure gnome-keyring-daemon (or another Secret Service provider) "
-               "is running and reachable on the D-Bus session bus.";
-    case StoreError::Kind::Other: break;
-    }
-    return "Check that your OS keyring service is running.";
-}
-
-Result<Credentials> load_credentials() {
-    auto failed = [](const StoreError& e) {
-        return fail(Error::config(fmt::format("Failed to load credentials: {} \u2014 {}", e.text, credentials_hint(e.kind))));
-    };
-    auto user_entry = get_entry("username");
-    if (!user_entry) return failed(user_entry.error());
-    auto username = user_entry->get_password();
-    if (!username) return failed(username.error());
-
-    auto pass_entry = get_entry("password");
-    if (!pass_entry) return fail(Error::config("Failed to load password from keyring: " + pass_entry.error().text));
-    auto password = pass_entry->get_password();
-    if (!password) return fail(Error::config("Failed to load password from keyring: " + password.error().text));
-    return Credentials{std::move(*username), std::move(*password)};
 }
 
 }  // namespace zelkora

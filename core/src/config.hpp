@@ -1,12 +1,11 @@
 #pragma once
-// The TOML configuration file and the credential-store entries.
+// The TOML configuration file: schema, defaults, loading and rewrite.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "error.hpp"
@@ -61,7 +60,8 @@ struct Config {
     std::optional<std::string> theme;
 
     // Reads and validates the file (default path when none is given); moves
-    // plain-text credentials into the credential store and rewrites the file.
+    // plain-text credentials into the credential store (credentials.hpp) and
+    // rewrites the file without them.
     static Result<Config> load(const std::optional<std::filesystem::path>& path = std::nullopt);
 
     bool operator==(const Config&) const = default;
@@ -75,38 +75,5 @@ Result<std::string> to_toml(const Config& config);
 // Replaces the file at `path` atomically with to_toml(config), keeping its permission
 // bits; on failure the old file is left as it was.
 Status write_config_file(const Config& config, const std::filesystem::path& path);
-
-// A credential-store failure, told apart by kind so callers can pick a hint.
-struct StoreError {
-    enum class Kind { NoEntry, NoStorageAccess, Other };
-    Kind kind;
-    std::string text;  // the store's own description
-};
-
-// One entry of the freedesktop Secret Service: service "zelkora" and a user key.
-class CredentialEntry {
-public:
-    explicit CredentialEntry(std::string user) : user_(std::move(user)) {}
-    const std::string& user() const { return user_; }
-    std::expected<void, StoreError> set_password(std::string_view secret) const;
-    std::expected<std::string, StoreError> get_password() const;
-
-private:
-    std::string user_;
-};
-
-// Builds the handle for an entry; does not contact the store.
-std::expected<CredentialEntry, StoreError> get_entry(std::string_view user);
-
-struct Credentials {
-    std::string username;
-    std::string password;
-};
-
-// Reads both secrets, with the user-facing messages and hints for each failure.
-Result<Credentials> load_credentials();
-
-// The hint appended to "Failed to load credentials: ..." for each kind of store failure.
-std::string_view credentials_hint(StoreError::Kind kind);
 
 }  // namespace zelkora

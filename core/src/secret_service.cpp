@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace zelkora::secret_service {
@@ -19,10 +20,10 @@ constexpr const char* kItemIface = "org.freedesktop.Secret.Item";
 constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kNoPrompt = "/";
 
-using Expected = std::expected<void, StoreError>;
+using Expected = std::expected<void, Failure>;
 
-std::unexpected<StoreError> store_error(StoreError::Kind kind, std::string text) {
-    return std::unexpected<StoreError>(StoreError{kind, std::move(text)});
+std::unexpected<Failure> failure(Failure::Kind kind, std::string text) {
+    return std::unexpected(Failure{kind, std::move(text)});
 }
 
 // Errors that mean "there is no Secret Service to talk to" rather than "it refused".
@@ -171,7 +172,7 @@ bool say_hello(DBusConnection* conn, const Timeouts& timeouts, DBusErrorGuard& e
 
 class Connection {
 public:
-    static std::expected<Connection, StoreError> open(const Timeouts& timeouts) {
+    static std::expected<Connection, Failure> open(const Timeouts& timeouts) {
         DBusErrorGuard err;
         DBusConnection* conn = nullptr;
         // Read the address ourselves instead of letting libdbus cache it for the
@@ -189,8 +190,7 @@ public:
         }
         if (!conn) {
             std::string what = err.is_set() ? fmt::format("{} ({})", err.message(), err.name()) : "unknown failure";
-            return store_error(StoreError::Kind::NoStorageAccess,
-                               "Cannot connect to the D-Bus session bus: " + what);
+            return failure(Failure::Kind::Unreachable, "Cannot connect to the D-Bus session bus: " + what);
         }
         dbus_connection_set_exit_on_disconnect(conn, FALSE);
         return Connection(conn, timeouts);
@@ -206,10 +206,10 @@ public:
     }
 
     // Calls a Secret Service method; `args` appends the arguments.
-    std::expected<MessageRef, StoreError> call(const std::string& path, const char* iface, const char* method,
-                                               const std::function<void(DBusMessageIter*)>& args) {
+    std::expected<MessageRef, Failure> call(const std::string& path, const char* iface, const char* method,
+                                            const std::function<void(DBusMessageIter*)>& args) {
         MessageRef msg(dbus_message_new_method_call(kBusName, path.c_str(), iface, method));
-        if (!msg.msg) return store_error(StoreError::Kind::Other, "Out of memory building a D-Bus call");
+        if (!msg.msg) return failure(Failure::Kind::Other, "Out of memory building a D-Bus call");
         if (args) {
             DBusMessageIter it;
             dbus_message_iter_init_append(msg.msg, &it);
@@ -222,18 +222,18 @@ public:
             std::string name = err.name();
             std::string text = fmt::format("{}.{}: {} ({})", iface_short(iface), method, err.message(), name);
             if (means_unreachable(name))
-                return store_error(StoreError::Kind::NoStorageAccess, "Cannot reach the Secret Service: " + text);
-            return store_error(StoreError::Kind::Other, "Secret Service failure: " + text);
+                return failure(Failure::Kind::Unreachable, "Cannot reach the Secret Service: " + text);
+            return failure(Failure::Kind::Other, "Secret Service failure: " + text);
         }
         return reply;
     }
 
-    static std::unexpected<StoreError> bad_reply(const char* method) {
-        return store_error(StoreError::Kind::Other,
+    static std::unexpected<Failure> bad_reply(const char* method) {
+        return failure(Failure::Kind::Other,
                            fmt::format("Secret Service failure: unexpected reply to {}", method));
     }
 
-    std::expected<std::string, StoreError> open_session() {
+    std::expected<std::string, Failure> open_session() {
         auto reply = call(kServicePath, kServiceIface, "OpenSession", [](DBusMessageIter* it) {
             append_string(it, "plain");
             DBusMessageIter v;
@@ -250,7 +250,7 @@ public:
     }
 
     // Unlocked and locked items that carry (at least) these attributes.
-    std::expected<std::pair<std::vector<std::string>, std::vector<std::string>>, StoreError> search(
+    std::expected<std::pair<std::vector<std::string>, std::vector<std::string>>, Failure> search(
         const Attributes& attributes) {
         auto reply = call(kServicePath, kServiceIface, "SearchItems",
                           [&](DBusMessageIter* it) { append_attributes(it, attributes); });
@@ -282,12 +282,12 @@ public:
         for (const auto& p : unlocked)
             if (p == object) return {};
         if (prompt.empty() || prompt == kNoPrompt)
-            return store_error(StoreError::Kind::Other,
+            return failure(Failure::Kind::Other,
                                "Secret Service failure: the keyring is locked and the service refused to unlock it");
         return run_prompt(prompt, "unlock the keyring");
     }
 
-    std::expected<std::string, StoreError> default_collection() {
+    std::expected<std::string, Failure> default_collection() {
         auto alias = read_alias();
         if (!alias) return alias;
         if (*alias != kNoPrompt) return alias;
@@ -310,11 +310,11 @@ public:
         if (auto done = run_prompt(prompt, "create the default keyring"); !done) return std::unexpected(done.error());
         alias = read_alias();
         if (alias && *alias == kNoPrompt)
-            return store_error(StoreError::Kind::Other, "Secret Service failure: there is no default keyring");
+            return failure(Failure::Kind::Other, "Secret Service failure: there is no default keyring");
         return alias;
     }
 
-    std::expected<std::string, StoreError> create_item(const std::string& collection, const std::string& session,
+    std::expected<std::string, Failure> create_item(const std::string& collection, const std::string& session,
                                                        const Attributes& attributes, std::string_view label,
                                                        std::string_view secret) {
         auto reply = call(collection, kCollectionIface, "CreateItem", [&](DBusMessageIter* it) {
@@ -349,18 +349,50 @@ public:
         return item;
     }
 
-    std::expected<std::string, StoreError> get_secret(const std::string& item, const std::string& session) {
-        auto reply = call(item, kItemIface, "GetSecret", [&](DBusMessageIter* it) { append_path(it, session); });
+    // The secrets of these items, by item path; an item the service does not
+    // answer for (gone, or locked again) is simply absent from the result.
+    std::expected<std::map<std::string, std::string>, Failure> get_secrets(const std::vector<std::string>& items,
+                                                                           const std::string& session) {
+        auto reply = call(kServicePath, kServiceIface, "GetSecrets", [&](DBusMessageIter* it) {
+            DBusMessageIter arr;
+            dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_OBJECT_PATH_AS_STRING, &arr);
+            for (const auto& item : items) append_path(&arr, item);
+            dbus_message_iter_close_container(it, &arr);
+            append_path(it, session);
+        });
         if (!reply) return std::unexpected(reply.error());
-        DBusMessageIter it, st;
-        if (!dbus_message_iter_init(reply->msg, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRUCT)
-            return bad_reply("GetSecret");
-        dbus_message_iter_recurse(&it, &st);
-        std::string ignored, value;
-        if (!read_path(&st, ignored) || !dbus_message_iter_next(&st) || !read_bytes(&st, ignored) ||
-            !dbus_message_iter_next(&st) || !read_bytes(&st, value))
-            return bad_reply("GetSecret");
-        return value;
+        DBusMessageIter it, dict;
+        if (!dbus_message_iter_init(reply->msg, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
+            dbus_message_iter_get_element_type(&it) != DBUS_TYPE_DICT_ENTRY)
+            return bad_reply("GetSecrets");
+        std::map<std::string, std::string> secrets;
+        dbus_message_iter_recurse(&it, &dict);
+        while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+            DBusMessageIter entry, st;
+            dbus_message_iter_recurse(&dict, &entry);
+            std::string item, ignored, value;
+            if (!read_path(&entry, item) || !dbus_message_iter_next(&entry) ||
+                dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRUCT)
+                return bad_reply("GetSecrets");
+            dbus_message_iter_recurse(&entry, &st);
+            if (!read_path(&st, ignored) || !dbus_message_iter_next(&st) || !read_bytes(&st, ignored) ||
+                !dbus_message_iter_next(&st) || !read_bytes(&st, value))
+                return bad_reply("GetSecrets");
+            secrets.insert_or_assign(std::move(item), std::move(value));
+            dbus_message_iter_next(&dict);
+        }
+        return secrets;
+    }
+
+    // The first item carrying these attributes, unlocked if it was locked.
+    std::expected<std::string, Failure> find_item(const Attributes& attributes) {
+        auto found = search(attributes);
+        if (!found) return std::unexpected(found.error());
+        auto& [unlocked, locked] = *found;
+        if (!unlocked.empty()) return unlocked.front();
+        if (locked.empty()) return failure(Failure::Kind::NotFound, "No matching entry found in secure storage");
+        if (auto done = unlock(locked.front()); !done) return std::unexpected(done.error());
+        return locked.front();
     }
 
     // Best effort: an item that needs a prompt to be deleted stays.
@@ -375,7 +407,7 @@ private:
         return dot == std::string_view::npos ? s : s.substr(dot + 1);
     }
 
-    std::expected<std::string, StoreError> read_alias() {
+    std::expected<std::string, Failure> read_alias() {
         auto reply = call(kServicePath, kServiceIface, "ReadAlias",
                           [](DBusMessageIter* it) { append_string(it, "default"); });
         if (!reply) return std::unexpected(reply.error());
@@ -391,7 +423,7 @@ private:
         DBusErrorGuard err;
         dbus_bus_add_match(conn_, rule.c_str(), err.get());
         if (err.is_set())
-            return store_error(StoreError::Kind::Other,
+            return failure(Failure::Kind::Other,
                                fmt::format("Secret Service failure: cannot watch the prompt: {}", err.message()));
         auto shown = call(prompt, kPromptIface, "Prompt", [](DBusMessageIter* it) { append_string(it, ""); });
         if (!shown) return std::unexpected(shown.error());
@@ -408,7 +440,7 @@ private:
                 if (dbus_message_iter_init(m.msg, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN)
                     dbus_message_iter_get_basic(&it, &dismissed);
                 if (dismissed)
-                    return store_error(StoreError::Kind::Other,
+                    return failure(Failure::Kind::Other,
                                        fmt::format("Secret Service failure: the prompt to {} was dismissed or could "
                                                    "not be shown (is a desktop session available?)",
                                                    purpose));
@@ -418,12 +450,12 @@ private:
                                                                               std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 (void)call(prompt, kPromptIface, "Dismiss", nullptr);
-                return store_error(StoreError::Kind::Other,
+                return failure(Failure::Kind::Other,
                                    fmt::format("Secret Service failure: the prompt to {} was not answered in time",
                                                purpose));
             }
             if (!dbus_connection_read_write(conn_, static_cast<int>(left.count())))
-                return store_error(StoreError::Kind::NoStorageAccess,
+                return failure(Failure::Kind::Unreachable,
                                    "Cannot reach the Secret Service: the bus connection closed");
         }
     }
@@ -434,7 +466,7 @@ private:
 
 }  // namespace
 
-std::expected<void, StoreError> store(const Attributes& attributes, std::string_view label, std::string_view secret,
+std::expected<void, Failure> store(const Attributes& attributes, std::string_view label, std::string_view secret,
                                       const Timeouts& timeouts) {
     auto conn = Connection::open(timeouts);
     if (!conn) return std::unexpected(conn.error());
@@ -455,24 +487,41 @@ std::expected<void, StoreError> store(const Attributes& attributes, std::string_
     return {};
 }
 
-std::expected<std::string, StoreError> lookup(const Attributes& attributes, const Timeouts& timeouts) {
+std::expected<std::string, Failure> lookup(const Attributes& attributes, const Timeouts& timeouts) {
+    auto secrets = lookup_all(std::span(&attributes, 1), timeouts);
+    if (!secrets) return std::unexpected(std::move(secrets.error().failure));
+    return std::move(secrets->front());
+}
+
+std::expected<std::vector<std::string>, LookupFailure> lookup_all(std::span<const Attributes> queries,
+                                                                  const Timeouts& timeouts) {
+    auto failed = [](std::size_t query, Failure why) {
+        return std::unexpected(LookupFailure{query, std::move(why)});
+    };
+    if (queries.empty()) return std::vector<std::string>{};
     auto conn = Connection::open(timeouts);
-    if (!conn) return std::unexpected(conn.error());
+    if (!conn) return failed(0, conn.error());
     auto session = conn->open_session();
-    if (!session) return std::unexpected(session.error());
-    auto found = conn->search(attributes);
-    if (!found) return std::unexpected(found.error());
-    auto& [unlocked, locked] = *found;
-    std::string item;
-    if (!unlocked.empty()) {
-        item = unlocked.front();
-    } else if (!locked.empty()) {
-        item = locked.front();
-        if (auto done = conn->unlock(item); !done) return std::unexpected(done.error());
-    } else {
-        return store_error(StoreError::Kind::NoEntry, "No matching entry found in secure storage");
+    if (!session) return failed(0, session.error());
+
+    std::vector<std::string> items;
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        auto item = conn->find_item(queries[q]);
+        if (!item) return failed(q, item.error());
+        items.push_back(std::move(*item));
     }
-    return conn->get_secret(item, *session);
+    auto secrets = conn->get_secrets(items, *session);
+    if (!secrets) return failed(0, secrets.error());
+
+    std::vector<std::string> values;
+    for (std::size_t q = 0; q < items.size(); ++q) {
+        auto found = secrets->find(items[q]);
+        if (found == secrets->end())
+            return failed(q, Failure{Failure::Kind::Other,
+                                     "Secret Service failure: the service returned no secret for " + items[q]});
+        values.push_back(std::move(found->second));
+    }
+    return values;
 }
 
 }  // namespace zelkora::secret_service

@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <fmt/core.h>
 
 #include "config.hpp"
+#include "credentials.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
 #include "secret_service.hpp"
@@ -39,6 +43,72 @@ private:
     std::optional<std::string> saved_;
 };
 
+// The Secret Service method calls seen on a keyring's bus, each as the caller's
+// unique bus name and the method. A marker call (to a path of our own) brackets
+// what belongs to the test, since the monitor starts listening asynchronously.
+class SecretServiceCalls {
+public:
+    explicit SecretServiceCalls(const zktest::KeyringSession& keyring)
+        : keyring_(keyring),
+          monitor_({"dbus-monitor", "--address", keyring.bus_address(),
+                    "type='method_call',destination='org.freedesktop.secrets'"},
+                   {.env = keyring.env()}) {
+        for (int attempt = 0; attempt < 40; ++attempt)
+            if (seen_marker(200ms)) return;
+        ADD_FAILURE() << "dbus-monitor never saw a call";
+    }
+
+    struct Call {
+        std::string sender;
+        std::string member;
+    };
+
+    // The calls made since construction (or the previous call of this).
+    std::vector<Call> taken() {
+        std::vector<Call> calls;
+        send_marker();
+        while (auto line = monitor_.read_line(10s)) {
+            if (!line->starts_with("method call ")) continue;
+            if (line->find(marker_path()) != std::string::npos) return calls;
+            // A marker of the start-up wait, seen late.
+            if (line->find("path=/zktest/marker") != std::string::npos) continue;
+            calls.push_back({field(*line, "sender="), field(*line, "member=")});
+        }
+        ADD_FAILURE() << "dbus-monitor stopped before the marker call";
+        return calls;
+    }
+
+private:
+    std::string marker_path() const { return "path=/zktest/marker" + std::to_string(markers_) + ";"; }
+
+    void send_marker() {
+        ++markers_;
+        // The call fails (no such object); the monitor sees it all the same.
+        (void)zktest::run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                           "/zktest/marker" + std::to_string(markers_), "--method", "org.freedesktop.DBus.Peer.Ping"},
+                          {.env = keyring_.env(), .timeout = 10s});
+    }
+
+    bool seen_marker(std::chrono::milliseconds wait) {
+        send_marker();
+        while (auto line = monitor_.read_line(wait))
+            if (line->find(marker_path()) != std::string::npos) return true;
+        return false;
+    }
+
+    static std::string field(const std::string& line, std::string_view name) {
+        auto at = line.find(name);
+        if (at == std::string::npos) return {};
+        at += name.size();
+        auto end = line.find_first_of(" ;", at);
+        return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+
+    const zktest::KeyringSession& keyring_;
+    zktest::Background monitor_;
+    int markers_ = 0;
+};
+
 std::string load_error() {
     auto creds = zelkora::load_credentials();
     EXPECT_FALSE(creds.has_value());
@@ -59,6 +129,28 @@ TEST(Credentials, StoredEntriesAreReadBack) {
     ASSERT_TRUE(creds.has_value()) << creds.error().to_string();
     EXPECT_EQ(creds->username, "\u00e9l\u00e8ve \u2603");
     EXPECT_EQ(creds->password, "");
+}
+
+TEST(Credentials, BothEntriesAreReadInOneVisitToTheStore) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+    ASSERT_TRUE(keyring.store("username", "alice"));
+    ASSERT_TRUE(keyring.store("password", "pw"));
+    SecretServiceCalls watch(keyring);
+
+    auto creds = zelkora::load_credentials();
+    ASSERT_TRUE(creds.has_value()) << creds.error().to_string();
+    EXPECT_EQ(creds->username, "alice");
+    EXPECT_EQ(creds->password, "pw");
+
+    // One connection, one session, a search per entry, and both secrets in one call.
+    const auto calls = watch.taken();
+    std::vector<std::string> members;
+    for (const auto& c : calls) {
+        members.push_back(c.member);
+        EXPECT_EQ(c.sender, calls.front().sender) << c.member;
+    }
+    EXPECT_EQ(members, (std::vector<std::string>{"OpenSession", "SearchItems", "SearchItems", "GetSecrets"}));
 }
 
 TEST(Credentials, StoringReplacesWhateverWasThere) {
@@ -159,7 +251,7 @@ TEST(Credentials, LockedKeyringWithoutADisplayFailsQuickly) {
     auto read = zelkora::secret_service::lookup({{"service", "zelkora"}, {"username", "username"}},
                                                 {.call = 10s, .prompt = 20s});
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().kind, StoreError::Kind::Other);
+    EXPECT_EQ(read.error().kind, zelkora::secret_service::Failure::Kind::Other);
     EXPECT_NE(read.error().text.find("prompt"), std::string::npos) << read.error().text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "credentials.hpp"
 #include "dxtrade/ws.hpp"
 #include "terminal_text.hpp"
 

@@ -1,0 +1,52 @@
+#pragma once
+// The two credential-store entries: service "zelkora", user key "username" or
+// "password", each holding one text secret in the desktop's Secret Service.
+// The configuration loader saves into them; the DXtrade connect reads them.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+
+namespace zelkora {
+
+// A credential-store failure, told apart by kind so callers can pick a hint.
+struct StoreError {
+    enum class Kind { NoEntry, NoStorageAccess, Other };
+    Kind kind;
+    std::string text;  // the store's own description
+};
+
+// One entry of the store: service "zelkora" and a user key.
+class CredentialEntry {
+public:
+    explicit CredentialEntry(std::string user) : user_(std::move(user)) {}
+    const std::string& user() const { return user_; }
+    std::expected<void, StoreError> set_password(std::string_view secret) const;
+    std::expected<std::string, StoreError> get_password() const;
+
+private:
+    std::string user_;
+};
+
+// Builds the handle for an entry; does not contact the store.
+std::expected<CredentialEntry, StoreError> get_entry(std::string_view user);
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// Reads both secrets, with the user-facing messages and hints for each failure.
+Result<Credentials> load_credentials();
+
+// Saves both secrets, the user name first; a failure names the entry that failed
+// and leaves the password unsaved if the user name could not be saved.
+Status save_credentials(std::string_view username, std::string_view password);
+
+// The hint appended to "Failed to load credentials: ..." for each kind of store failure.
+std::string_view credentials_hint(StoreError::Kind kind);
+
+}  // namespace zelkora
