@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "config.hpp"
+#include <zelkora/config.hpp>
 
 namespace zelkora::cli {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "app.hpp"
-#include "broker.hpp"
-#include "state.hpp"
+#include <zelkora/broker.hpp>
+#include <zelkora/state.hpp>
 
 namespace zelkora::cli {
 

@@ -5,10 +5,10 @@
 
 #include <fmt/core.h>
 
+#include <zelkora/connect.hpp>
+
 #include "app.hpp"
 #include "commands.hpp"
-#include "dxtrade/mod.hpp"
-#include "ibkr/mod.hpp"
 #include "reports.hpp"
 #include "shown.hpp"
 #include "waiting.hpp"
@@ -30,15 +30,10 @@ int print_report(const std::string& text) {
     return 0;
 }
 
-Result<BrokerSession> connect(const Config& config) {
-    if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::connect(config);
-    return dxtrade::connect(config);
-}
-
 }  // namespace
 
 int run_command(const Command& command, const Config& config) {
-    auto connected = connect(config);
+    auto connected = zelkora::connect(config);
     if (!connected) {
         fmt::print(stderr, "Connection failed: {}\n", shown(connected.error()));
         return 1;

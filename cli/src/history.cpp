@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "commands.hpp"
-#include "records_json.hpp"
+#include <zelkora/records_json.hpp>
 #include "shown.hpp"
 #include "waiting.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app.hpp"
-#include "types.hpp"
+#include <zelkora/records.hpp>
 
 namespace zelkora::cli::history {
 

@@ -1,16 +1,17 @@
 // zelkora-cli: parse the command line, load the configuration, pick the broker,
 // then hand over to the connect-and-dispatch step.
 
-#include <curl/curl.h>
 #include <fmt/core.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 
+#include <zelkora/config.hpp>
+#include <zelkora/connect.hpp>
+
 #include "app.hpp"
 #include "cli_args.hpp"
-#include "config.hpp"
 
 int main(int argc, char** argv) {
     auto parsed = zelkora::cli::parse_args(argc, argv, std::cout, std::cerr);
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
 
     // Before anything can start a thread that might use libcurl; after the
     // argument check, so --version and --help do not pay for loading OpenSSL.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    zelkora::init_process();
 
     std::optional<std::filesystem::path> path;
     if (cli.config_path) path = std::filesystem::path(*cli.config_path);

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "terminal_text.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::cli {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "state.hpp"
+#include <zelkora/state.hpp>
 
 namespace zelkora::cli {
 

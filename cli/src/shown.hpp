@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "error.hpp"
-#include "terminal_text.hpp"
+#include <zelkora/error.hpp>
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::cli {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "broker.hpp"
-#include "events.hpp"
+#include <zelkora/broker.hpp>
+#include <zelkora/events.hpp>
 
 namespace zelkora::cli {
 

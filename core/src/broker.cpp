@@ -1,4 +1,4 @@
-#include "broker.hpp"
+#include <zelkora/broker.hpp>
 
 namespace zelkora {
 

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include <zelkora/config.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <system_error>
 #include <toml++/toml.h>
 
-#include "credentials.hpp"
-#include "types.hpp"
+#include <zelkora/credentials.hpp>
+#include <zelkora/records.hpp>
 
 namespace zelkora {
 namespace fs = std::filesystem;

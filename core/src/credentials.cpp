@@ -1,4 +1,4 @@
-#include "credentials.hpp"
+#include <zelkora/credentials.hpp>
 
 #include <fmt/core.h>
 

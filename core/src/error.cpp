@@ -1,8 +1,8 @@
-#include "error.hpp"
+#include <zelkora/error.hpp>
 
 #include <fmt/core.h>
 
-#include "terminal_text.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora {
 

@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "types.hpp"
+#include <zelkora/records.hpp>
 
 namespace zelkora::json {
 

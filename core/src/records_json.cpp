@@ -1,4 +1,4 @@
-#include "records_json.hpp"
+#include <zelkora/records_json.hpp>
 
 #include <cmath>
 

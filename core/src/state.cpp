@@ -1,4 +1,4 @@
-#include "state.hpp"
+#include <zelkora/state.hpp>
 
 #include <cstdio>
 #include <type_traits>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "debug_render.hpp"
-#include "terminal_text.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora {
 

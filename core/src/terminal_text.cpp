@@ -1,4 +1,4 @@
-#include "terminal_text.hpp"
+#include <zelkora/terminal_text.hpp>
 
 #include <cstdint>
 

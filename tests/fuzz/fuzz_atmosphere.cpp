@@ -7,7 +7,7 @@
 
 #include "dxtrade/reassembly.hpp"
 #include "dxtrade/types.hpp"
-#include "state.hpp"
+#include <zelkora/state.hpp>
 
 namespace {
 

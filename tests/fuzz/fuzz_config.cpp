@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "config.hpp"
+#include <zelkora/config.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::filesystem::path dir = [] {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records_json.hpp"
+#include <zelkora/records_json.hpp>
 
 namespace json = zelkora::json;
 

@@ -1,7 +1,7 @@
 // The default bodies of the broker handle that connectors may keep.
 #include <gtest/gtest.h>
 
-#include "broker.hpp"
+#include <zelkora/broker.hpp>
 
 using namespace zelkora;
 

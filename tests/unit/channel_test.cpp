@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
+#include <zelkora/channel.hpp>
 
 using namespace zelkora;
 using namespace std::chrono_literals;

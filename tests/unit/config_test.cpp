@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fmt/core.h>
 
-#include "config.hpp"
+#include <zelkora/config.hpp>
 #include "process.hpp"
 
 namespace fs = std::filesystem;

@@ -11,8 +11,8 @@
 #include <vector>
 #include <fmt/core.h>
 
-#include "config.hpp"
-#include "credentials.hpp"
+#include <zelkora/config.hpp>
+#include <zelkora/credentials.hpp>
 #include "keyring.hpp"
 #include "process.hpp"
 #include "secret_service.hpp"

@@ -13,7 +13,7 @@
 #include "dxtrade/reassembly.hpp"
 #include "dxtrade/types.hpp"
 #include "json_record.hpp"
-#include "records_json.hpp"
+#include <zelkora/records_json.hpp>
 
 using namespace zelkora;
 using namespace zelkora::dxtrade;

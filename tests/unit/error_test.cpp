@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "error.hpp"
+#include <zelkora/error.hpp>
 
 using zelkora::Error;
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "json_record.hpp"
-#include "records_json.hpp"
+#include <zelkora/records_json.hpp>
 
 using namespace zelkora;
 

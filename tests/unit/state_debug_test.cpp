@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "debug_render.hpp"
-#include "state.hpp"
+#include <zelkora/state.hpp>
 
 using namespace zelkora;
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "state.hpp"
+#include <zelkora/state.hpp>
 
 using namespace zelkora;
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "terminal_text.hpp"
+#include <zelkora/terminal_text.hpp>
 
 using zelkora::LineFeeds;
 using zelkora::terminal_safe;

@@ -7,8 +7,8 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "records_json.hpp"
-#include "terminal_text.hpp"
+#include <zelkora/records_json.hpp>
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "dxtrade/http.hpp"
-#include "error.hpp"
+#include <zelkora/error.hpp>
 
 namespace zelkora::dxtrade {
 

@@ -6,7 +6,7 @@
 #include "debug_render.hpp"
 #include "dxtrade/decode_wire.hpp"
 #include "json_record.hpp"
-#include "terminal_text.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 namespace detail {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "dxtrade/types.hpp"
-#include "records_json.hpp"
+#include <zelkora/records_json.hpp>
 
 namespace zelkora::dxtrade::detail {
 

@@ -66,8 +66,8 @@ bool valid_header_name(std::string_view name) {
 }
 
 void init_curl_once() {
-    // main() initialises libcurl before any thread exists; this covers programs
-    // (tests, tools) that build a client without going through main().
+    // A front end calls zelkora::init_process() before any thread exists; this
+    // covers programs (tests, tools) that build a client without it.
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "error.hpp"
+#include <zelkora/error.hpp>
 
 namespace zelkora::dxtrade {
 

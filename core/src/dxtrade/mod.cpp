@@ -8,9 +8,9 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "credentials.hpp"
+#include <zelkora/credentials.hpp>
 #include "dxtrade/ws.hpp"
-#include "terminal_text.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 

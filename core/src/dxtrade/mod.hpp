@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "broker.hpp"
-#include "config.hpp"
+#include <zelkora/broker.hpp>
+#include <zelkora/config.hpp>
 #include "dxtrade/auth.hpp"
 #include "dxtrade/http.hpp"
 

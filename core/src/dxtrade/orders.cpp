@@ -13,7 +13,7 @@
 
 #include "dxtrade/mod.hpp"
 #include "dxtrade/rest.hpp"
-#include "records_json.hpp"
+#include <zelkora/records_json.hpp>
 
 namespace zelkora::dxtrade {
 

@@ -8,7 +8,7 @@
 
 #include "dxtrade/mod.hpp"
 #include "dxtrade/rest.hpp"
-#include "terminal_text.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "dxtrade/http.hpp"
-#include "error.hpp"
+#include <zelkora/error.hpp>
 
 namespace zelkora::dxtrade::rest {
 

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "events.hpp"
-#include "types.hpp"
+#include <zelkora/error.hpp>
+#include <zelkora/events.hpp>
+#include <zelkora/records.hpp>
 
 namespace zelkora::dxtrade {
 

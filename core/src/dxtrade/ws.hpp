@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "broker.hpp"
+#include <zelkora/broker.hpp>
 #include "dxtrade/types.hpp"
-#include "error.hpp"
-#include "state.hpp"
+#include <zelkora/error.hpp>
+#include <zelkora/state.hpp>
 
 namespace zelkora::dxtrade::ws {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "broker.hpp"
-#include "config.hpp"
+#include <zelkora/broker.hpp>
+#include <zelkora/config.hpp>
 
 namespace tws {
 class Client;

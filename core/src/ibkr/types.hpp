@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "state.hpp"
-#include "../types.hpp"  // the shared records, not this file
+#include <zelkora/error.hpp>
+#include <zelkora/state.hpp>
+#include <zelkora/records.hpp>
 
 namespace zelkora::ibkr {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "types.hpp"
+#include <zelkora/error.hpp>
+#include <zelkora/records.hpp>
 
 namespace zelkora::json {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include <zelkora/error.hpp>
 
 namespace zelkora {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "events.hpp"
-#include "types.hpp"
+#include <zelkora/events.hpp>
+#include <zelkora/records.hpp>
 
 namespace zelkora {
 

@@ -1,4 +1,4 @@
-#include "types.hpp"
+#include <zelkora/records.hpp>
 
 #include <charconv>
 #include <cmath>

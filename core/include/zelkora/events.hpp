@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
-#include "types.hpp"
+#include <zelkora/channel.hpp>
+#include <zelkora/records.hpp>
 
 namespace zelkora {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "error.hpp"
+#include <zelkora/error.hpp>
 
 namespace zelkora {
 

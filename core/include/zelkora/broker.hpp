@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "error.hpp"
-#include "events.hpp"
-#include "state.hpp"
-#include "types.hpp"
+#include <zelkora/error.hpp>
+#include <zelkora/events.hpp>
+#include <zelkora/records.hpp>
+#include <zelkora/state.hpp>
 
 namespace zelkora {
 
