@@ -470,7 +470,9 @@ TEST(DxtradeSession, ConfiguredAccountNotSwitchedTo) {
     // nothing was written for them.
     for (const auto& request : sim.http_requests()) {
         for (const auto& param : request.at("params")) {
-            if (param.at(0) == "accountId") EXPECT_EQ(request.at("path"), "/api/accounts/switch") << request.dump();
+            if (param.at(0) == "accountId") {
+                EXPECT_EQ(request.at("path"), "/api/accounts/switch") << request.dump();
+            }
         }
     }
     EXPECT_TRUE(requests_to(sim, "/api/shortlocate/accept").empty());

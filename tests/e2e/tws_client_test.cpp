@@ -518,7 +518,9 @@ TEST(TwsClient, AbandonedPositionsFetchLeavesNoRowsToTheNext) {
         SCOPED_TRACE(after_first_row ? "abandoned after its first row" : "abandoned at once");
         auto abandoned = client->req_positions();
         ASSERT_TRUE(abandoned);
-        if (after_first_row) ASSERT_TRUE(abandoned->next(5s));
+        if (after_first_row) {
+            ASSERT_TRUE(abandoned->next(5s));
+        }
         abandoned->cancel();
         auto next = client->req_positions();
         ASSERT_TRUE(next);
