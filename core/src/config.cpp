@@ -18,6 +18,8 @@
 #include <zelkora/credentials.hpp>
 #include <zelkora/records.hpp>
 
+#include "text/utf8.hpp"
+
 namespace zelkora {
 namespace fs = std::filesystem;
 
@@ -36,44 +38,6 @@ std::vector<HotkeyBinding> default_hotkeys() {
 }
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto n = s.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -305,7 +269,7 @@ Status import_credentials(const fs::path& read_from, const Config& config, std::
 
     fs::path target = read_from;
     const std::string text = read_from.string();
-    if (text.empty() || !valid_utf8(text)) {
+    if (text.empty() || !utf8::valid(text)) {
         auto def = default_config_path();
         if (!def) return fail(def.error());
         target = *def;
@@ -317,7 +281,7 @@ Status import_credentials(const fs::path& read_from, const Config& config, std::
 
 Result<fs::path> default_config_path() {
     const char* home = std::getenv("HOME");
-    if (!home || !valid_utf8(home)) return fail(Error::config("Cannot determine home directory"));
+    if (!home || !utf8::valid(home)) return fail(Error::config("Cannot determine home directory"));
     return fs::path(home) / ".config" / "zelkora" / "config.toml";
 }
 
@@ -451,7 +415,7 @@ Result<Config> Config::load(const std::optional<fs::path>& given) {
         }
         ::close(fd);
     }
-    if (!valid_utf8(text))
+    if (!utf8::valid(text))
         return fail(Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", shown)));
 
     Config config;

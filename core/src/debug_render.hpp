@@ -1,7 +1,6 @@
 #pragma once
 // Diagnostic renderings in the Rust debug style the log readers expect:
 // None / Some(...), quoted and escaped texts, ["a", "b"], {"k": "v"}.
-// Also the shared rule for the ZELKORA_DEBUG switch.
 
 #include <cstdint>
 #include <map>
@@ -11,11 +10,6 @@
 #include <vector>
 
 namespace zelkora::debug {
-
-// Whether the environment variable ZELKORA_DEBUG is set to valid UTF-8 (the empty
-// value included). Reads the environment on every call: each module caches it once.
-bool env_switch_on();
-bool is_valid_utf8(std::string_view text);
 
 // "\"text\"" with backslash escapes for quote, backslash and control characters
 // (C0, DEL and C1 as \u{1b}, \u{7f}, \u{9b}).

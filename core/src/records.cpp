@@ -1,12 +1,13 @@
 #include <zelkora/records.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "numbers.hpp"
 
 namespace zelkora {
 
@@ -76,58 +77,6 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
                        sod % 60);
 }
 
-std::string format_shortest(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-
-    std::string out;
-    if (std::signbit(value)) {
-        out.push_back('-');
-        value = -value;
-    }
-    if (value == 0) {
-        out += "0.0";
-        return out;
-    }
-
-    // Shortest round-trip digits in scientific form, e.g. "1.234e+33".
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits.push_back(c);
-    }
-    const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-
-    // value = 0.digits * 10^kk, i.e. 10^(kk-1) <= value < 10^kk.
-    const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;
-    const int k = kk - length;  // value = digits * 10^k
-
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out.push_back('.');
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out.push_back(digits[0]);
-        if (length > 1) {
-            out.push_back('.');
-            out += digits.substr(1);
-        }
-        out.push_back('e');
-        out += std::to_string(kk - 1);
-    }
-    return out;
-}
+std::string format_shortest(double value) { return shortest_number(value, -5); }
 
 }  // namespace zelkora

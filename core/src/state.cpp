@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "debug_render.hpp"
+#include "debug_switch.hpp"
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora {
@@ -41,8 +42,7 @@ void fill_missing_symbols(std::vector<Position>& positions, const std::vector<In
 }  // namespace
 
 bool AppState::debug_enabled() {
-    static const bool enabled = debug::env_switch_on();
-    return enabled;
+    return zelkora::debug_enabled();
 }
 
 std::optional<std::string> AppState::current_account_id() const {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "text/utf8.hpp"
+
 namespace zelkora {
 
 namespace {
@@ -14,37 +16,6 @@ void append_hex_byte(std::string& out, const char* prefix, unsigned char byte) {
     out.push_back(kHex[byte & 0xF]);
 }
 
-// Length of the valid UTF-8 sequence starting at `pos`, or 0 when the byte there starts none.
-std::size_t utf8_length(std::string_view text, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[pos + k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
-
 bool needs_escape(std::string_view text, LineFeeds line_feeds) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -53,7 +24,7 @@ bool needs_escape(std::string_view text, LineFeeds line_feeds) {
             return true;
         }
         if (c >= 0x80) {
-            const std::size_t length = utf8_length(text, i);
+            const std::size_t length = utf8::sequence_length(text, i);
             if (length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) return true;
             i += length - 1;
         }
@@ -78,7 +49,7 @@ std::string terminal_safe(std::string_view text, LineFeeds line_feeds) {
             ++i;
             continue;
         }
-        const std::size_t length = utf8_length(text, i);
+        const std::size_t length = utf8::sequence_length(text, i);
         if (length == 0) {
             append_hex_byte(out, "\\x", c);
             ++i;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "debug_render.hpp"
+#include "text/utf8.hpp"
 #include <zelkora/state.hpp>
 
 using namespace zelkora;
@@ -109,8 +110,8 @@ TEST(DebugRender, NumbersAndTexts) {
     EXPECT_EQ(debug::quoted("a\\b\t\x01"), "\"a\\\\b\\t\\u{1}\"");
     EXPECT_EQ(debug::opt_integer(5), "Some(5)");
     EXPECT_EQ(debug::opt_text(std::nullopt), "None");
-    EXPECT_TRUE(debug::is_valid_utf8("caf\xc3\xa9"));
-    EXPECT_FALSE(debug::is_valid_utf8("\xff"));
-    EXPECT_FALSE(debug::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
-    EXPECT_FALSE(debug::is_valid_utf8("\xc0\xaf"));      // overlong
+    EXPECT_TRUE(utf8::valid("caf\xc3\xa9"));
+    EXPECT_FALSE(utf8::valid("\xff"));
+    EXPECT_FALSE(utf8::valid("\xed\xa0\x80"));  // a surrogate
+    EXPECT_FALSE(utf8::valid("\xc0\xaf"));      // overlong
 }

@@ -1,5 +1,7 @@
 #include "dxtrade/auth.hpp"
 
+#include "debug_switch.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,31 +22,6 @@ constexpr const char* kAcceptLanguage = "en-US,en;q=0.9";
 constexpr const char* kAcceptEncoding = "gzip, deflate, br, zstd";
 constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-        else return false;
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string_view trim_ws(std::string_view s) {
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
@@ -57,14 +34,6 @@ void debug_line(const std::string& line) {
 }
 
 }  // namespace
-
-bool debug_enabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("ZELKORA_DEBUG");
-        return value != nullptr && valid_utf8(value);
-    }();
-    return enabled;
-}
 
 void CookieJar::merge_from_response(const HttpResponse& response) {
     for (const std::string& header : response.set_cookies) {

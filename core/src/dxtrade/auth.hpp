@@ -20,9 +20,6 @@ public:
     std::unordered_map<std::string, std::string> entries;
 };
 
-// ZELKORA_DEBUG set to valid Unicode; read once per process.
-bool debug_enabled();
-
 }  // namespace zelkora::dxtrade
 
 namespace zelkora::dxtrade::auth {

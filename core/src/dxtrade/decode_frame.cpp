@@ -1,6 +1,6 @@
 // Splitting Atmosphere text into envelopes under the plain bar-split rules.
 
-#include "dxtrade/auth.hpp"
+#include "debug_switch.hpp"
 #include "dxtrade/decode_wire.hpp"
 #include "json_record.hpp"
 

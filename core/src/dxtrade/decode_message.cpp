@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "dxtrade/auth.hpp"
+#include "debug_switch.hpp"
 #include "debug_render.hpp"
 #include "dxtrade/decode_wire.hpp"
 #include "json_record.hpp"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zelkora/credentials.hpp>
+#include "debug_switch.hpp"
 #include "dxtrade/ws.hpp"
 #include <zelkora/terminal_text.hpp>
 
@@ -52,16 +53,6 @@ std::string optional_text(const std::optional<std::string>& value) {
 void line(const std::string& text) { std::fputs(text.c_str(), stderr); }
 void debug_line(const std::string& text) {
     if (debug_enabled()) line(text);
-}
-
-// At most `count` characters of UTF-8 text, never splitting a character.
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return std::string(text.substr(0, i));
 }
 
 std::string trim_trailing_slashes(std::string url) {
@@ -137,7 +128,7 @@ std::string save_stock_route(const HttpClient& http, const std::string& base_url
         line(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n",
                          checked.error().message()));
     } else {
-        debug_line(fmt::format("[connect] userSettings REST response: {}\n", first_chars(answer->body, 200)));
+        debug_line(fmt::format("[connect] userSettings REST response: {}\n", zelkora::first_chars(answer->body, 200)));
     }
     return route;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "debug_switch.hpp"
 #include "dxtrade/mod.hpp"
 #include "dxtrade/rest.hpp"
 #include <zelkora/terminal_text.hpp>

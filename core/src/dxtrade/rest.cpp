@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <zelkora/terminal_text.hpp>
+
 namespace zelkora::dxtrade::rest {
 
 std::string encode_query_value(std::string_view value) {
@@ -30,15 +32,7 @@ Result<HttpResponse> send_checked(const HttpClient& http, const HttpRequest& req
     return response;
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t pos = 0;
-    for (std::size_t chars = 0; pos < text.size() && chars < count; ++chars) {
-        ++pos;
-        // Continuation bytes belong to the character just started.
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-    }
-    return std::string(text.substr(0, pos));
-}
+std::string first_chars(std::string_view text, std::size_t count) { return std::string(zelkora::first_chars(text, count)); }
 
 Error json_read_error(std::string_view reader_message) {
     return Error::io(fmt::format("Failed to read JSON: {}", reader_message));

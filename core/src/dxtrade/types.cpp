@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "dxtrade/auth.hpp"
+#include "debug_switch.hpp"
 #include "dxtrade/decode_wire.hpp"
 
 namespace zelkora::dxtrade {

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "debug_switch.hpp"
 #include "dxtrade/auth.hpp"
 #include "dxtrade/reassembly.hpp"
 
