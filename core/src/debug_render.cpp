@@ -8,7 +8,7 @@
 
 namespace zelkora::debug {
 
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view text, C1Controls c1) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
@@ -16,7 +16,7 @@ std::string quoted(std::string_view text) {
         const char ch = text[i];
         const auto c = static_cast<unsigned char>(ch);
         // A C1 control (U+0080..U+009F) acts on a terminal like ESC does.
-        if (c == 0xC2 && i + 1 < text.size()) {
+        if (c1 == C1Controls::Escape && c == 0xC2 && i + 1 < text.size()) {
             const auto next = static_cast<unsigned char>(text[i + 1]);
             if (next >= 0x80 && next < 0xA0) {
                 out += fmt::format("\\u{{{:x}}}", next);
@@ -45,8 +45,8 @@ std::string quoted(std::string_view text) {
 
 std::string number(double value) { return shortest_number(value, -4); }
 
-std::string opt_text(const std::optional<std::string>& value) {
-    return value ? "Some(" + quoted(*value) + ")" : "None";
+std::string opt_text(const std::optional<std::string>& value, C1Controls c1) {
+    return value ? "Some(" + quoted(*value, c1) + ")" : "None";
 }
 
 std::string opt_number(const std::optional<double>& value) {

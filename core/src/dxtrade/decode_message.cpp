@@ -15,7 +15,7 @@ std::string describe(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";
         case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::string: return fmt::format("string {}", debug_quoted(v.get_ref<const std::string&>()));
+        case Json::value_t::string: return fmt::format("string {}", debug::quoted(v.get_ref<const std::string&>()));
         case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", format_shortest(v.get<double>()));
@@ -85,8 +85,6 @@ std::string_view cut_chars(std::string_view text, std::size_t n) {
     }
     return text;
 }
-
-std::string debug_quoted(std::string_view text) { return debug::quoted(text); }
 
 // ---------------------------------------------------------------------------
 

@@ -199,8 +199,6 @@ ZELKORA_DX_WIRE(TimeAndSaleSymbolWire)
 void debug_line(std::string_view text);
 // The first `n` characters (code points) of UTF-8 text.
 std::string_view cut_chars(std::string_view text, std::size_t n);
-// Rust-style debug rendering of a text: double quotes and backslash escapes.
-std::string debug_quoted(std::string_view text);
 
 // Decoding of Atmosphere text under the plain bar-split rules, shared by
 // parse_atmosphere_frame and the socket's reassembler. The first UUID-shaped

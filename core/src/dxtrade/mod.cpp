@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zelkora/credentials.hpp>
+#include "debug_render.hpp"
 #include "debug_switch.hpp"
 #include "dxtrade/ws.hpp"
 #include <zelkora/terminal_text.hpp>
@@ -24,31 +25,6 @@ constexpr auto kDrainFor = 2s;
 constexpr auto kDrainReadTimeout = 500ms;
 constexpr auto kSnapshotReadTimeout = 15s;
 constexpr auto kSettingsSettle = 500ms;
-
-// Quoted the way the diagnostics quote texts: backslash escapes inside double quotes.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string optional_text(const std::optional<std::string>& value) {
-    return value ? "Some(" + debug_quoted(*value) + ")" : "None";
-}
 
 void line(const std::string& text) { std::fputs(text.c_str(), stderr); }
 void debug_line(const std::string& text) {
@@ -187,7 +163,7 @@ Result<BrokerSession> connect(const Config& config) {
         const bool needs_new_ws = !current || *current != *target;
         // The current id is the server's text; this line is always written.
         line(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", *target,
-                         terminal_safe(optional_text(current)), needs_new_ws));
+                         terminal_safe(debug::opt_text(current, debug::C1Controls::Raw)), needs_new_ws));
         line(fmt::format("[connect] Pre-drain short locate: {} destinations, {} requests\n",
                          state.short_locate_destinations.size(), state.short_locates.size()));
 
@@ -252,7 +228,7 @@ Result<BrokerSession> connect(const Config& config) {
     if (auto current = state.current_account_id()) default_stock_route = stock_route(state, *current);
     const bool user_has_route = state.has_user_route();
     debug_line(fmt::format("[connect] default_stock_route={} user_has_stock_route={}\n",
-                           terminal_safe(optional_text(default_stock_route)), user_has_route));
+                           terminal_safe(debug::opt_text(default_stock_route, debug::C1Controls::Raw)), user_has_route));
 
     if (target && !user_has_route) {
         std::string route = save_stock_route(*http, base_url, csrf_token, cookies, socket, state, *target);
