@@ -205,30 +205,6 @@ Result<std::vector<Order>> read_open_orders(tws::Client& client, std::string_vie
     return collector.take();
 }
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account) {
-    Result<std::optional<AccountMetrics>> metrics = read_account_summary(client, account);
-    if (!metrics) return std::nullopt;
-    return std::move(*metrics);
-}
-
-std::vector<Position> fetch_positions(tws::Client& client, std::string_view account) {
-    Result<std::vector<Position>> positions = read_positions(client, account);
-    if (!positions) {
-        log_line(fmt::format("[ibkr] failed to fetch positions: {}\n", positions.error().message()));
-        return {};
-    }
-    return std::move(*positions);
-}
-
-std::vector<Order> fetch_open_orders(tws::Client& client, std::string_view account) {
-    Result<std::vector<Order>> orders = read_open_orders(client, account);
-    if (!orders) {
-        log_line(fmt::format("[ibkr] failed to fetch open orders: {}\n", orders.error().message()));
-        return {};
-    }
-    return std::move(*orders);
-}
-
 // ---- Connect ----
 
 namespace {

@@ -32,15 +32,9 @@ extern std::atomic<std::uint32_t> CLIENT_ID_OFFSET;
 // initial state and opens the order-update and P&L subscriptions.
 Result<BrokerSession> connect(const Config& config);
 
-// Snapshots; they never fail: trouble gives an empty list or no metrics. Open
+// Snapshots. A request that cannot be sent, or an answer cut short by an error or
+// by the end of the connection, is an error rather than a shorter list. Open
 // orders are those of `account`: TWS answers with every managed account's.
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, std::string_view account);
-std::vector<Position> fetch_positions(tws::Client& client, std::string_view account);
-std::vector<Order> fetch_open_orders(tws::Client& client, std::string_view account);
-
-// The same snapshots for callers that must tell trouble from an empty answer: a
-// request that cannot be sent, or an answer cut short by an error or by the end of
-// the connection, is an error rather than a shorter list.
 Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client, std::string_view account);
 Result<std::vector<Position>> read_positions(tws::Client& client, std::string_view account);
 Result<std::vector<Order>> read_open_orders(tws::Client& client, std::string_view account);
