@@ -25,26 +25,33 @@ int main(int argc, char** argv) {
 
     std::optional<std::filesystem::path> path;
     if (cli.config_path) path = std::filesystem::path(*cli.config_path);
-    auto config = zelkora::Config::load(path);
-    if (!config) {
-        fmt::print(stderr, "Error loading config: {}\n", config.error().to_string());
+    auto loaded = zelkora::Config::load_report(path);
+    if (!loaded) {
+        fmt::print(stderr, "Error loading config: {}\n", loaded.error().to_string());
         return 1;
     }
+    if (loaded->import_failure) {
+        // Said once here: otherwise the next connect blames a store that was never filled.
+        fmt::print(stderr, "Could not move the username and password in {} into the credential store, so they stay "
+                           "in the file: {}\n",
+                   loaded->path.string(), loaded->import_failure->message());
+    }
+    zelkora::Config& config = loaded->config;
 
     if (cli.broker_override) {
         const std::string& name = *cli.broker_override;
         if (name == zelkora::file_text(zelkora::BrokerType::Dxtrade)) {
-            config->broker.broker_type = zelkora::BrokerType::Dxtrade;
+            config.broker.broker_type = zelkora::BrokerType::Dxtrade;
         } else if (name == zelkora::file_text(zelkora::BrokerType::Ibkr)) {
-            config->broker.broker_type = zelkora::BrokerType::Ibkr;
+            config.broker.broker_type = zelkora::BrokerType::Ibkr;
         } else {
             fmt::print(stderr, "Unknown broker type '{}' (expected: dxtrade, ibkr)\n", name);
             return 1;
         }
     }
 
-    fmt::print(stderr, "Connecting to {} ({})...\n", config->broker.base_url,
-               zelkora::display_name(config->broker.broker_type));
+    fmt::print(stderr, "Connecting to {} ({})...\n", config.broker.base_url,
+               zelkora::display_name(config.broker.broker_type));
     std::fflush(stderr);
-    return zelkora::cli::run_command(cli.command, *config);
+    return zelkora::cli::run_command(cli.command, config);
 }

@@ -382,6 +382,12 @@ Status write_config_file(const Config& config, const fs::path& path) {
 }
 
 Result<Config> Config::load(const std::optional<fs::path>& given) {
+    auto report = load_report(given, CredentialImport::Import);
+    if (!report) return fail(std::move(report.error()));
+    return std::move(report->config);
+}
+
+Result<LoadReport> Config::load_report(const std::optional<fs::path>& given, CredentialImport import) {
     fs::path path;
     if (given) {
         path = *given;
@@ -436,13 +442,17 @@ Result<Config> Config::load(const std::optional<fs::path>& given) {
     config.broker.username.reset();
     config.broker.password.reset();
     for (auto& c : text) c = 0;  // the file text held them too
-    if (username && password && !username->empty() && !password->empty()) {
-        // Failures here are deliberately silent: the next connect reports missing credentials.
-        (void)import_credentials(path, config, *username, *password);
+    LoadReport report;
+    report.path = path;
+    report.credentials_in_file = username && password && !username->empty() && !password->empty();
+    if (report.credentials_in_file && import == CredentialImport::Import) {
+        if (Status imported = import_credentials(path, config, *username, *password); !imported)
+            report.import_failure = std::move(imported.error());
     }
     wipe(username);
     wipe(password);
-    return config;
+    report.config = std::move(config);
+    return report;
 }
 
 }  // namespace zelkora

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "keyring.hpp"
 #include "process.hpp"
@@ -71,7 +73,12 @@ TEST(CliCredentials, WithoutASecretServiceTheFileIsLeftUntouched) {
     const auto config = dir.write("config.toml", kConfigWithSecrets);
 
     auto r = run_status(config, zktest::no_secret_service_env(dir.path()));
-    EXPECT_TRUE(r.err.starts_with("Connecting to https://demo.example (Ibkr)...\n")) << r.err;
+    // One line says why the credentials could not be moved, then the run goes on.
+    const auto warning_end = r.err.find('\n');
+    ASSERT_NE(warning_end, std::string::npos) << r.err;
+    EXPECT_NE(r.err.substr(0, warning_end).find("Cannot connect to the D-Bus session bus"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(r.err.substr(warning_end + 1).starts_with("Connecting to https://demo.example (Ibkr)...\n")) << r.err;
     expect_no_secrets(r);
     EXPECT_EQ(zktest::read_file(config), kConfigWithSecrets);
 }
@@ -86,4 +93,30 @@ TEST(CliCredentials, DxtradeWithAnEmptyStoreAsksForCredentials) {
               "Connecting to https://127.0.0.1:1 (Dxtrade)...\n"
               "Connection failed: config error: Failed to load credentials: No matching entry found in secure "
               "storage \u2014 No credentials saved. Open Settings and enter your broker username/password.\n");
+}
+
+// A keyring that is locked, with no desktop to show the unlock prompt: the import
+// cannot happen, and the run says so once instead of leaving the user to a later
+// "No credentials saved".
+TEST(CliCredentials, AFailedImportIsReportedAndTheFileKept) {
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.lock());
+    zktest::watch_secret("alice.trader");
+    zktest::watch_secret("Tr0ub4dor&3 \u00e9");
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", kConfigWithSecrets);
+
+    auto r = run_status(config, keyring.env());
+    expect_no_secrets(r);
+    const auto first_line_end = r.err.find('\n');
+    ASSERT_NE(first_line_end, std::string::npos) << r.err;
+    const std::string line = r.err.substr(0, first_line_end);
+    for (const std::string& part : std::vector<std::string>{config.string(), "stay in the file",
+                                                             "Failed to save username to keyring",
+                                                             "unlock the keyring"})
+        EXPECT_NE(line.find(part), std::string::npos) << part << "\n" << r.err;
+    EXPECT_TRUE(r.err.substr(first_line_end + 1).starts_with("Connecting to https://demo.example (Ibkr)...\n"))
+        << r.err;
+    EXPECT_EQ(zktest::read_file(config), kConfigWithSecrets);
+    EXPECT_EQ(keyring.lookup("username"), std::nullopt);
 }

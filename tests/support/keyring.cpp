@@ -74,6 +74,21 @@ bool KeyringSession::clear(const std::string& user) const {
     return result.status == 0;
 }
 
+bool KeyringSession::lock() const {
+    auto gdbus_call = [&](const std::string& method, const std::string& argument) {
+        return run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                    "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service." + method, argument},
+                   {.env = env(), .timeout = 10s});
+    };
+    // "(objectpath '/org/freedesktop/secrets/collection/login',)"
+    auto alias = gdbus_call("ReadAlias", "default");
+    const auto open = alias.out.find('\''), close = alias.out.rfind('\'');
+    if (alias.status != 0 || open == std::string::npos || close <= open) return false;
+    const std::string collection = alias.out.substr(open + 1, close - open - 1);
+    if (collection == "/") return false;
+    return gdbus_call("Lock", "['" + collection + "']").status == 0;
+}
+
 EnvList no_secret_service_env(const std::filesystem::path& home) {
     return {{"HOME", home.string()},
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-such-bus").string()}};

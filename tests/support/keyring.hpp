@@ -28,6 +28,9 @@ public:
     bool store(const std::string& user, const std::string& secret) const;
     std::optional<std::string> lookup(const std::string& user) const;
     bool clear(const std::string& user) const;
+    // Locks the default collection. Unlocking it again needs a prompt, which no
+    // desktop is there to show: every later unlock fails at once.
+    bool lock() const;
 
 private:
     TempDir home_;

@@ -52,6 +52,11 @@ struct HotkeyBinding {
 
 std::vector<HotkeyBinding> default_hotkeys();
 
+// Whether loading moves plain-text credentials from the file into the credential store.
+enum class CredentialImport { Import, LeaveInFile };
+
+struct LoadReport;
+
 struct Config {
     BrokerConfig broker;
     AccountConfig account;
@@ -63,8 +68,22 @@ struct Config {
     // plain-text credentials into the credential store (credentials.hpp) and
     // rewrites the file without them.
     static Result<Config> load(const std::optional<std::filesystem::path>& path = std::nullopt);
+    // The same, telling the caller whether the file held credentials and why they
+    // could not be moved; with LeaveInFile neither the store nor the file is touched.
+    static Result<LoadReport> load_report(const std::optional<std::filesystem::path>& path,
+                                          CredentialImport import = CredentialImport::Import);
 
     bool operator==(const Config&) const = default;
+};
+
+// A loaded configuration and what became of plain-text credentials in its file.
+struct LoadReport {
+    Config config;
+    std::filesystem::path path;  // the file that was read
+    // The file holds a non-empty user name and password in plain text.
+    bool credentials_in_file = false;
+    // The import was tried and failed: the credentials are still in the file.
+    std::optional<Error> import_failure;
 };
 
 // $HOME/.config/zelkora/config.toml
