@@ -33,11 +33,12 @@ struct LocateRequest {
 };
 struct LocateAccept { std::string locate_id; };
 struct LocateDecline { std::string locate_id; };
+struct Doctor { std::string output = "table"; };
 }  // namespace cmd
 
 using Command = std::variant<cmd::Status, cmd::Positions, cmd::Orders, cmd::Accounts, cmd::ProbeHistory,
                              cmd::OrderHistory, cmd::Lookup, cmd::LocateDestinations, cmd::LocateList,
-                             cmd::LocateRequest, cmd::LocateAccept, cmd::LocateDecline>;
+                             cmd::LocateRequest, cmd::LocateAccept, cmd::LocateDecline, cmd::Doctor>;
 
 struct Cli {
     std::optional<std::string> config_path;

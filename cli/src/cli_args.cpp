@@ -188,6 +188,13 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* l_decline = locate->add_subcommand("decline", "Decline a quoted short locate");
     std::string decline_id;
     l_decline->add_option("LOCATE_ID", decline_id, "Locate request ID")->required()->type_name("");
+    auto* doctor = app.add_subcommand("doctor", "Check the configuration, credentials and broker connection "
+                                                "without changing anything on the server");
+    std::string d_output = "table";
+    doctor->add_option("-o,--output", d_output, "Output format: table (default), json")
+        ->type_name("OUTPUT")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"table", "json"}));
     auto* locate_help = add_help_command(locate);
     auto* help = add_help_command(&app);
 
@@ -267,6 +274,8 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
         cli.command = cmd::LocateAccept{accept_id};
     } else if (l_decline->parsed()) {
         cli.command = cmd::LocateDecline{decline_id};
+    } else if (doctor->parsed()) {
+        cli.command = cmd::Doctor{d_output};
     } else {
         err << help_text(&app);
         return {std::nullopt, 2};

@@ -56,6 +56,8 @@ int run_command(const Command& command, const Config& config) {
             [&](const cmd::LocateRequest& c) { return run_locate_request(session, c); },
             [&](const cmd::LocateAccept& c) { return run_locate_accept(session, c); },
             [&](const cmd::LocateDecline& c) { return run_locate_decline(session, c); },
+            // Runs from main without a connect (see run_doctor); never reached here.
+            [&](const cmd::Doctor&) { return 1; },
         },
         command);
     return end_run(status);

@@ -6,18 +6,24 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <variant>
 
 #include <zelkora/config.hpp>
 #include <zelkora/connect.hpp>
 
 #include "app.hpp"
 #include "cli_args.hpp"
+#include "doctor.hpp"
 
 int main(int argc, char** argv) {
     auto parsed = zelkora::cli::parse_args(argc, argv, std::cout, std::cerr);
     std::cout.flush();
     if (!parsed.cli) return parsed.status;
     const zelkora::cli::Cli& cli = *parsed.cli;
+
+    // The checks load the configuration themselves: a missing or broken file is one of their findings.
+    if (const auto* doctor = std::get_if<zelkora::cli::cmd::Doctor>(&cli.command))
+        return zelkora::cli::run_doctor(cli, *doctor);
 
     // Before anything can start a thread that might use libcurl; after the
     // argument check, so --version and --help do not pay for loading OpenSSL.

@@ -73,6 +73,22 @@ Result<Credentials> load_credentials() {
     return Credentials{std::move((*secrets)[0]), std::move((*secrets)[1])};
 }
 
+std::expected<EntryStates, StoreError> inspect_credentials() {
+    const std::array<secret_service::Attributes, 2> queries = {entry_attributes("username"),
+                                                               entry_attributes("password")};
+    auto states = secret_service::inspect(queries);
+    if (!states) return std::unexpected(store_error(std::move(states.error())));
+    auto entry_state = [](secret_service::ItemState state) {
+        switch (state) {
+        case secret_service::ItemState::Unlocked: return EntryState::Readable;
+        case secret_service::ItemState::Locked: return EntryState::Locked;
+        case secret_service::ItemState::Missing: break;
+        }
+        return EntryState::Missing;
+    };
+    return EntryStates{entry_state((*states)[0]), entry_state((*states)[1])};
+}
+
 Status save_credentials(std::string_view username, std::string_view password) {
     auto user_entry = get_entry("username");
     if (!user_entry) return fail(Error::config("Failed to save username to keyring: " + user_entry.error().text));

@@ -524,4 +524,19 @@ std::expected<std::vector<std::string>, LookupFailure> lookup_all(std::span<cons
     return values;
 }
 
+std::expected<std::vector<ItemState>, Failure> inspect(std::span<const Attributes> queries,
+                                                        const Timeouts& timeouts) {
+    auto conn = Connection::open(timeouts);
+    if (!conn) return std::unexpected(conn.error());
+    std::vector<ItemState> states;
+    for (const auto& query : queries) {
+        auto found = conn->search(query);
+        if (!found) return std::unexpected(found.error());
+        states.push_back(!found->first.empty()    ? ItemState::Unlocked
+                         : !found->second.empty() ? ItemState::Locked
+                                                  : ItemState::Missing);
+    }
+    return states;
+}
+
 }  // namespace zelkora::secret_service

@@ -60,4 +60,12 @@ struct LookupFailure {
 std::expected<std::vector<std::string>, LookupFailure> lookup_all(std::span<const Attributes> queries,
                                                                   const Timeouts& timeouts = {});
 
+// Where the first item of a search stands.
+enum class ItemState { Missing, Unlocked, Locked };
+
+// The state of each query's items, in query order: searches only, so nothing is
+// unlocked, no prompt is shown and no secret is read.
+std::expected<std::vector<ItemState>, Failure> inspect(std::span<const Attributes> queries,
+                                                        const Timeouts& timeouts = {});
+
 }  // namespace zelkora::secret_service

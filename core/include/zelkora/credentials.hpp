@@ -46,6 +46,20 @@ Result<Credentials> load_credentials();
 // and leaves the password unsaved if the user name could not be saved.
 Status save_credentials(std::string_view username, std::string_view password);
 
+// Where a stored entry stands, found without reading its secret.
+enum class EntryState {
+    Missing,
+    Readable,
+    Locked,  // in a locked collection: reading it would need an unlock prompt
+};
+struct EntryStates {
+    EntryState username;
+    EntryState password;
+};
+
+// Looks both entries up without unlocking anything or showing a prompt.
+std::expected<EntryStates, StoreError> inspect_credentials();
+
 // The hint appended to "Failed to load credentials: ..." for each kind of store failure.
 std::string_view credentials_hint(StoreError::Kind kind);
 

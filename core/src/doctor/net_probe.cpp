@@ -1,0 +1,210 @@
+#include "doctor/net_probe.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace zelkora::doctor {
+namespace {
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535)
+        return failure(fmt::format("'{}' is not a port number", text));
+    return static_cast<std::uint16_t>(value);
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port".
+std::expected<Endpoint, std::string> split_host_port(std::string_view authority,
+                                                     std::optional<std::uint16_t> fallback) {
+    Endpoint endpoint;
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return failure("unclosed '[' in the address");
+        endpoint.host = std::string(authority.substr(1, close - 1));
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) return failure("unexpected text after ']' in the address");
+            port_text = rest.substr(1);
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        endpoint.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    }
+    if (endpoint.host.empty()) return failure("no host name");
+    if (!port_text.empty() || !fallback) {
+        auto port = parse_port(port_text);
+        if (!port) return std::unexpected(port.error());
+        endpoint.port = *port;
+    } else {
+        endpoint.port = *fallback;
+    }
+    return endpoint;
+}
+
+}  // namespace
+
+std::expected<Endpoint, std::string> endpoint_of_url(std::string_view url) {
+    bool tls;
+    if (url.starts_with("https://")) {
+        tls = true;
+        url.remove_prefix(8);
+    } else if (url.starts_with("http://")) {
+        tls = false;
+        url.remove_prefix(7);
+    } else {
+        return failure("the URL does not start with https:// or http://");
+    }
+    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return failure("user information in the URL is not used");
+    auto endpoint = split_host_port(authority, tls ? 443 : 80);
+    if (endpoint) endpoint->tls = tls;
+    return endpoint;
+}
+
+std::expected<Endpoint, std::string> endpoint_of_address(std::string_view address) {
+    return split_host_port(address, std::nullopt);
+}
+
+std::expected<std::vector<ResolvedAddress>, std::string> resolve(const Endpoint& endpoint) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(endpoint.port);
+    if (int rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found); rc != 0)
+        return failure(fmt::format("cannot resolve '{}': {}", endpoint.host,
+                                   rc == EAI_SYSTEM ? os_error_text(errno) : ::gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+    std::vector<ResolvedAddress> out;
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        ResolvedAddress r;
+        std::memcpy(&r.address, ai->ai_addr, ai->ai_addrlen);
+        r.length = ai->ai_addrlen;
+        char text[NI_MAXHOST] = {};
+        if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0)
+            r.text = text;
+        out.push_back(std::move(r));
+    }
+    if (out.empty()) return failure(fmt::format("'{}' has no address", endpoint.host));
+    return out;
+}
+
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), peer_(std::move(other.peer_)) {}
+
+TcpConnection::~TcpConnection() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<TcpConnection, std::string> connect_tcp(const std::vector<ResolvedAddress>& addresses,
+                                                      std::uint16_t port, std::chrono::milliseconds timeout) {
+    std::string last = "no address to connect to";
+    for (const auto& a : addresses) {
+        const std::string peer = a.address.ss_family == AF_INET6 ? fmt::format("[{}]:{}", a.text, port)
+                                                                   : fmt::format("{}:{}", a.text, port);
+        int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            last = fmt::format("{}: {}", peer, os_error_text(errno));
+            continue;
+        }
+        TcpConnection connection(fd, peer);
+        int err = 0;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd, POLLOUT, 0};
+                int ready;
+                do {
+                    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+                } while (ready < 0 && errno == EINTR);
+                if (ready == 0) {
+                    err = ETIMEDOUT;
+                } else {
+                    socklen_t len = sizeof err;
+                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+                }
+            }
+        }
+        if (err != 0) {
+            last = fmt::format("{}: {}", peer, os_error_text(err));
+            continue;
+        }
+        // The TLS handshake after it reads and writes with plain blocking calls under a timeout.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return connection;
+    }
+    return failure(last);
+}
+
+std::expected<std::string, std::string> tls_handshake(const TcpConnection& connection, const std::string& host,
+                                                      std::chrono::milliseconds timeout) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> ctx(::SSL_CTX_new(TLS_client_method()), &::SSL_CTX_free);
+    if (!ctx) return failure("cannot set up TLS");
+    ::SSL_CTX_set_default_verify_paths(ctx.get());
+    ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(&::SSL_free)> ssl(::SSL_new(ctx.get()), &::SSL_free);
+    if (!ssl) return failure("cannot set up TLS");
+
+    in6_addr ignored;
+    const bool ip_literal = ::inet_pton(AF_INET, host.c_str(), &ignored) == 1 ||
+                            ::inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
+    if (ip_literal) {
+        X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl.get()), host.c_str());
+    } else {
+        ::SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+        ::SSL_set1_host(ssl.get(), host.c_str());
+    }
+    ::SSL_set_fd(ssl.get(), connection.fd());
+    ::ERR_clear_error();
+    if (::SSL_connect(ssl.get()) != 1) {
+        const long verify = ::SSL_get_verify_result(ssl.get());
+        if (verify != X509_V_OK)
+            return failure(fmt::format("certificate verification failed: {}", ::X509_verify_cert_error_string(verify)));
+        const unsigned long err = ::ERR_get_error();
+        if (err != 0) {
+            char text[256];
+            ::ERR_error_string_n(err, text, sizeof text);
+            return failure(fmt::format("TLS handshake failed: {}", text));
+        }
+        return failure(fmt::format("TLS handshake failed: {}",
+                                   errno == EAGAIN || errno == EWOULDBLOCK ? "no answer in time"
+                                                                           : "the server closed the connection"));
+    }
+    std::string version = ::SSL_get_version(ssl.get());
+    ::SSL_shutdown(ssl.get());
+    return version + ", certificate verified";
+}
+
+}  // namespace zelkora::doctor
