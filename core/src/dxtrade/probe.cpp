@@ -97,7 +97,9 @@ std::string login_failure_text(const Error& error, const Credentials& credential
 }  // namespace
 
 void probe(const LoadReport& loaded, doctor::CheckList& checks) {
-    const std::string& base_url = loaded.config.broker.base_url;
+    // As the connect uses it: the paths below are appended after one slash.
+    std::string base_url = loaded.config.broker.base_url;
+    while (base_url.ends_with('/')) base_url.pop_back();
     std::optional<Credentials> credentials = check_store(loaded, checks);
 
     auto endpoint = doctor::endpoint_of_url(base_url);
