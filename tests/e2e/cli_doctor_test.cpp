@@ -155,7 +155,9 @@ zktest::RunResult doctor_json(const std::filesystem::path& config, const zktest:
     const std::string before = std::filesystem::exists(config) ? zktest::read_file(config) : "";
     auto r = run_doctor({"-c", config.string(), "doctor", "-o", "json"}, env);
     // Checking never rewrites the file, credentials in it included.
-    if (!before.empty()) EXPECT_EQ(zktest::read_file(config), before);
+    if (!before.empty()) {
+        EXPECT_EQ(zktest::read_file(config), before);
+    }
     return r;
 }
 
@@ -278,6 +280,7 @@ TEST(Doctor, EachBrokenSetupFailsAtItsCheckWithAFixAndSkipsWhatDependsOnIt) {
             ASSERT_NE(skipped, nullptr) << name << "\n" << r.out;
             EXPECT_EQ(skipped->at("ok"), false) << name;
             EXPECT_EQ(skipped->at("skipped"), true) << name << "\n" << r.out;
+            EXPECT_EQ(skipped->at("detail"), "not run: " + setup.failed + " failed") << name;
         }
     }
 }

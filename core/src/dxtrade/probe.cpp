@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +32,14 @@ std::string store_fix(const LoadReport& loaded) {
                        loaded.path.string());
 }
 
-// The user name and password when both entries can be read without a prompt.
-std::optional<Credentials> check_store(const LoadReport& loaded, doctor::CheckList& checks) {
+// The user name and password when both entries can be read without a prompt;
+// otherwise the name of the check that stands in the way of the login.
+std::expected<Credentials, std::string_view> check_store(const LoadReport& loaded, doctor::CheckList& checks) {
     auto states = inspect_credentials();
     if (!states) {
         checks.failed("credential store", states.error().text, std::string(credentials_hint(states.error().kind)));
         checks.skip({"credential entries"}, "credential store");
-        return std::nullopt;
+        return std::unexpected("credential store");
     }
     checks.ok("credential store", "Secret Service reachable");
 
@@ -62,12 +64,12 @@ std::optional<Credentials> check_store(const LoadReport& loaded, doctor::CheckLi
         } else {
             checks.failed("credential entries", detail, store_fix(loaded));
         }
-        return std::nullopt;
+        return std::unexpected("credential entries");
     }
     auto credentials = load_credentials();
     if (!credentials) {
         checks.failed("credential entries", credentials.error().message(), store_fix(loaded));
-        return std::nullopt;
+        return std::unexpected("credential entries");
     }
     checks.ok("credential entries", "\"username\" and \"password\" present");
     return std::move(*credentials);
@@ -100,7 +102,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
     // As the connect uses it: the paths below are appended after one slash.
     std::string base_url = loaded.config.broker.base_url;
     while (base_url.ends_with('/')) base_url.pop_back();
-    std::optional<Credentials> credentials = check_store(loaded, checks);
+    const auto credentials = check_store(loaded, checks);
 
     auto endpoint = doctor::endpoint_of_url(base_url);
     if (!endpoint) {
@@ -153,7 +155,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
     checks.ok("start page", fmt::format("HTTP {}, {}", page->status, has_csrf ? "CSRF token found" : "no CSRF token"));
 
     if (!credentials) {
-        checks.skip({"login", "push socket"}, "credential entries");
+        checks.skip({"login", "push socket"}, credentials.error());
         return;
     }
     auto login = auth::web_login(http, base_url, credentials->username, credentials->password);
