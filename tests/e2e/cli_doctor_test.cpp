@@ -196,6 +196,7 @@ const std::vector<FailingSetup> kFailingSetups = {
      "credential store", "Cannot connect to the D-Bus session bus", {"credential entries", "login", "push socket"}},
     {"the password entry missing, credentials still in the file",
      [](const zktest::TempDir& dir) {
+         zktest::watch_secret("file.user.881");
          zktest::watch_secret("file-pass-5512");
          return dx_with_keyring(
              dir, [](zktest::KeyringSession& k) { ASSERT_TRUE(k.store("username", zktest::kSimUser)); },
