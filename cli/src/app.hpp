@@ -11,11 +11,17 @@
 
 namespace zelkora::cli {
 
+// What -o names: the text for a person, or a form for programs.
+inline constexpr const char* kOutputTable = "table";
+inline constexpr const char* kOutputCsv = "csv";
+inline constexpr const char* kOutputJson = "json";
+
 namespace cmd {
-struct Status {};
-struct Positions {};
-struct Orders {};
-struct Accounts {};
+// `output` is what -o named: "table" (the text for a person), "json" or "csv".
+struct Status { std::string output = "table"; };
+struct Positions { std::string output = "table"; };
+struct Orders { std::string output = "table"; };
+struct Accounts { std::string output = "table"; };
 struct ProbeHistory {};
 struct OrderHistory {
     std::optional<std::string> account;
@@ -23,9 +29,12 @@ struct OrderHistory {
     std::optional<std::string> to;
     std::string output = "table";
 };
-struct Lookup { std::vector<std::string> symbols; };
-struct LocateDestinations {};
-struct LocateList {};
+struct Lookup {
+    std::vector<std::string> symbols;
+    std::string output = "table";
+};
+struct LocateDestinations { std::string output = "table"; };
+struct LocateList { std::string output = "table"; };
 struct LocateRequest {
     std::string symbol;
     std::int64_t quantity = 0;

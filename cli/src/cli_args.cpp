@@ -44,6 +44,26 @@ std::optional<std::int64_t> parse_quantity(std::string_view text) {
     return value;
 }
 
+// -o/--output with the forms `command` can print; any other value is a
+// command-line error that names them.
+CLI::Option* add_output_option(CLI::App* command, std::string& output, std::vector<std::string> forms) {
+    std::string listed;
+    for (const auto& form : forms) listed += (listed.empty() ? "" : ", ") + form;
+    std::string description = "Output format: " + forms.front() + " (default)";
+    for (std::size_t i = 1; i < forms.size(); ++i) description += ", " + forms[i];
+    return command->add_option("-o,--output", output, description)
+        ->type_name("OUTPUT")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [forms, listed](std::string& text) -> std::string {
+                for (const auto& form : forms) {
+                    if (text == form) return {};
+                }
+                return "invalid value '" + text + "': expected one of " + listed;
+            },
+            "", "OUTPUT"));
+}
+
 // The full command path of a subcommand, e.g. "zelkora-cli locate request".
 std::string command_path(const CLI::App* app) {
     std::string path = app->get_name();
@@ -58,6 +78,13 @@ const CLI::App* deepest(const CLI::App* app) {
         if (subs.empty()) return app;
         app = subs.front();
     }
+}
+
+// The parser's path from the top level down to the deepest subcommand it entered.
+std::vector<const CLI::App*> command_chain(const CLI::App* app) {
+    std::vector<const CLI::App*> chain{app};
+    while (!chain.back()->get_subcommands().empty()) chain.push_back(chain.back()->get_subcommands().front());
+    return chain;
 }
 
 std::string help_text(const CLI::App* app) {
@@ -143,6 +170,14 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* positions = app.add_subcommand("positions", "Connect and show open positions");
     auto* orders = app.add_subcommand("orders", "Connect and show pending orders");
     auto* accounts = app.add_subcommand("accounts", "Show accounts");
+    // The read commands' -o; each command has its own, parsed only after its name.
+    std::string status_output = kOutputTable, positions_output = kOutputTable, orders_output = kOutputTable,
+                accounts_output = kOutputTable, lookup_output = kOutputTable, dest_output = kOutputTable,
+                list_output = kOutputTable;
+    add_output_option(status, status_output, {kOutputTable, kOutputJson});
+    add_output_option(positions, positions_output, {kOutputTable, kOutputCsv, kOutputJson});
+    add_output_option(orders, orders_output, {kOutputTable, kOutputCsv, kOutputJson});
+    add_output_option(accounts, accounts_output, {kOutputTable, kOutputJson});
     auto* probe = app.add_subcommand("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
 
     auto* history = app.add_subcommand("order-history", "Dump order history for a date range");
@@ -153,18 +188,19 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* h_from_opt =
         history->add_option("-f,--from", h_from, "Start date (YYYY-MM-DD). Defaults to today")->type_name("FROM");
     auto* h_to_opt = history->add_option("-t,--to", h_to, "End date (YYYY-MM-DD). Defaults to today")->type_name("TO");
-    history->add_option("-o,--output", h_output, "Output format: table (default), csv, json")
-        ->type_name("OUTPUT")
-        ->capture_default_str();
+    add_output_option(history, h_output, {kOutputTable, kOutputCsv, kOutputJson});
 
     auto* lookup =
         app.add_subcommand("lookup", "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
     std::vector<std::string> symbols;
     lookup->add_option("SYMBOLS", symbols, "Symbol(s) to look up")->required()->type_name("");
+    add_output_option(lookup, lookup_output, {kOutputTable, kOutputJson});
 
     auto* locate = app.add_subcommand("locate", "Short locate operations");
     auto* l_dest = locate->add_subcommand("destinations", "Show available short locate destinations");
     auto* l_list = locate->add_subcommand("list", "Show current short locate requests");
+    add_output_option(l_dest, dest_output, {kOutputTable, kOutputJson});
+    add_output_option(l_list, list_output, {kOutputTable, kOutputJson});
     auto* l_request = locate->add_subcommand("request", "Request a short locate quote");
     std::string r_symbol, r_quantity, r_destination;
     l_request->add_option("SYMBOL", r_symbol, "Symbol to locate")->required()->type_name("");
@@ -216,9 +252,18 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
         app.parse(argc, argv);
     } catch (const CLI::ExtrasError&) {
         // CLI11 lists the extras last-first; name them in the order they were typed.
-        const CLI::App* where = deepest(&app);
+        // An unknown option before the command is left over at the top level, one
+        // after it at the command: each level of the path keeps its own. The usage
+        // shown is that of the innermost level that has any.
+        const CLI::App* where = nullptr;
         std::string list;
-        for (const auto& a : where->remaining()) list += (list.empty() ? "'" : " '") + a + "'";
+        for (const CLI::App* level : command_chain(&app)) {
+            const auto extras = level->remaining();
+            if (extras.empty()) continue;
+            where = level;
+            for (const auto& a : extras) list += (list.empty() ? "'" : " '") + a + "'";
+        }
+        if (!where) where = deepest(&app);
         return {std::nullopt, usage_error(where, "unexpected argument(s): " + list, err)};
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
@@ -242,13 +287,13 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     if (broker_opt->count() > 0) cli.broker_override = broker;
 
     if (status->parsed()) {
-        cli.command = cmd::Status{};
+        cli.command = cmd::Status{status_output};
     } else if (positions->parsed()) {
-        cli.command = cmd::Positions{};
+        cli.command = cmd::Positions{positions_output};
     } else if (orders->parsed()) {
-        cli.command = cmd::Orders{};
+        cli.command = cmd::Orders{orders_output};
     } else if (accounts->parsed()) {
-        cli.command = cmd::Accounts{};
+        cli.command = cmd::Accounts{accounts_output};
     } else if (probe->parsed()) {
         cli.command = cmd::ProbeHistory{};
     } else if (history->parsed()) {
@@ -259,11 +304,11 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
         c.output = h_output;
         cli.command = std::move(c);
     } else if (lookup->parsed()) {
-        cli.command = cmd::Lookup{symbols};
+        cli.command = cmd::Lookup{symbols, lookup_output};
     } else if (l_dest->parsed()) {
-        cli.command = cmd::LocateDestinations{};
+        cli.command = cmd::LocateDestinations{dest_output};
     } else if (l_list->parsed()) {
-        cli.command = cmd::LocateList{};
+        cli.command = cmd::LocateList{list_output};
     } else if (l_request->parsed()) {
         cmd::LocateRequest c;
         c.symbol = r_symbol;

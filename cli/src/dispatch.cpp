@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "commands.hpp"
+#include "machine_output.hpp"
 #include "reports.hpp"
 #include "shown.hpp"
 #include "waiting.hpp"
@@ -30,6 +31,18 @@ int print_report(const std::string& text) {
     return 0;
 }
 
+// A JSON document ends its line like every other output.
+int print_document(const std::string& json) { return print_report(json + "\n"); }
+
+// A report that may also be asked for as JSON, and for some as CSV.
+using StateReport = std::string (*)(const AppState&);
+int print_state_report(const AppState& state, const std::string& output, StateReport table, StateReport json,
+                       StateReport csv = nullptr) {
+    if (output == kOutputJson) return print_document(json(state));
+    if (output == kOutputCsv && csv) return print_report(csv(state));
+    return print_report(table(state));
+}
+
 }  // namespace
 
 int run_command(const Command& command, const Config& config) {
@@ -44,15 +57,31 @@ int run_command(const Command& command, const Config& config) {
 
     const int status = std::visit(
         Overloaded{
-            [&](const cmd::Status&) { return print_report(report_status(session.state)); },
-            [&](const cmd::Positions&) { return print_report(report_positions(session.state)); },
-            [&](const cmd::Orders&) { return print_report(report_orders(session.state)); },
-            [&](const cmd::Accounts&) { return print_report(report_accounts(session.state)); },
+            [&](const cmd::Status& c) {
+                return print_state_report(session.state, c.output, report_status, machine::status_json);
+            },
+            [&](const cmd::Positions& c) {
+                return print_state_report(session.state, c.output, report_positions, machine::positions_json,
+                                          machine::positions_csv);
+            },
+            [&](const cmd::Orders& c) {
+                return print_state_report(session.state, c.output, report_orders, machine::orders_json,
+                                          machine::orders_csv);
+            },
+            [&](const cmd::Accounts& c) {
+                return print_state_report(session.state, c.output, report_accounts, machine::accounts_json);
+            },
             [&](const cmd::ProbeHistory&) { return run_probe_history(session); },
             [&](const cmd::OrderHistory& c) { return run_order_history(session, c); },
             [&](const cmd::Lookup& c) { return run_lookup(session, c); },
-            [&](const cmd::LocateDestinations&) { return run_locate_destinations(session.state); },
-            [&](const cmd::LocateList&) { return run_locate_list(session.state); },
+            [&](const cmd::LocateDestinations& c) {
+                if (c.output == kOutputJson) return print_document(machine::locate_destinations_json(session.state));
+                return run_locate_destinations(session.state);
+            },
+            [&](const cmd::LocateList& c) {
+                if (c.output == kOutputJson) return print_document(machine::locate_list_json(session.state));
+                return run_locate_list(session.state);
+            },
             [&](const cmd::LocateRequest& c) { return run_locate_request(session, c); },
             [&](const cmd::LocateAccept& c) { return run_locate_accept(session, c); },
             [&](const cmd::LocateDecline& c) { return run_locate_decline(session, c); },

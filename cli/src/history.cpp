@@ -325,7 +325,7 @@ int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) 
             for (auto& order : snapshot->orders) collected.push_back(std::move(order));
         }
         return true;
-    });
+    }, "Collecting order history:");
 
     if (collected.empty()) {
         std::fputs("No orders found for the specified date range.\n", stderr);

@@ -128,7 +128,7 @@ int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command
         if (!is_news(known, update->request)) return true;
         answer = std::move(update->request);
         return false;
-    });
+    }, "Waiting for quote:");
     if (answer) {
         print_result(*answer);
     } else if (end == WaitEnd::Disconnected) {

@@ -8,8 +8,12 @@
 #include <charconv>
 #include <cstdio>
 #include <system_error>
+#include <vector>
+
+#include <zelkora/records_json.hpp>
 
 #include "commands.hpp"
+#include "machine_output.hpp"
 #include "shown.hpp"
 
 namespace zelkora::cli {
@@ -79,54 +83,122 @@ std::string plain_number(double value) {
     return std::string(buffer.data(), end);
 }
 
-void print_borrow_line(const std::optional<TextMap>& fields) {
-    const std::string* value = nullptr;
-    if (fields) {
-        for (const char* key : {"EASY_TO_BORROW", "easyToBorrow", "easy_to_borrow"}) {
-            if (const auto it = fields->find(key); it != fields->end()) {
-                value = &it->second;
-                break;
-            }
-        }
+// The instrument's easy-to-borrow flag, under whichever key its source uses.
+const std::string* borrow_field(const std::optional<TextMap>& fields) {
+    if (!fields) return nullptr;
+    for (const char* key : {"EASY_TO_BORROW", "easyToBorrow", "easy_to_borrow"}) {
+        if (const auto it = fields->find(key); it != fields->end()) return &it->second;
     }
+    return nullptr;
+}
+
+bool says_easy(const std::string& value) { return value == "true" || value == "1" || value == "Y"; }
+bool says_hard(const std::string& value) { return value == "false" || value == "0" || value == "N"; }
+
+void print_borrow_line(const std::optional<TextMap>& fields) {
+    const std::string* value = borrow_field(fields);
     if (!value) {
         std::fputs("Borrow:      --\n", stdout);
-    } else if (*value == "true" || *value == "1" || *value == "Y") {
+    } else if (says_easy(*value)) {
         std::fputs("Borrow:      ETB (Easy to Borrow)\n", stdout);
-    } else if (*value == "false" || *value == "0" || *value == "N") {
+    } else if (says_hard(*value)) {
         std::fputs("Borrow:      HTB (Hard to Borrow)\n", stdout);
     } else {
         fmt::print("Borrow:      {} (raw)\n", terminal_safe(*value));
     }
 }
 
-void lookup_one(const BrokerHandle& handle, const std::string& query) {
+// "ETB" or "HTB"; absent when the flag is missing or says neither (its text
+// is still in the instrument's additional fields).
+std::optional<std::string> borrow_status(const std::optional<TextMap>& fields) {
+    const std::string* value = borrow_field(fields);
+    if (value && says_easy(*value)) return "ETB";
+    if (value && says_hard(*value)) return "HTB";
+    return std::nullopt;
+}
+
+// What lookup found for one symbol: the first search result, the instrument
+// record, and the failure line's text when a step failed.
+struct LookupResult {
+    std::string query;  // upper-cased, as sent
+    std::optional<SymbolSuggest> suggest;
+    std::optional<Instrument> instrument;
+    std::optional<std::string> error;
+};
+
+// Failures go to standard error in either form; the table goes to standard
+// output as it is found.
+LookupResult lookup_one(const BrokerHandle& handle, const std::string& query, bool table) {
+    LookupResult result{query, std::nullopt, std::nullopt, std::nullopt};
     auto results = handle.search_symbol(query);
     if (!results) {
         fmt::print(stderr, "Symbol search failed for '{}': {}\n", terminal_safe(query), shown(results.error()));
-        return;
+        result.error = fmt::format("Symbol search failed for '{}': {}", query, results.error().to_string());
+        return result;
     }
     if (results->empty()) {
         fmt::print(stderr, "No results for '{}'\n", terminal_safe(query));
-        return;
+        result.error = fmt::format("No results for '{}'", query);
+        return result;
     }
     const SymbolSuggest& first = results->front();
-    fmt::print("=== {} ===\n", terminal_safe(first.name.value_or(query)));
-    if (first.description) fmt::print("Description: {}\n", terminal_safe(*first.description));
-    if (first.type) fmt::print("Type:        {}\n", terminal_safe(*first.type));
-    if (first.exchange) fmt::print("Exchange:    {}\n", terminal_safe(*first.exchange));
+    result.suggest = first;
+    if (table) {
+        fmt::print("=== {} ===\n", terminal_safe(first.name.value_or(query)));
+        if (first.description) fmt::print("Description: {}\n", terminal_safe(*first.description));
+        if (first.type) fmt::print("Type:        {}\n", terminal_safe(*first.type));
+        if (first.exchange) fmt::print("Exchange:    {}\n", terminal_safe(*first.exchange));
+    }
 
     // Info is asked for the query as typed (upper-cased), not the result's name.
     auto info = handle.get_instrument_info(query);
     if (!info) {
         fmt::print(stderr, "Instrument info failed for '{}': {}\n", terminal_safe(query), shown(info.error()));
-        return;
+        result.error = fmt::format("Instrument info failed for '{}': {}", query, info.error().to_string());
+        return result;
     }
-    print_borrow_line(info->additionalFields);
-    if (info->quantityIncrement) fmt::print("Qty Incr:    {}\n", plain_number(*info->quantityIncrement));
-    if (info->priceIncrement) fmt::print("Price Incr:  {}\n", plain_number(*info->priceIncrement));
-    if (info->multiplier) fmt::print("Multiplier:  {}\n", plain_number(*info->multiplier));
-    if (info->open) fmt::print("Market Open: {}\n", *info->open ? "Yes" : "No");
+    result.instrument = *info;
+    if (table) {
+        print_borrow_line(info->additionalFields);
+        if (info->quantityIncrement) fmt::print("Qty Incr:    {}\n", plain_number(*info->quantityIncrement));
+        if (info->priceIncrement) fmt::print("Price Incr:  {}\n", plain_number(*info->priceIncrement));
+        if (info->multiplier) fmt::print("Multiplier:  {}\n", plain_number(*info->multiplier));
+        if (info->open) fmt::print("Market Open: {}\n", *info->open ? "Yes" : "No");
+    }
+    return result;
+}
+
+std::string optional_text(const std::optional<std::string>& text) {
+    return text ? json::write_string(*text) : "null";
+}
+
+// One object per symbol, in the order asked, with what the table shows and the
+// instrument record it came from.
+std::string lookup_json(const std::vector<LookupResult>& results) {
+    std::vector<std::string> elements;
+    for (const LookupResult& r : results) {
+        const auto suggested = [&](std::optional<std::string> SymbolSuggest::*member) {
+            return r.suggest ? optional_text((*r.suggest).*member) : "null";
+        };
+        // The table's heading: the result's name, else the query.
+        std::optional<std::string> name;
+        if (r.suggest) name = r.suggest->name.value_or(r.query);
+        const std::optional<std::string> borrow =
+            r.instrument ? borrow_status(r.instrument->additionalFields) : std::nullopt;
+        elements.push_back(machine::object_of(
+            {
+                {"query", json::write_string(r.query)},
+                {"name", optional_text(name)},
+                {"description", suggested(&SymbolSuggest::description)},
+                {"type", suggested(&SymbolSuggest::type)},
+                {"exchange", suggested(&SymbolSuggest::exchange)},
+                {"borrow", optional_text(borrow)},
+                {"instrument", r.instrument ? json::write_instrument(*r.instrument, 2, 2) : "null"},
+                {"error", optional_text(r.error)},
+            },
+            1));
+    }
+    return machine::array_of(elements);
 }
 
 }  // namespace
@@ -159,12 +231,13 @@ std::string upper_case(std::string_view text) {
 }
 
 int run_lookup(BrokerSession& session, const cmd::Lookup& command) {
-    bool first = true;
+    const bool table = command.output != kOutputJson;
+    std::vector<LookupResult> results;
     for (const std::string& symbol : command.symbols) {
-        if (!first) std::fputs("\n", stdout);
-        first = false;
-        lookup_one(*session.handle, upper_case(symbol));
+        if (table && !results.empty()) std::fputs("\n", stdout);
+        results.push_back(lookup_one(*session.handle, upper_case(symbol), table));
     }
+    if (!table) fmt::print("{}\n", lookup_json(results));
     return 0;
 }
 

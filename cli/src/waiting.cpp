@@ -1,9 +1,15 @@
 #include "waiting.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <utility>
+
+#include <fmt/core.h>
 
 namespace zelkora::cli {
 
@@ -23,6 +29,47 @@ std::optional<RunningStream>& running_stream() {
     static std::optional<RunningStream> stream;
     return stream;
 }
+
+// The seconds left of a wait, on one line of standard error that is redrawn in
+// place. Only for a person at a terminal: a log or a pipe gets nothing.
+class Countdown {
+public:
+    Countdown(std::string_view text, WaitClock::time_point deadline)
+        : text_(text), deadline_(deadline), shown_(!text.empty() && isatty(STDERR_FILENO) == 1) {}
+    ~Countdown() {
+        if (!shown_ || width_ == 0) return;
+        fmt::print(stderr, "\r{}\r", std::string(width_, ' '));
+        std::fflush(stderr);
+    }
+    Countdown(const Countdown&) = delete;
+    Countdown& operator=(const Countdown&) = delete;
+
+    // Redraws the line when the whole seconds left changed; returns when that
+    // next happens (the deadline when nothing is shown).
+    WaitClock::time_point update(WaitClock::time_point now) {
+        if (!shown_) return deadline_;
+        const auto left = deadline_ - now;
+        // Rounded up: the line reads 15 at the start and 1 in the last second.
+        const auto seconds = std::chrono::ceil<std::chrono::seconds>(left);
+        if (seconds != last_) {
+            last_ = seconds;
+            const std::string line = fmt::format("{} {}s left", text_, seconds.count());
+            // Spaces over what a longer earlier line left behind.
+            const std::size_t pad = width_ > line.size() ? width_ - line.size() : 0;
+            fmt::print(stderr, "\r{}{}", line, std::string(pad, ' '));
+            std::fflush(stderr);
+            width_ = std::max(width_, line.size());
+        }
+        return deadline_ - (seconds - std::chrono::seconds{1});
+    }
+
+private:
+    std::string text_;
+    WaitClock::time_point deadline_;
+    bool shown_;
+    std::chrono::seconds last_{-1};
+    std::size_t width_ = 0;
+};
 
 }  // namespace
 
@@ -63,15 +110,17 @@ void drain(EventReceiver& events, const std::function<void(BrokerEvent&)>& on_ev
 WaitClock::time_point deadline_after(std::chrono::seconds wait) { return WaitClock::now() + wait; }
 
 WaitEnd wait_events(EventReceiver& events, WaitClock::time_point deadline,
-                    const std::function<bool(BrokerEvent&)>& on_event) {
+                    const std::function<bool(BrokerEvent&)>& on_event, std::string_view countdown) {
+    Countdown line(countdown, deadline);
     for (;;) {
         const auto now = WaitClock::now();
         if (now >= deadline) return WaitEnd::Deadline;
-        auto event = events.recv_timeout(deadline - now);
+        const auto redraw = line.update(now);
+        auto event = events.recv_timeout(std::min(deadline, redraw) - now);
         if (!event) {
             if (event.error() == RecvError::Disconnected) return WaitEnd::Disconnected;
-            // A timed-out receive can only end at the deadline; re-check the clock
-            // so an early wake-up never cuts the wait short.
+            // A timed-out receive ends at the deadline or at the next redraw;
+            // re-check the clock so an early wake-up never cuts the wait short.
             continue;
         }
         if (!on_event(*event)) return WaitEnd::Stopped;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include <zelkora/broker.hpp>
@@ -42,7 +43,10 @@ WaitClock::time_point deadline_after(std::chrono::seconds wait);
 
 // Receives until the deadline, until every sender is gone, or until `on_event`
 // returns false. Heartbeats are passed on too; the handlers ignore them.
+// With a `countdown` text and standard error a terminal, the seconds left are
+// shown after it on one line, redrawn in place and cleared when the wait ends;
+// otherwise nothing is written.
 WaitEnd wait_events(EventReceiver& events, WaitClock::time_point deadline,
-                    const std::function<bool(BrokerEvent&)>& on_event);
+                    const std::function<bool(BrokerEvent&)>& on_event, std::string_view countdown = {});
 
 }  // namespace zelkora::cli

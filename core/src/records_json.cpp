@@ -527,4 +527,77 @@ std::string write_orders_pretty(const std::vector<Order>& orders) {
     return std::move(out.text());
 }
 
+namespace {
+
+template <class T>
+std::string write_one(const T& record, int indent, int level) {
+    Writer out(indent, level);
+    detail::write_record(record, out);
+    return std::move(out.text());
+}
+
+// Records that are never read from JSON have no field table: their writers list the keys here.
+template <class V>
+void member(Writer& out, std::string_view key, const V& value) {
+    out.key(key);
+    detail::write_value(value, out);
+}
+
+}  // namespace
+
+std::string write_account(const Account& account, int indent, int level) {
+    Writer out(indent, level);
+    out.begin_object();
+    member(out, "id", account.id);
+    member(out, "accountCode", account.accountCode);
+    member(out, "cashType", account.cashType);
+    member(out, "tradeAssetTypes", account.tradeAssetTypes);
+    member(out, "currency", account.currency);
+    member(out, "paperMoney", account.paperMoney);
+    out.end_object();
+    return std::move(out.text());
+}
+
+std::string write_metrics(const AccountMetrics& metrics, int indent, int level) {
+    return write_one(metrics, indent, level);
+}
+
+std::string write_position(const Position& position, int indent, int level) {
+    return write_one(position, indent, level);
+}
+
+std::string write_instrument(const Instrument& instrument, int indent, int level) {
+    return write_one(instrument, indent, level);
+}
+
+std::string write_short_locate(const ShortLocateRequest& request, int indent, int level) {
+    Writer out(indent, level);
+    out.begin_object();
+    member(out, "id", request.id);
+    member(out, "symbol", request.symbol);
+    member(out, "destination", request.destination);
+    out.key("quote");
+    if (const auto& quote = request.quote) {
+        out.begin_object();
+        member(out, "expiresAt", quote->expiresAt);
+        member(out, "availableQuantity", quote->availableQuantity);
+        member(out, "ratePerShare", quote->ratePerShare);
+        member(out, "totalCost", quote->totalCost);
+        out.end_object();
+    } else {
+        out.null();
+    }
+    member(out, "createdTime", request.createdTime);
+    member(out, "requestedQuantity", request.requestedQuantity);
+    member(out, "status", std::string(to_string(request.status)));
+    out.end_object();
+    return std::move(out.text());
+}
+
+std::string write_string(std::string_view text) {
+    Writer out;
+    out.string(text);
+    return std::move(out.text());
+}
+
 }  // namespace zelkora::json

@@ -522,9 +522,9 @@ TEST(DxtradeCommands, OrderHistoryJson) {
     EXPECT_EQ(cli.requests_to("/api/orders/historyToOrders").front()["query"], "from=1710129600000&to=1710302399999");
 }
 
-TEST(DxtradeCommands, OrderHistoryTableForAnyOtherOutput) {
+TEST(DxtradeCommands, OrderHistoryTableWhenAskedFor) {
     Cli cli(json::array(), json::array({history_rule(single(orders_push("A1", history_orders())))}));
-    const auto r = cli.run({"order-history", "--from", "2024-03-11", "--output", "JSON"});
+    const auto r = cli.run({"order-history", "--from", "2024-03-11", "--output", "table"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "Time                 Symbol     Side     Type      Qty      Limit       Fill   Filled     Status\n" +

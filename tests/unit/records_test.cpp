@@ -409,3 +409,81 @@ TEST(RecordMachinery, RequiredAndDefaultMembers) {
     EXPECT_EQ((*from_array)[0].size, 3);
     EXPECT_FALSE((*from_array)[0].tags);
 }
+
+// The writers of the other records follow the Order writer: keys in record
+// order, absent → null, numbers in the shortest form and non-finite ones → null.
+TEST(WriteRecords, CompactTextOfEachRecord) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+
+    Position position;
+    position.positionKey = PositionKey{"7", "AAPL"};
+    position.quantity = 100;
+    position.cost = nan;
+    position.costBasis = -inf;
+    position.openCost = 1e21;
+    position.time = 1710129600000;
+    position.takeProfit = JsonText{R"({"price":1.5})"};
+
+    AccountMetrics metrics;
+    metrics.equity = 0.1;
+    metrics.openPl = -0.0;
+
+    Account account{"A\"1", "CODE", std::nullopt, std::vector<std::string>{"STOCK", "ETF"}, "USD", false};
+
+    ShortLocateRequest quoted{"L1", "GME", "LOCA", ShortLocateQuote{"2024-03-11T15:00:00Z", 400, 0.0123, 4.92},
+                              "2024-03-11T13:00:00Z", 500, ShortLocateStatus::Quoted};
+    ShortLocateRequest pending = quoted;
+    pending.quote.reset();
+    pending.status = ShortLocateStatus::Pending;
+
+    Instrument instrument;
+    instrument.id = "1001";
+    instrument.precision = 2;
+    instrument.priceIncrement = 0.01;
+    instrument.open = true;
+    instrument.additionalFields = TextMap{{"EASY_TO_BORROW", "true"}};
+
+    const std::pair<std::string, std::string> cases[] = {
+        {json::write_position(position),
+         R"({"uid":null,"accountId":null,"positionKey":{"instrumentId":"7","positionCode":"AAPL"},"quantity":100.0,)"
+         R"("cost":null,"costBasis":null,"openCost":1e21,"marginRate":null,"time":1710129600000,"modifiedTime":null,)"
+         R"("userLogin":null,"takeProfit":{"price":1.5},"stopLoss":null,"symbol":null})"},
+        {json::write_metrics(metrics),
+         R"({"availableFunds":null,"openPl":-0.0,"equity":0.1,"initialMargin":null,"maintenanceMargin":null,)"
+         R"("netLiquidation":null,"cashWithoutLoan":null,"stockBuyingPower":null,"settledFunds":null,)"
+         R"("dayClosedPl":null,"dayNetPl":null,"dayOpenPl":null})"},
+        {json::write_account(account),
+         R"({"id":"A\"1","accountCode":"CODE","cashType":null,"tradeAssetTypes":["STOCK","ETF"],"currency":"USD",)"
+         R"("paperMoney":false})"},
+        {json::write_short_locate(quoted),
+         R"({"id":"L1","symbol":"GME","destination":"LOCA","quote":{"expiresAt":"2024-03-11T15:00:00Z",)"
+         R"("availableQuantity":400,"ratePerShare":0.0123,"totalCost":4.92},"createdTime":"2024-03-11T13:00:00Z",)"
+         R"("requestedQuantity":500,"status":"Quoted"})"},
+        {json::write_short_locate(pending),
+         R"({"id":"L1","symbol":"GME","destination":"LOCA","quote":null,"createdTime":"2024-03-11T13:00:00Z",)"
+         R"("requestedQuantity":500,"status":"Pending"})"},
+        {json::write_instrument(instrument),
+         R"({"id":"1001","symbol":null,"description":null,"type":null,"subtype":null,"currency":null,)"
+         R"("currencyPrecision":null,"precision":2,"pipsSize":null,"quantityIncrement":null,"quantityPrecision":null,)"
+         R"("priceIncrement":0.01,"lotSize":null,"multiplier":null,"open":true,"tradingHours":null,)"
+         R"("additionalFields":{"EASY_TO_BORROW":"true"}})"},
+        // Control characters, DEL and the C1 controls are escaped; other text passes as it is.
+        {json::write_string("a\x1b\x7f\xc2\x85\xc3\xa9\n\""), R"("a\u001b\u007f\u0085é\n\"")"},
+    };
+    for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
+}
+
+// Pretty text laid out for a given level, to be placed inside a document.
+TEST(WriteRecords, PrettyAtALevel) {
+    const Account account{"A1", std::nullopt, std::nullopt, std::vector<std::string>{}, std::nullopt, true};
+    EXPECT_EQ(json::write_account(account, 2, 1),
+              "{\n"
+              "    \"id\": \"A1\",\n"
+              "    \"accountCode\": null,\n"
+              "    \"cashType\": null,\n"
+              "    \"tradeAssetTypes\": [],\n"
+              "    \"currency\": null,\n"
+              "    \"paperMoney\": true\n"
+              "  }");
+}

@@ -55,4 +55,15 @@ std::string write_order(const Order& order, int indent = -1, int level = 0);
 // A pretty array of orders, two-space indentation (the order-history JSON output).
 std::string write_orders_pretty(const std::vector<Order>& orders);
 
+// Writers of the other records, with the Order writer's layout and number rules:
+// every key in record order, absent → null, a non-finite number → null.
+std::string write_account(const Account& account, int indent = -1, int level = 0);
+std::string write_metrics(const AccountMetrics& metrics, int indent = -1, int level = 0);
+std::string write_position(const Position& position, int indent = -1, int level = 0);
+std::string write_instrument(const Instrument& instrument, int indent = -1, int level = 0);
+// The quote is an object of its own, or null while none came; the status is its name.
+std::string write_short_locate(const ShortLocateRequest& request, int indent = -1, int level = 0);
+// A JSON string literal of the text, escaped as the writers escape record texts.
+std::string write_string(std::string_view text);
+
 }  // namespace zelkora::json
