@@ -227,10 +227,7 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* doctor = app.add_subcommand("doctor", "Check the configuration, credentials and broker connection "
                                                 "without changing anything on the server");
     std::string d_output = "table";
-    doctor->add_option("-o,--output", d_output, "Output format: table (default), json")
-        ->type_name("OUTPUT")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"table", "json"}));
+    add_output_option(doctor, d_output, {kOutputTable, kOutputJson});
     auto* locate_help = add_help_command(locate);
     auto* help = add_help_command(&app);
 
