@@ -7,6 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "choices.hpp"
+#include "command_tree.hpp"
+#include "completions.hpp"
+#include "full_help.hpp"
+
 namespace zelkora::cli {
 namespace {
 
@@ -138,6 +143,11 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* config_opt = app.add_option("-c,--config", config_path, "Path to config file")->type_name("CONFIG");
     auto* broker_opt =
         app.add_option("-b,--broker", broker, "Override broker type (dxtrade or ibkr)")->type_name("BROKER");
+    // An unknown broker is refused after the configuration is read, so the list is only offered.
+    offer_values(*broker_opt, {file_text(BrokerType::Dxtrade), file_text(BrokerType::Ibkr)});
+    // The help of every command at once, for the manual page.
+    bool help_all = false;
+    app.add_flag("--help-all", help_all)->group("");
 
     auto* status = app.add_subcommand("status", "Connect and show account status");
     auto* positions = app.add_subcommand("positions", "Connect and show open positions");
@@ -153,9 +163,11 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* h_from_opt =
         history->add_option("-f,--from", h_from, "Start date (YYYY-MM-DD). Defaults to today")->type_name("FROM");
     auto* h_to_opt = history->add_option("-t,--to", h_to, "End date (YYYY-MM-DD). Defaults to today")->type_name("TO");
-    history->add_option("-o,--output", h_output, "Output format: table (default), csv, json")
-        ->type_name("OUTPUT")
-        ->capture_default_str();
+    auto* h_output_opt = history->add_option("-o,--output", h_output, "Output format: table (default), csv, json")
+                             ->type_name("OUTPUT")
+                             ->capture_default_str();
+    // Any other value prints the table, so the formats are offered, not enforced.
+    offer_values(*h_output_opt, {"table", "csv", "json"});
 
     auto* lookup =
         app.add_subcommand("lookup", "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
@@ -189,6 +201,12 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     std::string decline_id;
     l_decline->add_option("LOCATE_ID", decline_id, "Locate request ID")->required()->type_name("");
     auto* locate_help = add_help_command(locate);
+    auto* completions = app.add_subcommand("completions", "Print the shell completion script (bash, zsh or fish)");
+    std::string shell;
+    completions->add_option("SHELL", shell, "Shell to complete for")
+        ->required()
+        ->type_name("")
+        ->check(CLI::IsMember(completion_shells()));
     auto* help = add_help_command(&app);
 
     for (int i = 1; i < argc; ++i) {
@@ -222,6 +240,14 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
         return {std::nullopt, usage_error(deepest(&app), e.what(), err)};
     }
 
+    if (help_all) {
+        out << full_help(app);
+        return {std::nullopt, 0};
+    }
+    if (completions->parsed()) {
+        out << *completion_script(shell, kProgramName, describe_commands(app));
+        return {std::nullopt, 0};
+    }
 
     const CLI::App* chosen = deepest(&app);
     if (chosen == &app || chosen == locate) {
