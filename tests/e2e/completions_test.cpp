@@ -163,11 +163,62 @@ TEST(Completions, FishOffersCommandsAndValues) {
     }
 }
 
-TEST(Completions, ZshScriptParses) {
+// zsh completes only inside its line editor: the script is autoloaded from
+// $fpath by compinit in an interactive zsh on a pseudo-terminal, each line is
+// typed with a TAB, and compadd is wrapped to record what is offered. A marker
+// command typed after each line tells when the completion is over.
+constexpr const char* kZshDriver = R"SH(
+dir=$1; shift
+zmodload zsh/zpty
+zpty z zsh -f -i
+finish() {  # waits until the typed commands so far have run
+    rm -f $dir/marker
+    zpty -w z "print > $dir/marker"
+    local out i
+    for i in {1..600}; do
+        [[ -e $dir/marker ]] && return 0
+        zpty -r -t z out
+        sleep 0.05
+    done
+    print -u2 "zsh did not answer"; exit 7
+}
+zpty -w z "fpath=($dir \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w z "zstyle ':completion:*' menu no; unsetopt automenu autolist"
+zpty -w z 'compadd() { local -a hits; builtin compadd -O hits "$@"; print -rl -- $hits >> '$dir'/hits; builtin compadd "$@"; }'
+finish
+for line in "$@"; do
+    : > $dir/hits
+    zpty -w -n z "$line"$'\t'
+    zpty -w -n z $'\C-u'
+    finish
+    print -r -- ${(j: :)${(ou)${(f)"$(<$dir/hits)"}}}
+done
+zpty -d z
+)SH";
+
+TEST(Completions, ZshOffersCommandsAndValues) {
     if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
     zktest::TempDir dir;
-    const auto script = dir.write("_zelkora-cli", script_of("zsh"));
-    const auto r = zktest::run({"zsh", "-n", script.string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    dir.write("_zelkora-cli", script_of("zsh"));
+    const auto driver = dir.write("driver.zsh", kZshDriver);
+    // Each line's candidates, sorted.
+    const std::vector<Case> cases = {
+        {"zelkora-cli lo", {"locate", "lookup"}},
+        {"zelkora-cli locate ", {"accept", "decline", "destinations", "help", "list", "request"}},
+        {"zelkora-cli order-history -o ", {"csv", "json", "table"}},
+        {"zelkora-cli order-history --", {"--account", "--from", "--help", "--output", "--to"}},
+        {"zelkora-cli -b ", {"dxtrade", "ibkr"}},
+        {"zelkora-cli --broker=", {"dxtrade", "ibkr"}},
+        {"zelkora-cli -c locate lo", {"locate", "lookup"}},
+        {"zelkora-cli completions ", {"bash", "fish", "zsh"}},
+    };
+    std::vector<std::string> argv = {"zsh", "-f", driver.string(), dir.path().string()};
+    for (const auto& c : cases) argv.push_back(c.line);
+    const auto r = zktest::run(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto got = lines_of(r.out);
+    ASSERT_EQ(got.size(), cases.size()) << r.out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i], fmt::format("{}", fmt::join(cases[i].candidates, " "))) << "typed: '" << cases[i].line << "'";
+    }
 }
