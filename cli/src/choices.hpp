@@ -17,7 +17,9 @@ namespace zelkora::cli {
 void offer_values(CLI::Option& option, const std::vector<std::string>& values);
 
 // The values the option takes, in declared order, read from its set-membership
-// checks (refusing or only offered); empty for free text.
+// checks (refusing or only offered); empty for free text. CLI11 keeps a set only
+// in the check's description ("{a,b,c}"), so a check given another description
+// offers nothing: relabel the option with option_text() instead.
 std::vector<std::string> allowed_values(const CLI::Option& option);
 
 }  // namespace zelkora::cli

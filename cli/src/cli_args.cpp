@@ -205,8 +205,9 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     std::string shell;
     completions->add_option("SHELL", shell, "Shell to complete for")
         ->required()
-        ->type_name("")
-        ->check(CLI::IsMember(completion_shells()));
+        ->check(CLI::IsMember(completion_shells()))
+        // The check's own label would read " :{bash,zsh,fish}".
+        ->option_text("{" + CLI::detail::join(completion_shells(), ",") + "} REQUIRED");
     auto* help = add_help_command(&app);
 
     for (int i = 1; i < argc; ++i) {
