@@ -7,6 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "choices.hpp"
+#include "command_tree.hpp"
+#include "completions.hpp"
+#include "full_help.hpp"
+
 namespace zelkora::cli {
 namespace {
 
@@ -51,8 +56,8 @@ CLI::Option* add_output_option(CLI::App* command, std::string& output, std::vect
     for (const auto& form : forms) listed += (listed.empty() ? "" : ", ") + form;
     std::string description = "Output format: " + forms.front() + " (default)";
     for (std::size_t i = 1; i < forms.size(); ++i) description += ", " + forms[i];
-    return command->add_option("-o,--output", output, description)
-        ->type_name("OUTPUT")
+    auto* option = command->add_option("-o,--output", output, description);
+    option->type_name("OUTPUT")
         ->capture_default_str()
         ->check(CLI::Validator(
             [forms, listed](std::string& text) -> std::string {
@@ -62,6 +67,9 @@ CLI::Option* add_output_option(CLI::App* command, std::string& output, std::vect
                 return "invalid value '" + text + "': expected one of " + listed;
             },
             "", "OUTPUT"));
+    // The check above words its own refusal; the completions read the forms from here.
+    offer_values(*option, forms);
+    return option;
 }
 
 // The full command path of a subcommand, e.g. "zelkora-cli locate request".
@@ -165,6 +173,11 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* config_opt = app.add_option("-c,--config", config_path, "Path to config file")->type_name("CONFIG");
     auto* broker_opt =
         app.add_option("-b,--broker", broker, "Override broker type (dxtrade or ibkr)")->type_name("BROKER");
+    // An unknown broker is refused after the configuration is read, so the list is only offered.
+    offer_values(*broker_opt, {file_text(BrokerType::Dxtrade), file_text(BrokerType::Ibkr)});
+    // The help of every command at once, for the manual page.
+    bool help_all = false;
+    app.add_flag("--help-all", help_all)->group("");
 
     auto* status = app.add_subcommand("status", "Connect and show account status");
     auto* positions = app.add_subcommand("positions", "Connect and show open positions");
@@ -229,6 +242,13 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     std::string d_output = "table";
     add_output_option(doctor, d_output, {kOutputTable, kOutputJson});
     auto* locate_help = add_help_command(locate);
+    auto* completions = app.add_subcommand("completions", "Print the shell completion script (bash, zsh or fish)");
+    std::string shell;
+    completions->add_option("SHELL", shell, "Shell to complete for")
+        ->required()
+        ->check(CLI::IsMember(completion_shells()))
+        // The check's own label would read " :{bash,zsh,fish}".
+        ->option_text("{" + CLI::detail::join(completion_shells(), ",") + "} REQUIRED");
     auto* help = add_help_command(&app);
 
     for (int i = 1; i < argc; ++i) {
@@ -271,6 +291,14 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
         return {std::nullopt, usage_error(deepest(&app), e.what(), err)};
     }
 
+    if (help_all) {
+        out << full_help(app);
+        return {std::nullopt, 0};
+    }
+    if (completions->parsed()) {
+        out << *completion_script(shell, kProgramName, describe_commands(app));
+        return {std::nullopt, 0};
+    }
 
     const CLI::App* chosen = deepest(&app);
     if (chosen == &app || chosen == locate) {

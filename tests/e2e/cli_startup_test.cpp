@@ -149,6 +149,8 @@ TEST(CliStartup, ParserErrorsExitWithTwoBeforeLoadingAnything) {
         {"-c", config.string(), "lookup", "AAPL\xff"},  // not UTF-8
         {"-c", "bad\xc3(", "status"},
         {"help", "nope"},
+        {"completions"},
+        {"completions", "tcsh"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));

@@ -1,0 +1,113 @@
+// The Debian package built from this tree: packed with cpack into a scratch
+// folder, unpacked with dpkg-deb into a scratch root (nothing is installed on
+// the machine), and the program, its manual page and completions used from there.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The build tree this test belongs to (ZELKORA_BIN_DIR is its bin folder).
+fs::path build_dir() { return fs::path(ZELKORA_BIN_DIR).parent_path(); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(Package, DebianPackageUnpacksIntoAWorkingProgram) {
+    zktest::TempDir dir;
+    const fs::path out = dir.path() / "out";
+    const fs::path root = dir.path() / "root";
+
+    const auto packed = zktest::run({"cpack", "-G", "DEB", "--config", (build_dir() / "CPackConfig.cmake").string(),
+                                     "-B", out.string()},
+                                    {.timeout = std::chrono::minutes(10)});
+    ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
+    std::vector<fs::path> debs;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        if (entry.path().extension() == ".deb") debs.push_back(entry.path());
+    }
+    ASSERT_EQ(debs.size(), 1u) << packed.out;
+    const fs::path deb = debs.front();
+    EXPECT_TRUE(deb.filename().string().starts_with("zelkora-cli_")) << deb;
+
+    // Runtime dependencies come from the linked libraries.
+    const auto depends = zktest::run({"dpkg-deb", "--field", deb.string(), "Depends"});
+    ASSERT_EQ(depends.status, 0) << depends.err;
+    for (const char* library : {"libc6", "libstdc++6", "libcurl4", "libssl3", "libdbus-1-3"}) {
+        EXPECT_TRUE(contains(depends.out, library)) << library << " missing from: " << depends.out;
+    }
+
+    const auto unpacked = zktest::run({"dpkg-deb", "-x", deb.string(), root.string()});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+
+    // The packed program is the one built here.
+    const auto version = zktest::run({(root / "usr/bin/zelkora-cli").string(), "--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, zktest::run({zktest::bin("zelkora-cli"), "--version"}).out);
+    EXPECT_TRUE(version.out.starts_with("zelkora-cli ")) << version.out;
+
+    for (const char* file : {"usr/share/doc/zelkora-cli/config.example.toml", "usr/share/doc/zelkora-cli/README.md",
+                             "usr/share/bash-completion/completions/zelkora-cli",
+                             "usr/share/zsh/vendor-completions/_zelkora-cli",
+                             "usr/share/fish/vendor_completions.d/zelkora-cli.fish"}) {
+        EXPECT_TRUE(fs::is_regular_file(root / file)) << file;
+    }
+    EXPECT_EQ(zktest::read_file(root / "usr/share/doc/zelkora-cli/config.example.toml"),
+              zktest::read_file(zktest::source_dir() / "config.example.toml"));
+
+    // The packed bash completion is the program's own and loads in bash.
+    const auto completed = zktest::run(
+        {"bash", "--norc", "--noprofile", "-c",
+         "source \"$1\" && COMP_WORDS=(zelkora-cli lo) COMP_CWORD=1 && _zelkora_cli && echo \"${COMPREPLY[*]}\"", "bash",
+         (root / "usr/share/bash-completion/completions/zelkora-cli").string()});
+    EXPECT_EQ(completed.status, 0) << completed.err;
+    EXPECT_EQ(completed.out, "lookup locate\n");
+
+    // The manual page, read the way man reads an installed one.
+    const auto man = zktest::run({"man", "-l", (root / "usr/share/man/man1/zelkora-cli.1.gz").string()},
+                                 {.env = {{"MANPAGER", "cat"}, {"MANWIDTH", "200"}, {"LANG", "C.UTF-8"}}});
+    ASSERT_EQ(man.status, 0) << man.err;
+    const std::vector<std::string> expected = {
+        "NAME",
+        "SYNOPSIS",
+        "zelkora-cli [OPTIONS] [SUBCOMMAND]",
+        "-b,--broker BROKER",
+        // Every command with its own options and arguments.
+        "COMMANDS",
+        "zelkora-cli status [OPTIONS]:",
+        "zelkora-cli positions [OPTIONS]:",
+        "zelkora-cli orders [OPTIONS]:",
+        "zelkora-cli accounts [OPTIONS]:",
+        "zelkora-cli probe-history [OPTIONS]:",
+        "zelkora-cli order-history [OPTIONS]:",
+        "-o,--output OUTPUT=table",
+        "zelkora-cli lookup [OPTIONS] SYMBOLS...:",
+        "zelkora-cli locate [OPTIONS] [SUBCOMMAND]:",
+        "zelkora-cli locate destinations [OPTIONS]:",
+        "zelkora-cli locate list [OPTIONS]:",
+        "zelkora-cli locate request [OPTIONS] SYMBOL QUANTITY:",
+        "-d,--destination DESTINATION",
+        "zelkora-cli locate accept [OPTIONS] LOCATE_ID:",
+        "zelkora-cli locate decline [OPTIONS] LOCATE_ID:",
+        "zelkora-cli completions [OPTIONS] SHELL:",
+        "CREDENTIALS",
+        "service=zelkora username=username",
+        "service=zelkora username=password",
+        "FILES",
+        "$HOME/.config/zelkora/config.toml",
+        "ENVIRONMENT",
+        "ZELKORA_DEBUG",
+        "EXIT STATUS",
+    };
+    for (const auto& text : expected) EXPECT_TRUE(contains(man.out, text)) << text << "\n" << man.out;
+}
