@@ -87,7 +87,7 @@ bool have(const std::string& program) {
 }
 
 const std::vector<std::string> kTopCommands = {"status", "positions", "orders", "accounts", "probe-history",
-                                               "order-history", "lookup", "locate", "completions", "help"};
+                                               "order-history", "lookup", "locate", "doctor", "completions", "help"};
 
 }  // namespace
 
@@ -105,7 +105,9 @@ TEST(Completions, BashOffersCommandsOptionsAndValues) {
         {"zelkora-cli locate request AAPL 100 -", {"-h", "--help", "-d", "--destination"}},
         // An option's value is not taken for a command, even when it is a command's name.
         {"zelkora-cli -c locate ", kTopCommands},
-        {"zelkora-cli -c locate lookup --", {"--help"}},
+        {"zelkora-cli -c locate lookup --", {"--help", "--output"}},
+        {"zelkora-cli positions -o ", {"table", "csv", "json"}},
+        {"zelkora-cli doctor --output=", {"table", "json"}},
         // Nothing fixed to offer: the shell's own (file name) completion takes over.
         {"zelkora-cli lookup ", {}},
         {"zelkora-cli -c ", {}},
