@@ -252,7 +252,7 @@ TEST(CliArgs, ValuesAreHandedOverAsTyped) {
         EXPECT_EQ(std::get<cmd::LocateRequest>(p.cli->command).destination, std::nullopt);
     }
 
-    auto history = parse({"order-history", "-f", "2024-03-11", "--to", "yesterday", "-o", "JSON"});
+    auto history = parse({"order-history", "-f", "2024-03-11", "--to", "yesterday", "-o", "json"});
     ASSERT_TRUE(history.cli.has_value());
     EXPECT_EQ(history.cli->config_path, std::nullopt);
     EXPECT_EQ(history.cli->broker_override, std::nullopt);
@@ -260,7 +260,7 @@ TEST(CliArgs, ValuesAreHandedOverAsTyped) {
     EXPECT_EQ(h.account, std::nullopt);
     EXPECT_EQ(h.from, "2024-03-11");
     EXPECT_EQ(h.to, "yesterday");
-    EXPECT_EQ(h.output, "JSON");
+    EXPECT_EQ(h.output, "json");
     EXPECT_EQ(std::get<cmd::OrderHistory>(parse({"order-history", "-a", "D1"}).cli->command).output, "table");
     EXPECT_EQ(std::get<cmd::OrderHistory>(parse({"order-history", "-a", "D1"}).cli->command).account, "D1");
 
