@@ -1,7 +1,7 @@
 // Splitting Atmosphere text into envelopes under the plain bar-split rules.
 
 #include "debug_switch.hpp"
-#include "dxtrade/decode_wire.hpp"
+#include "decode_wire.hpp"
 #include "json_record.hpp"
 
 namespace zelkora::dxtrade {

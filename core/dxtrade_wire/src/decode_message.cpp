@@ -4,7 +4,7 @@
 
 #include "debug_switch.hpp"
 #include "debug_render.hpp"
-#include "dxtrade/decode_wire.hpp"
+#include "decode_wire.hpp"
 #include "json_record.hpp"
 #include <zelkora/terminal_text.hpp>
 
@@ -66,6 +66,8 @@ const Json* Fields::at(std::size_t index) const {
     return v;
 }
 
+}  // namespace detail
+
 // The lines quote frames and bodies as the server sent them: escaped, so that
 // turning the debug switch on does not hand the terminal to the server.
 void debug_line(std::string_view text) {
@@ -75,20 +77,15 @@ void debug_line(std::string_view text) {
     std::fflush(stderr);
 }
 
+// Continuation bytes before the first character are kept and not counted;
+// from there on the count is the core's first-characters rule.
 std::string_view cut_chars(std::string_view text, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0) == 0x80) continue;  // continuation byte
-        if (chars == n) return text.substr(0, i);
-        ++chars;
-    }
-    return text;
+    std::size_t strays = 0;
+    while (strays < text.size() && (static_cast<unsigned char>(text[strays]) & 0xC0) == 0x80) ++strays;
+    return text.substr(0, strays + first_chars(text.substr(strays), n).size());
 }
 
 // ---------------------------------------------------------------------------
-
-}  // namespace detail
 
 using detail::Conv;
 using detail::Err;
@@ -366,8 +363,6 @@ std::expected<WsEnvelope, std::string> WsEnvelope::parse(std::string_view text) 
 }
 
 namespace {
-
-using detail::debug_line;
 
 // Reads the body as T, or writes the failure line and gives nothing.
 template <class T>

@@ -17,7 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "dxtrade/types.hpp"
+#include <dxtrade_wire/diagnostics.hpp>
+#include <dxtrade_wire/messages.hpp>
 #include <zelkora/records_json.hpp>
 
 namespace zelkora::dxtrade::detail {
@@ -194,11 +195,6 @@ ZELKORA_DX_WIRE(LadderBookWire)
 ZELKORA_DX_WIRE(TimeAndSaleEntryWire)
 ZELKORA_DX_WIRE(TimeAndSaleSymbolWire)
 #undef ZELKORA_DX_WIRE
-
-// Diagnostics.
-void debug_line(std::string_view text);
-// The first `n` characters (code points) of UTF-8 text.
-std::string_view cut_chars(std::string_view text, std::size_t n);
 
 // Decoding of Atmosphere text under the plain bar-split rules, shared by
 // parse_atmosphere_frame and the socket's reassembler. The first UUID-shaped

@@ -1,6 +1,6 @@
-#include "dxtrade/reassembly.hpp"
+#include <dxtrade_wire/reassembly.hpp>
 
-#include "dxtrade/decode_wire.hpp"
+#include "decode_wire.hpp"
 
 namespace zelkora::dxtrade {
 

@@ -1,6 +1,7 @@
 #pragma once
-// Push messages of the DXtrade Atmosphere socket: the envelope, the decoded
-// message variants with their wire bodies, and their mapping to broker events.
+// Push messages of the DXtrade Atmosphere socket: the envelope and the decoded
+// message variants with their wire bodies. Their meaning for the broker (events,
+// accounts) is the connector's mapping, not the wire's.
 // nlohmann stays out of this header (json_fwd only): JSON values that must be
 // kept as they came are held as compact text (JsonText).
 
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include <zelkora/error.hpp>
-#include <zelkora/events.hpp>
 #include <zelkora/records.hpp>
 
 namespace zelkora::dxtrade {
@@ -249,20 +249,15 @@ struct AtmosphereFrame {
 AtmosphereFrame parse_atmosphere_frame(std::string_view frame);
 
 // ---------------------------------------------------------------------------
-// Conversions.
+// Conversions the decoder applies.
 
 // null → "", string → itself, number → decimal text (shortest round trip,
 // whole floats with ".0"), anything else → compact JSON.
 std::string value_to_string(const nlohmann::json& value);
 
-Account into_normalized(DxTradeAccount account);
-
 // SHORT_LOCATE_ORDER element → request.
 ShortLocateRequest to_short_locate_request(ShortLocateOrderWire wire);
 // SHORT_LOCATE_UPDATE/QUOTE/STATUS/REQUEST body → request; absent without "id" and "requestId".
 std::optional<ShortLocateRequest> to_short_locate_request(ShortLocateUpdateBody body);
-
-// The broker events of one message, in order (possibly none).
-std::vector<BrokerEvent> into_broker_events(DxTradeMessage message);
 
 }  // namespace zelkora::dxtrade

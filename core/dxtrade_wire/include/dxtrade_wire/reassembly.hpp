@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "dxtrade/types.hpp"
+#include <dxtrade_wire/messages.hpp>
 
 namespace zelkora::dxtrade {
 

@@ -1,4 +1,4 @@
-#include "dxtrade/auth.hpp"
+#include "dxtrade/session/auth.hpp"
 
 #include "debug_switch.hpp"
 

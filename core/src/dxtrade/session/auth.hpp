@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "dxtrade/http.hpp"
+#include "dxtrade/transport/http.hpp"
 #include <zelkora/error.hpp>
 
 namespace zelkora::dxtrade {

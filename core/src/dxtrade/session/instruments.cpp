@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "dxtrade/mod.hpp"
-#include "dxtrade/rest.hpp"
+#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/rest.hpp"
 #include "json_record.hpp"
 #include <zelkora/records_json.hpp>
 

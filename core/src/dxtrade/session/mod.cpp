@@ -1,4 +1,4 @@
-#include "dxtrade/mod.hpp"
+#include "dxtrade/session/mod.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -11,7 +11,8 @@
 #include <zelkora/credentials.hpp>
 #include "debug_render.hpp"
 #include "debug_switch.hpp"
-#include "dxtrade/ws.hpp"
+#include "dxtrade/mapping.hpp"
+#include "dxtrade/session/streamer.hpp"
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
@@ -59,7 +60,7 @@ void drain_after_switch(ws::WsConnection& socket, AppState& state) {
     while (std::chrono::steady_clock::now() - started < kDrainFor) {
         ws::ReadResult result = ws::read(socket);
         if (result.kind == ws::ReadResult::Kind::Text) {
-            for (DxTradeMessage& message : result.frame.messages) ws::apply_message(state, std::move(message));
+            for (DxTradeMessage& message : result.frame.messages) apply_message(state, std::move(message));
         } else if (result.kind == ws::ReadResult::Kind::Close || result.kind == ws::ReadResult::Kind::Error) {
             break;
         }

@@ -10,8 +10,8 @@
 
 #include <zelkora/broker.hpp>
 #include <zelkora/config.hpp>
-#include "dxtrade/auth.hpp"
-#include "dxtrade/http.hpp"
+#include "dxtrade/session/auth.hpp"
+#include "dxtrade/transport/http.hpp"
 
 namespace zelkora::dxtrade {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "debug_switch.hpp"
-#include "dxtrade/mod.hpp"
-#include "dxtrade/rest.hpp"
+#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/rest.hpp"
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {

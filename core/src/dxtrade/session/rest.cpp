@@ -1,4 +1,4 @@
-#include "dxtrade/rest.hpp"
+#include "dxtrade/session/rest.hpp"
 
 #include <fmt/core.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dxtrade/http.hpp"
+#include "dxtrade/transport/http.hpp"
 #include <zelkora/error.hpp>
 
 namespace zelkora::dxtrade::rest {

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "debug_switch.hpp"
-#include "dxtrade/mod.hpp"
-#include "dxtrade/rest.hpp"
+#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/rest.hpp"
 #include <zelkora/records_json.hpp>
 
 namespace zelkora::dxtrade {

@@ -1,4 +1,4 @@
-#include "dxtrade/http.hpp"
+#include "dxtrade/transport/http.hpp"
 
 #include <curl/curl.h>
 

@@ -7,7 +7,7 @@
 // completes or the caller's deadline passes. On a timeout the read stays
 // pending, with any partly received message in its buffer, into the next call.
 
-#include "dxtrade/ws.hpp"
+#include "dxtrade/transport/ws.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,17 +20,11 @@
 
 #include <openssl/ssl.h>
 
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "debug_switch.hpp"
-#include "dxtrade/auth.hpp"
-#include "dxtrade/reassembly.hpp"
+#include <dxtrade_wire/reassembly.hpp>
 
 namespace zelkora::dxtrade::ws {
 
@@ -301,7 +295,12 @@ std::optional<std::string> redirect_url(const Target& from, std::string_view loc
     return std::nullopt;
 }
 
-Result<WsConnection> open_socket(std::string_view base_url, std::string_view cookie_header) {
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Socket operations
+
+Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header) {
     Headers headers{host_header(base_url), std::string(cookie_header), std::string(base_url)};
     for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"Host", headers.host},
                                {"Cookie", headers.cookie},
@@ -327,17 +326,6 @@ Result<WsConnection> open_socket(std::string_view base_url, std::string_view coo
         headers.host = host_header(url);
     }
 }
-
-bool has_accounts(const AtmosphereFrame& frame) {
-    for (const auto& m : frame.messages)
-        if (std::holds_alternative<msg::Accounts>(m)) return true;
-    return false;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Socket operations
 
 void set_read_timeout(WsConnection& socket, std::optional<std::chrono::milliseconds> timeout) {
     if (auto* impl = socket.impl()) impl->read_timeout = timeout;
@@ -431,160 +419,8 @@ void close(WsConnection& socket) {
     impl->tcp_socket().close(ignored);
 }
 
-void apply_message(AppState& state, DxTradeMessage message) {
-    for (auto& event : into_broker_events(std::move(message))) state.apply(std::move(event));
-}
-
-// ---------------------------------------------------------------------------
-// Handshake with snapshot collection
-
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header) {
-    auto opened = open_socket(base_url, cookie_header);
-    if (!opened) return fail(std::move(opened.error()));
-    WsConnection socket = std::move(*opened);
-
-    AppState state;
-    std::string tracking_id;
-    set_read_timeout(socket, std::chrono::seconds(15));
-
-    bool stopped = false;
-    bool settling = false;
-    auto deadline = Clock::now() + std::chrono::seconds(12);
-    while (!stopped && Clock::now() < deadline) {
-        ReadResult r = read(socket);
-        switch (r.kind) {
-            case ReadResult::Kind::Text: {
-                if (r.frame.tracking_id) tracking_id = std::move(*r.frame.tracking_id);
-                bool accounts = has_accounts(r.frame);
-                for (auto& m : r.frame.messages) apply_message(state, std::move(m));
-                if (accounts) settling = true;
-                break;
-            }
-            case ReadResult::Kind::Close:
-            case ReadResult::Kind::Error: stopped = true; break;
-            case ReadResult::Kind::Timeout:
-            case ReadResult::Kind::Other: break;
-        }
-        if (settling) break;
-    }
-    if (settling && !stopped) {
-        auto settle_deadline = Clock::now() + std::chrono::seconds(3);
-        while (!stopped && Clock::now() < settle_deadline) {
-            ReadResult r = read(socket);
-            switch (r.kind) {
-                case ReadResult::Kind::Text:
-                    if (r.frame.tracking_id && tracking_id.empty()) tracking_id = std::move(*r.frame.tracking_id);
-                    for (auto& m : r.frame.messages) apply_message(state, std::move(m));
-                    break;
-                case ReadResult::Kind::Close:
-                case ReadResult::Kind::Error: stopped = true; break;
-                case ReadResult::Kind::Timeout:
-                case ReadResult::Kind::Other: break;
-            }
-        }
-    }
-    state.connection_status = "Connected";
-    state.connected = true;
-    return HandshakeResult{std::move(state), std::move(tracking_id), std::move(socket)};
-}
-
-// ---------------------------------------------------------------------------
-// Reader thread
-
-namespace {
-
-// How another thread ends the reader. Only the reader's own io_context may touch
-// the socket, so a stop is posted to it: closing the transport there makes the
-// pending read fail at once, wherever the reader is (a read, a keepalive write,
-// between two reads). The pointer is cleared, under the mutex, before the
-// connection goes away.
-struct ReaderLink {
-    std::mutex mutex;
-    std::condition_variable finished_cv;
-    WsConnection::Impl* impl = nullptr;  // while the reader holds the connection
-    bool stop_requested = false;
-    bool finished = false;
-
-    bool stopping() {
-        std::lock_guard lock(mutex);
-        return stop_requested;
-    }
-    void detach_connection() {
-        std::lock_guard lock(mutex);
-        impl = nullptr;
-    }
-    void finish() {
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-        }
-        finished_cv.notify_all();
-    }
-    bool stop(std::chrono::milliseconds bound) {
-        std::unique_lock lock(mutex);
-        if (!stop_requested && impl) {
-            net::post(impl->ioc, [target = impl] { target->drop_transport(); });
-        }
-        stop_requested = true;
-        return finished_cv.wait_for(lock, bound, [this] { return finished; });
-    }
-};
-
-// Returns when the server closes, the socket fails, the consumer is gone or a
-// stop was asked for.
-void read_and_forward(WsConnection& socket, const Sender<BrokerEvent>& sender, ReaderLink& link) {
-    auto last_keepalive = Clock::now();
-    while (!link.stopping()) {
-        ReadResult r = read(socket);
-        switch (r.kind) {
-            case ReadResult::Kind::Text:
-                for (auto& m : r.frame.messages) {
-                    for (auto& event : into_broker_events(std::move(m))) {
-                        if (!sender.send(std::move(event))) return;
-                    }
-                }
-                break;
-            case ReadResult::Kind::Timeout:
-                if (!sender.send(events::Heartbeat{})) return;
-                break;
-            case ReadResult::Kind::Close:
-            case ReadResult::Kind::Error: return;
-            case ReadResult::Kind::Other: break;
-        }
-        if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
-            auto sent = send_text(socket, "X");
-            if (!sent && debug_enabled()) {
-                auto line = fmt::format("[ws] keepalive send failed: {}\n", sent.error().message());
-                std::fwrite(line.data(), 1, line.size(), stderr);
-                std::fflush(stderr);
-            }
-            last_keepalive = Clock::now();
-        }
-    }
-}
-
-}  // namespace
-
-DxTradeStreamer::DxTradeStreamer(WsConnection socket) : socket_(std::move(socket)) {}
-
-StreamStart DxTradeStreamer::run() {
-    set_read_timeout(socket_, std::chrono::seconds(5));
-    auto [sender, receiver] = make_channel<BrokerEvent>();
-    auto link = std::make_shared<ReaderLink>();
-    link->impl = socket_.impl();
-    std::thread thread([socket = std::move(socket_), sender = std::move(sender), link]() mutable {
-        {
-            WsConnection own = std::move(socket);
-            Sender<BrokerEvent> events = std::move(sender);
-            read_and_forward(own, events, *link);
-            // Bounded, and at once after a stop: the transport is already gone.
-            close(own);
-            link->detach_connection();
-        }  // connection released and sending end dropped: the consumer sees the end
-        link->finish();
-    });
-    return StreamStart{std::move(receiver), std::move(thread),
-                       [link](std::chrono::milliseconds bound) { return link->stop(bound); }};
+void interrupt(WsConnection::Impl& connection) {
+    net::post(connection.ioc, [target = &connection] { target->drop_transport(); });
 }
 
 }  // namespace zelkora::dxtrade::ws

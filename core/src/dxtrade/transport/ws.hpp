@@ -1,7 +1,8 @@
 #pragma once
-// The Atmosphere push socket: handshake with snapshot collection, timed reads
-// that never lose a partly received frame, writes, close, and the reader thread.
-// Beast stays inside ws.cpp.
+// The Atmosphere push socket as a transport: opening (upgrade, redirects),
+// timed reads that never lose a partly received frame, writes and close. Each
+// read hands back what the text decoded to; what the messages mean is the
+// session's business. Beast stays inside ws.cpp.
 
 #include <chrono>
 #include <memory>
@@ -9,10 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <zelkora/broker.hpp>
-#include "dxtrade/types.hpp"
+#include <dxtrade_wire/messages.hpp>
 #include <zelkora/error.hpp>
-#include <zelkora/state.hpp>
 
 namespace zelkora::dxtrade::ws {
 
@@ -40,22 +39,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-struct HandshakeResult {
-    AppState state;
-    std::string tracking_id;
-    WsConnection socket;
-};
-
 // Opens the socket for base_url (https/http, no trailing slash) with the given
-// Cookie header and collects the first snapshot into a fresh state.
-// Failures are WebSocketError.
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
+// Cookie header, following up to 3 redirects. Failures are WebSocketError.
+Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header);
 
 // How long one read waits for data; absent waits without limit.
 void set_read_timeout(WsConnection& socket, std::optional<std::chrono::milliseconds> timeout);
-
-// Folds the message's events into the state, in order.
-void apply_message(AppState& state, DxTradeMessage message);
 
 // The outcome of one read.
 struct ReadResult {
@@ -83,22 +72,15 @@ Status send_text(WsConnection& socket, std::string_view text);
 // for the peer's answer; then the connection is released. Never fails.
 void close(WsConnection& socket);
 
+// The one operation another thread may start: drops the transport on the
+// connection's own executor, so that a read in progress there fails at once.
+// `connection` must outlive the call (the caller clears its pointer before
+// the connection goes away).
+void interrupt(WsConnection::Impl& connection);
+
 // "wss://host/path/client/connector?X-Atmosphere-tracking-id=0&..." for a base URL.
 std::string socket_url(std::string_view base_url);
 // The Host header value: after the first "://" up to the next "/" (port kept).
 std::string host_header(std::string_view base_url);
-
-// The push side of a DXtrade session: holds the socket until start() moves it
-// into the reader thread.
-class DxTradeStreamer final : public BrokerStreamer {
-public:
-    explicit DxTradeStreamer(WsConnection socket);
-
-protected:
-    StreamStart run() override;
-
-private:
-    WsConnection socket_;
-};
 
 }  // namespace zelkora::dxtrade::ws
