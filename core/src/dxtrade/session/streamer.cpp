@@ -32,20 +32,27 @@ bool has_accounts(const AtmosphereFrame& frame) {
 // ---------------------------------------------------------------------------
 // Handshake with snapshot collection
 
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header) {
-    auto opened = open(base_url, cookie_header);
-    if (!opened) return fail(std::move(opened.error()));
-    WsConnection socket = std::move(*opened);
+namespace {
 
+class SocketFrames final : public FrameSource {
+public:
+    explicit SocketFrames(WsConnection& socket) : socket_(socket) {}
+    ReadResult read() override { return ws::read(socket_); }
+
+private:
+    WsConnection& socket_;
+};
+
+}  // namespace
+
+Snapshot collect_snapshot(FrameSource& source) {
     AppState state;
     std::string tracking_id;
-    set_read_timeout(socket, std::chrono::seconds(15));
-
     bool stopped = false;
     bool settling = false;
     auto deadline = Clock::now() + std::chrono::seconds(12);
     while (!stopped && Clock::now() < deadline) {
-        ReadResult r = read(socket);
+        ReadResult r = source.read();
         switch (r.kind) {
             case ReadResult::Kind::Text: {
                 if (r.frame.tracking_id) tracking_id = std::move(*r.frame.tracking_id);
@@ -64,7 +71,7 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
     if (settling && !stopped) {
         auto settle_deadline = Clock::now() + std::chrono::seconds(3);
         while (!stopped && Clock::now() < settle_deadline) {
-            ReadResult r = read(socket);
+            ReadResult r = source.read();
             switch (r.kind) {
                 case ReadResult::Kind::Text:
                     if (r.frame.tracking_id && tracking_id.empty()) tracking_id = std::move(*r.frame.tracking_id);
@@ -77,9 +84,20 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
             }
         }
     }
-    state.connection_status = "Connected";
-    state.connected = true;
-    return HandshakeResult{std::move(state), std::move(tracking_id), std::move(socket)};
+    return Snapshot{std::move(state), std::move(tracking_id)};
+}
+
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header) {
+    auto opened = open(base_url, cookie_header);
+    if (!opened) return fail(std::move(opened.error()));
+    WsConnection socket = std::move(*opened);
+    set_read_timeout(socket, std::chrono::seconds(15));
+
+    SocketFrames frames(socket);
+    Snapshot snapshot = collect_snapshot(frames);
+    snapshot.state.connection_status = "Connected";
+    snapshot.state.connected = true;
+    return HandshakeResult{std::move(snapshot.state), std::move(snapshot.tracking_id), std::move(socket)};
 }
 
 // ---------------------------------------------------------------------------

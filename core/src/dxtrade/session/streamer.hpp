@@ -13,6 +13,25 @@
 
 namespace zelkora::dxtrade::ws {
 
+// Where the push side reads its messages from: the socket, or recorded traffic
+// replayed in-process.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // The next WebSocket message with what it decoded to; Close once the source has ended.
+    virtual ReadResult read() = 0;
+};
+
+struct Snapshot {
+    AppState state;
+    std::string tracking_id;  // empty when none came
+};
+
+// The first snapshot: messages until the one that brings the accounts (at most
+// 12 s), then whatever else comes within 3 s, folded into a fresh state. Ends
+// early when the source closes or fails.
+Snapshot collect_snapshot(FrameSource& source);
+
 struct HandshakeResult {
     AppState state;
     std::string tracking_id;
@@ -20,7 +39,8 @@ struct HandshakeResult {
 };
 
 // Opens the socket for base_url (https/http, no trailing slash) with the given
-// Cookie header and collects the first snapshot into a fresh state.
+// Cookie header and collects the first snapshot (collect_snapshot, reads waiting
+// at most 15 s each).
 // Failures are WebSocketError.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
 
