@@ -155,7 +155,6 @@ public:
     }
 
     void close(const Error& why) {
-        if (!sock) return;
         // Wakes the reader, and fails any write in progress, before anything is released.
         sock->shutdown();
         if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) reader.join();
@@ -673,6 +672,7 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::ui
 Result<std::shared_ptr<Client>> Client::connect(std::unique_ptr<ByteStream> stream, int client_id,
                                                 std::chrono::milliseconds timeout,
                                                 std::chrono::milliseconds answer_timeout) {
+    if (!stream) return fail(Error::Kind::invalid_argument, "No connection: no stream to speak over");
     auto core = start_session(std::move(stream), client_id, detail::Clock::now() + timeout, answer_timeout);
     if (!core) return std::unexpected(core.error());
     return std::shared_ptr<Client>(new Client(std::move(*core)));
