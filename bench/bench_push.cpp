@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/reassembly.hpp"
-#include "dxtrade/types.hpp"
+#include <dxtrade_wire/reassembly.hpp>
+#include "dxtrade/mapping.hpp"
 #include <zelkora/state.hpp>
 
 namespace dx = zelkora::dxtrade;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zelkora/utf8.hpp>
+
 #include "choices.hpp"
 #include "command_tree.hpp"
 #include "completions.hpp"
@@ -14,26 +16,6 @@
 
 namespace zelkora::cli {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // A decimal signed 64-bit integer and nothing else: no octal or hex reading, no
 // clamping of overflow, no fraction. A leading '+' is accepted like a '-'.
@@ -252,7 +234,7 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* help = add_help_command(&app);
 
     for (int i = 1; i < argc; ++i) {
-        if (!valid_utf8(argv[i])) return {std::nullopt, usage_error(&app, "invalid UTF-8 was detected in one or more arguments", err)};
+        if (!utf8::valid(argv[i])) return {std::nullopt, usage_error(&app, "invalid UTF-8 was detected in one or more arguments", err)};
     }
 
     // One command per run: a second subcommand name is an unexpected argument.

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include "dxtrade/mod.hpp"
+#include "dxtrade/session/mod.hpp"
 #include "ibkr/mod.hpp"
 
 namespace zelkora {

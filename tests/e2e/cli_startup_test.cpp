@@ -284,3 +284,32 @@ TEST(CliArgs, ValuesAreHandedOverAsTyped) {
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(err.find("1.5"), std::string::npos) << err;
 }
+
+// Arguments go through the core's one UTF-8 rule before the parser sees them.
+TEST(CliArgs, ArgumentsMustBeUtf8) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"\u00c9T\u00c9", true},
+        {"\xf0\x9f\x98\x80", true},           // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF, the last code point
+        {"\xc0\xaf", false},                  // overlong "/"
+        {"\xe0\x80\xaf", false},              // overlong "/"
+        {"\xed\xa0\x80", false},              // a surrogate
+        {"\xf4\x90\x80\x80", false},          // past U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\xc3", false},                      // cut short
+        {"\x80", false},                      // a stray continuation byte
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        std::string err;
+        auto outcome = parse({"lookup", c.text}, &err);
+        EXPECT_EQ(outcome.cli.has_value(), c.valid);
+        if (!c.valid) {
+            EXPECT_EQ(outcome.status, 2);
+            EXPECT_TRUE(err.starts_with("error: invalid UTF-8 was detected in one or more arguments\n")) << err;
+        }
+    }
+}

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/mod.hpp"
+#include "dxtrade/session/mod.hpp"
 #include "dxtrade_sim.hpp"
 
 using nlohmann::json;

@@ -17,8 +17,8 @@
 #include <future>
 #include <thread>
 
-#include "dxtrade/reassembly.hpp"
-#include "dxtrade/ws.hpp"
+#include <dxtrade_wire/reassembly.hpp>
+#include "dxtrade/session/streamer.hpp"
 #include "dxtrade_sim.hpp"
 
 using namespace zelkora;

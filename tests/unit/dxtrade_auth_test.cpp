@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "dxtrade/auth.hpp"
-#include "dxtrade/http.hpp"
+#include "dxtrade/session/auth.hpp"
+#include "dxtrade/transport/http.hpp"
 #include "process.hpp"
 
 namespace dx = zelkora::dxtrade;

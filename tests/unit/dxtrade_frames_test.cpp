@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dxtrade/decode_wire.hpp"
-#include "dxtrade/reassembly.hpp"
-#include "dxtrade/types.hpp"
+#include "decode_wire.hpp"
+#include <dxtrade_wire/diagnostics.hpp>
+#include <dxtrade_wire/messages.hpp>
+#include <dxtrade_wire/reassembly.hpp>
 #include "json_record.hpp"
 #include <zelkora/records_json.hpp>
 
@@ -106,6 +107,27 @@ TEST(DxtradeFrames, SplitRulesTable) {
         EXPECT_EQ(mended.tracking_id, c.tracking_id);
         EXPECT_EQ(types_of(mended), c.types);
     }
+}
+
+// The quoted parts of the debug lines: n characters, never a cut character, and
+// stray continuation bytes a part starts with kept but not counted.
+TEST(DxtradeFrames, DebugLinesCutPartsByCharacters) {
+    const struct {
+        std::string text;
+        std::size_t n;
+        std::string expected;
+    } cases[] = {
+        {"abcdef", 3, "abc"},
+        {"ab", 5, "ab"},
+        {"", 3, ""},
+        {"\xc3\xa4\xc3\xb6\xc3\xbc", 2, "\xc3\xa4\xc3\xb6"},
+        {"\xf0\x9f\x98\x80" "x", 1, "\xf0\x9f\x98\x80"},
+        {"a\x80\x80" "bc", 1, "a\x80\x80"},
+        {"\x80\x80" "abc", 1, "\x80\x80" "a"},
+        {"\x80" "a", 0, "\x80"},
+        {"\xbf\xbf", 1, "\xbf\xbf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cut_chars(c.text, c.n), c.expected) << testing::PrintToString(c.text);
 }
 
 TEST(DxtradeFrames, PlainRulesLoseBarInsideJsonButReassemblerKeepsIt) {

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "dxtrade/types.hpp"
-#include "dxtrade/ws.hpp"
+#include "dxtrade/mapping.hpp"
+#include "dxtrade/session/streamer.hpp"
 
 using namespace zelkora;
 using namespace zelkora::dxtrade;
@@ -153,11 +153,11 @@ TEST(DxtradeMapping, ApplyMessageFoldsEventsIntoState) {
     msg::Accounts accounts;
     accounts.current = account("\"A1\"", true);
     accounts.available = {account("\"A1\"", true)};
-    ws::apply_message(state, accounts);
+    apply_message(state, accounts);
     Order order;
     order.orderId = "9";
-    ws::apply_message(state, msg::Orders{"A1", {order}});
-    ws::apply_message(state, msg::Orders{"B2", {Order{}, Order{}}});
+    apply_message(state, msg::Orders{"A1", {order}});
+    apply_message(state, msg::Orders{"B2", {Order{}, Order{}}});
     ASSERT_TRUE(state.current_account);
     EXPECT_EQ(state.current_account->id, "A1");
     ASSERT_EQ(state.orders.size(), 1u);

@@ -82,7 +82,7 @@ struct Due {
 
 class Core {
 public:
-    Socket sock;
+    std::unique_ptr<ByteStream> sock;
     int server_version = 0;
     std::string connection_time;
     int client_id = 0;
@@ -123,14 +123,14 @@ public:
             if (closed) return std::unexpected(close_error());
         }
         std::lock_guard lock(write_mu);
-        return sock.send_all(wire::frame(payload));
+        return sock->send_all(wire::frame(payload));
     }
 
     // With mu held: the write keeps its place among the decisions taken under mu.
     Result<void> send_locked(std::string_view payload) {
         if (closed) return std::unexpected(close_error());
         std::lock_guard lock(write_mu);
-        return sock.send_all(wire::frame(payload));
+        return sock->send_all(wire::frame(payload));
     }
 
     Clock::time_point answer_due() const { return Clock::now() + answer_timeout; }
@@ -156,11 +156,11 @@ public:
 
     void close(const Error& why) {
         // Wakes the reader, and fails any write in progress, before anything is released.
-        sock.shutdown();
+        sock->shutdown();
         if (reader.joinable() && reader.get_id() != std::this_thread::get_id()) reader.join();
         stop_all(why);
         std::lock_guard lock(write_mu);
-        sock.close();
+        sock->close();
     }
 
     // Ends every subscription with `why`; later requests fail.
@@ -209,14 +209,14 @@ public:
                 auto payload = frames.next();
                 if (!payload) {
                     stop_all(payload.error());
-                    sock.shutdown();
+                    sock->shutdown();
                     return;
                 }
                 if (!*payload) break;
                 dispatch(**payload);
             }
             expire_overdue();
-            auto n = sock.read_some(buf, sizeof buf, Clock::now() + expiry_tick());
+            auto n = sock->read_some(buf, sizeof buf, Clock::now() + expiry_tick());
             if (!n) {
                 if (n.error().kind == Error::Kind::timeout) continue;
                 stop_all(n.error());
@@ -565,7 +565,7 @@ Result<std::string> read_payload(Core& core, detail::Clock::time_point deadline,
         auto p = core.frames.next();
         if (!p) return std::unexpected(p.error());
         if (*p) return std::move(**p);
-        auto n = core.sock.read_some(buf, sizeof buf, deadline);
+        auto n = core.sock->read_some(buf, sizeof buf, deadline);
         if (!n) {
             if (n.error().kind == Error::Kind::timeout) {
                 return fail(Error::Kind::timeout, std::string("timed out waiting for ") + waiting_for);
@@ -597,18 +597,18 @@ Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int cl
     return connect(hp->first, hp->second, client_id, timeout, answer_timeout);
 }
 
-Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::uint16_t port, int client_id,
-                                                std::chrono::milliseconds timeout,
-                                                std::chrono::milliseconds answer_timeout) {
-    auto deadline = detail::Clock::now() + timeout;
-    auto sock = detail::Socket::connect(host, port, deadline);
-    if (!sock) return std::unexpected(sock.error());
+namespace {
+
+// The handshake, startApi and the wait for nextValidId over an open stream.
+Result<std::shared_ptr<Core>> start_session(std::unique_ptr<ByteStream> stream, int client_id,
+                                            detail::Clock::time_point deadline,
+                                            std::chrono::milliseconds answer_timeout) {
     auto core = std::make_shared<Core>();
-    core->sock = std::move(*sock);
+    core->sock = std::move(stream);
     core->client_id = client_id;
     core->answer_timeout = std::max(answer_timeout, std::chrono::milliseconds(1));
 
-    if (auto ok = core->sock.send_all(wire::handshake_request()); !ok) return std::unexpected(ok.error());
+    if (auto ok = core->sock->send_all(wire::handshake_request()); !ok) return std::unexpected(ok.error());
 
     // The reply is the first message with two fields; anything before it is skipped.
     for (;;) {
@@ -623,7 +623,7 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::ui
         break;
     }
 
-    if (auto ok = core->sock.send_all(wire::frame(wire::start_api(client_id))); !ok) {
+    if (auto ok = core->sock->send_all(wire::frame(wire::start_api(client_id))); !ok) {
         return std::unexpected(ok.error());
     }
 
@@ -653,7 +653,29 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::ui
         }
     }
     core->start_reader();
-    return std::shared_ptr<Client>(new Client(std::move(core)));
+    return core;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::uint16_t port, int client_id,
+                                                std::chrono::milliseconds timeout,
+                                                std::chrono::milliseconds answer_timeout) {
+    auto deadline = detail::Clock::now() + timeout;
+    auto sock = detail::Socket::connect(host, port, deadline);
+    if (!sock) return std::unexpected(sock.error());
+    auto core = start_session(std::make_unique<detail::Socket>(std::move(*sock)), client_id, deadline, answer_timeout);
+    if (!core) return std::unexpected(core.error());
+    return std::shared_ptr<Client>(new Client(std::move(*core)));
+}
+
+Result<std::shared_ptr<Client>> Client::connect(std::unique_ptr<ByteStream> stream, int client_id,
+                                                std::chrono::milliseconds timeout,
+                                                std::chrono::milliseconds answer_timeout) {
+    if (!stream) return fail(Error::Kind::invalid_argument, "No connection: no stream to speak over");
+    auto core = start_session(std::move(stream), client_id, detail::Clock::now() + timeout, answer_timeout);
+    if (!core) return std::unexpected(core.error());
+    return std::shared_ptr<Client>(new Client(std::move(*core)));
 }
 
 int Client::server_version() const { return core_->server_version; }

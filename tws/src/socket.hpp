@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "tws/byte_stream.hpp"
 #include "tws/error.hpp"
 
 namespace tws::detail {
@@ -14,11 +15,11 @@ namespace tws::detail {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
-class Socket {
+class Socket final : public ByteStream {
 public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() { close(); }
+    ~Socket() override { close(); }
     Socket(Socket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     Socket& operator=(Socket&& o) noexcept {
         if (this != &o) {
@@ -33,13 +34,13 @@ public:
 
     static Result<Socket> connect(const std::string& host, std::uint16_t port, Clock::time_point deadline);
 
-    Result<void> send_all(std::string_view bytes);
+    Result<void> send_all(std::string_view bytes) override;
     // Some bytes (> 0), 0 at the peer's end of stream, or an error; waits until
     // the deadline (absent = no limit).
-    Result<std::size_t> read_some(char* buf, std::size_t n, Deadline deadline);
+    Result<std::size_t> read_some(char* buf, std::size_t n, Deadline deadline) override;
     // Wakes a blocked reader (it sees end of stream); the descriptor stays open.
-    void shutdown();
-    void close();
+    void shutdown() override;
+    void close() override;
 
 private:
     int fd_ = -1;

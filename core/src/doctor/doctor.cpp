@@ -8,7 +8,7 @@
 
 #include "doctor/check_list.hpp"
 #include "doctor/net_probe.hpp"
-#include "dxtrade/probe.hpp"
+#include "dxtrade/session/probe.hpp"
 #include "ibkr/probe.hpp"
 #include "ibkr/types.hpp"
 

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tws/byte_stream.hpp"
 #include "tws/error.hpp"
 #include "tws/records.hpp"
 #include "tws/subscription.hpp"
@@ -60,6 +61,10 @@ public:
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                                    std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout);
     static Result<std::shared_ptr<Client>> connect(const std::string& host, std::uint16_t port, int client_id,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                                   std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout);
+    // The same over a stream the caller opened (recorded traffic, for instance).
+    static Result<std::shared_ptr<Client>> connect(std::unique_ptr<ByteStream> stream, int client_id,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                                    std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout);
 

@@ -1,0 +1,242 @@
+#include "dxtrade/session/auth.hpp"
+
+#include "debug_switch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <zelkora/records_json.hpp>
+#include <zelkora/terminal_text.hpp>
+
+namespace zelkora::dxtrade {
+
+namespace {
+
+constexpr const char* kClientHints = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
+constexpr const char* kPlatformHint = R"("Linux")";
+constexpr const char* kAcceptLanguage = "en-US,en;q=0.9";
+constexpr const char* kAcceptEncoding = "gzip, deflate, br, zstd";
+constexpr const char* kJsonContentType = "application/json; charset=UTF-8";
+
+std::string_view trim_ws(std::string_view s) {
+    auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+void debug_line(const std::string& line) {
+    if (debug_enabled()) std::fputs(terminal_safe(line, LineFeeds::Keep).c_str(), stderr);
+}
+
+}  // namespace
+
+void CookieJar::merge_from_response(const HttpResponse& response) {
+    for (const std::string& header : response.set_cookies) {
+        std::string_view pair(header);
+        if (auto semi = pair.find(';'); semi != std::string_view::npos) pair = pair.substr(0, semi);
+        auto eq = pair.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view name = trim_ws(pair.substr(0, eq));
+        std::string_view value = trim_ws(pair.substr(eq + 1));
+        // The jar's entries are echoed back in a Cookie header: a server that
+        // slips a line break or NUL into one must not be able to add header lines.
+        if (!auth::header_safe(name) || !auth::header_safe(value)) {
+            debug_line("[auth] Dropping a Set-Cookie whose name or value holds CR, LF or NUL\n");
+            continue;
+        }
+        entries.insert_or_assign(std::string(name), std::string(value));
+    }
+}
+
+std::string CookieJar::to_header_string() const {
+    std::string out;
+    for (const auto& [name, value] : entries) {
+        if (!out.empty()) out += "; ";
+        out += name;
+        out += '=';
+        out += value;
+    }
+    return out;
+}
+
+}  // namespace zelkora::dxtrade
+
+namespace zelkora::dxtrade::auth {
+
+bool header_safe(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string encode_query_value(std::string_view value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (char ch : value) {
+        auto c = static_cast<unsigned char>(ch);
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+HeaderList page_headers() {
+    return {
+        {"Accept",
+         "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,image/apng,*/*;q=0.8"},
+        {"Accept-Language", kAcceptLanguage},
+        {"Accept-Encoding", kAcceptEncoding},
+        {"Sec-CH-UA", kClientHints},
+        {"Sec-CH-UA-Mobile", "?0"},
+        {"Sec-CH-UA-Platform", kPlatformHint},
+        {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Site", "none"},
+        {"Sec-Fetch-User", "?1"},
+        {"Upgrade-Insecure-Requests", "1"},
+    };
+}
+
+namespace {
+
+// The XHR header set; the CSRF token and the tracking id rows are present only
+// for the requests that carry them.
+HeaderList xhr_headers(std::string_view base_url, const std::string_view* csrf_token,
+                       const std::string_view* tracking_id, std::string_view cookie_header) {
+    HeaderList h;
+    h.reserve(16);
+    h.emplace_back("Content-Type", kJsonContentType);
+    h.emplace_back("Accept", "*/*");
+    h.emplace_back("Accept-Language", kAcceptLanguage);
+    h.emplace_back("Accept-Encoding", kAcceptEncoding);
+    h.emplace_back("X-Requested-With", "XMLHttpRequest");
+    if (csrf_token) h.emplace_back("X-CSRF-Token", std::string(*csrf_token));
+    if (tracking_id) h.emplace_back("X-Atmosphere-tracking-id", std::string(*tracking_id));
+    h.emplace_back("Sec-CH-UA", kClientHints);
+    h.emplace_back("Sec-CH-UA-Mobile", "?0");
+    h.emplace_back("Sec-CH-UA-Platform", kPlatformHint);
+    h.emplace_back("Sec-Fetch-Dest", "empty");
+    h.emplace_back("Sec-Fetch-Mode", "cors");
+    h.emplace_back("Sec-Fetch-Site", "same-origin");
+    h.emplace_back("Origin", std::string(base_url));
+    h.emplace_back("Referer", std::string(base_url) + "/");
+    h.emplace_back("Cookie", std::string(cookie_header));
+    return h;
+}
+
+}  // namespace
+
+HeaderList login_headers(std::string_view base_url, std::string_view cookie_header) {
+    return xhr_headers(base_url, nullptr, nullptr, cookie_header);
+}
+
+HeaderList switch_headers(std::string_view base_url, std::string_view csrf_token, std::string_view cookie_header) {
+    return xhr_headers(base_url, &csrf_token, nullptr, cookie_header);
+}
+
+HeaderList handle_headers(std::string_view base_url, std::string_view csrf_token, std::string_view tracking_id,
+                          std::string_view cookie_header) {
+    return xhr_headers(base_url, &csrf_token, &tracking_id, cookie_header);
+}
+
+std::string scrape_csrf(std::string_view page) {
+    constexpr std::string_view kName = R"(name="csrf")";
+    constexpr std::string_view kContent = R"(content=")";
+    auto at = page.find(kName);
+    if (at == std::string_view::npos) return {};
+    auto content = page.find(kContent, at + kName.size());
+    if (content == std::string_view::npos) return {};
+    auto start = content + kContent.size();
+    auto end = page.find('"', start);
+    if (end == std::string_view::npos) return {};
+    std::string_view token = page.substr(start, end - start);
+    if (!header_safe(token)) {
+        debug_line("[auth] CSRF token holds CR, LF or NUL; continuing without a token\n");
+        return {};
+    }
+    return std::string(token);
+}
+
+Status check_login_answer(std::string_view body) {
+    // The answer is shown whole below, and the library's writer recurses: the
+    // parse bounds its nesting.
+    auto parsed = zelkora::json::parse_plain(body);
+    if (!parsed) return fail(Error::io(fmt::format("Failed to read JSON: {}", parsed.error().message())));
+    const nlohmann::json& answer = *parsed;
+    bool ok = false;
+    if (answer.is_object()) {
+        auto info = answer.find("loginInfoTO");
+        if (info != answer.end() && info->is_object()) {
+            auto successful = info->find("successful");
+            ok = successful != info->end() && successful->is_boolean() && successful->get<bool>();
+        }
+    }
+    if (ok) return {};
+    std::string pretty;
+    try {
+        pretty = answer.dump(2);
+    } catch (const nlohmann::json::exception&) {
+        pretty.clear();
+    }
+    return fail(Error::login_failed(fmt::format("Login failed: {}", pretty)));
+}
+
+Result<LoginResult> web_login(const HttpClient& http, std::string_view base_url, std::string_view username,
+                              std::string_view password) {
+    LoginResult result;
+
+    HttpRequest page{"GET", std::string(base_url), page_headers(), std::nullopt};
+    auto page_answer = http.send(page);
+    if (!page_answer) return fail(page_answer.error());
+    if (auto ok = check_status(*page_answer); !ok) return fail(ok.error());
+    result.cookies.merge_from_response(*page_answer);
+    result.csrf_token = scrape_csrf(page_answer->body);
+
+    std::string body;
+    try {
+        nlohmann::json credentials = nlohmann::json::object();
+        credentials["password"] = std::string(password);
+        credentials["username"] = std::string(username);
+        body = credentials.dump();
+    } catch (const nlohmann::json::exception& e) {
+        return fail(Error::json(e.what()));
+    }
+    HttpRequest login{"POST", fmt::format("{}/api/auth/login", base_url),
+                      login_headers(base_url, result.cookies.to_header_string()), std::move(body)};
+    auto login_answer = http.send(login);
+    if (!login_answer) return fail(login_answer.error());
+    if (auto ok = check_status(*login_answer); !ok) return fail(ok.error());
+    result.cookies.merge_from_response(*login_answer);
+    if (auto ok = check_login_answer(login_answer->body); !ok) return fail(ok.error());
+    return result;
+}
+
+Result<std::optional<HttpFailure>> switch_account(const HttpClient& http, std::string_view base_url,
+                                                  std::string_view csrf_token, std::string_view account_id,
+                                                  CookieJar& cookies) {
+    HttpRequest request{"POST",
+                        fmt::format("{}/api/accounts/switch?accountId={}", base_url, encode_query_value(account_id)),
+                        switch_headers(base_url, csrf_token, cookies.to_header_string()), std::string()};
+    auto answer = http.send(request);
+    if (!answer) return fail(answer.error());
+    cookies.merge_from_response(*answer);
+    if (answer->status >= 400) {
+        fmt::print(stderr, "[auth] switch_account got {} for account {}: {}\n", answer->status, account_id,
+                   terminal_safe(answer->body, LineFeeds::Keep));
+        return HttpFailure{.status = answer->status, .url = answer->url, .body = answer->body};
+    }
+    return std::optional<HttpFailure>();
+}
+
+}  // namespace zelkora::dxtrade::auth

@@ -1,0 +1,183 @@
+#include "dxtrade/session/probe.hpp"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <zelkora/credentials.hpp>
+
+#include "doctor/net_probe.hpp"
+#include "dxtrade/session/auth.hpp"
+#include "dxtrade/transport/http.hpp"
+#include "dxtrade/session/streamer.hpp"
+
+namespace zelkora::dxtrade {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kNetworkTimeout = 10s;
+
+// How to get the two entries filled, depending on what the file holds now.
+std::string store_fix(const LoadReport& loaded) {
+    if (loaded.credentials_in_file)
+        return fmt::format("the file {} holds them in plain text: run any command once to move them into the store",
+                           loaded.path.string());
+    return fmt::format("add username = \"...\" and password = \"...\" to [broker] in {} and run any command once",
+                       loaded.path.string());
+}
+
+// The user name and password when both entries can be read without a prompt;
+// otherwise the name of the check that stands in the way of the login.
+std::expected<Credentials, std::string_view> check_store(const LoadReport& loaded, doctor::CheckList& checks) {
+    auto states = inspect_credentials();
+    if (!states) {
+        checks.failed("credential store", states.error().text, std::string(credentials_hint(states.error().kind)));
+        checks.skip({"credential entries"}, "credential store");
+        return std::unexpected("credential store");
+    }
+    checks.ok("credential store", "Secret Service reachable");
+
+    auto describe = [](std::string_view name, EntryState state) -> std::optional<std::string> {
+        switch (state) {
+        case EntryState::Readable: return std::nullopt;
+        case EntryState::Missing: return fmt::format("entry \"{}\" is missing", name);
+        case EntryState::Locked: return fmt::format("entry \"{}\" is in a locked keyring", name);
+        }
+        return std::nullopt;
+    };
+    const auto user_problem = describe("username", states->username);
+    const auto pass_problem = describe("password", states->password);
+    if (user_problem || pass_problem) {
+        std::string detail = user_problem && pass_problem ? *user_problem + ", " + *pass_problem
+                                                          : user_problem ? *user_problem : *pass_problem;
+        const bool locked = states->username == EntryState::Locked || states->password == EntryState::Locked;
+        if (locked) {
+            checks.failed("credential entries", detail + " that cannot be unlocked without a prompt",
+                          "unlock the keyring: log in to a desktop session, or start gnome-keyring-daemon with "
+                          "--unlock and the keyring password on its standard input");
+        } else {
+            checks.failed("credential entries", detail, store_fix(loaded));
+        }
+        return std::unexpected("credential entries");
+    }
+    auto credentials = load_credentials();
+    if (!credentials) {
+        checks.failed("credential entries", credentials.error().message(), store_fix(loaded));
+        return std::unexpected("credential entries");
+    }
+    checks.ok("credential entries", "\"username\" and \"password\" present");
+    return std::move(*credentials);
+}
+
+// One line, without the secrets even if the server echoes them.
+std::string login_failure_text(const Error& error, const Credentials& credentials) {
+    std::string text;
+    bool space = false;
+    for (char c : error.message()) {
+        if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+            space = true;
+            continue;
+        }
+        if (space && !text.empty()) text += ' ';
+        space = false;
+        text += c;
+    }
+    for (const std::string* secret : {&credentials.password, &credentials.username}) {
+        if (secret->empty()) continue;
+        for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
+            text.replace(at, secret->size(), "***");
+    }
+    return text;
+}
+
+}  // namespace
+
+void probe(const LoadReport& loaded, doctor::CheckList& checks) {
+    // As the connect uses it: the paths below are appended after one slash.
+    std::string base_url = loaded.config.broker.base_url;
+    while (base_url.ends_with('/')) base_url.pop_back();
+    const auto credentials = check_store(loaded, checks);
+
+    auto endpoint = doctor::endpoint_of_url(base_url);
+    if (!endpoint) {
+        // The broker check already named the URL as unusable.
+        checks.skip({"address", "tcp", "tls", "start page", "login", "push socket"}, "broker");
+        return;
+    }
+    auto addresses = doctor::resolve(*endpoint);
+    if (!addresses) {
+        checks.failed("address", addresses.error(), "check the host name in broker.base_url and the DNS settings");
+        checks.skip({"tcp", "tls", "start page", "login", "push socket"}, "address");
+        return;
+    }
+    std::string resolved;
+    for (const auto& a : *addresses) resolved += (resolved.empty() ? "" : ", ") + a.text;
+    checks.ok("address", fmt::format("{} resolves to {}", endpoint->host, resolved));
+
+    auto tcp = doctor::connect_tcp(*addresses, endpoint->port, kNetworkTimeout);
+    if (!tcp) {
+        checks.failed("tcp", tcp.error(),
+                      "check that the platform is up and that no firewall or proxy blocks the port");
+        checks.skip({"tls", "start page", "login", "push socket"}, "tcp");
+        return;
+    }
+    checks.ok("tcp", "connected to " + tcp->peer());
+
+    if (endpoint->tls) {
+        auto tls = doctor::tls_handshake(*tcp, endpoint->host, kNetworkTimeout);
+        if (!tls) {
+            checks.failed("tls", tls.error(),
+                          "the server's certificate must be valid for the host and issued by an authority the "
+                          "system trusts (see SSL_CERT_FILE)");
+            checks.skip({"start page", "login", "push socket"}, "tls");
+            return;
+        }
+        checks.ok("tls", *tls);
+    } else {
+        checks.ok("tls", "not used: broker.base_url is plain http");
+    }
+
+    HttpClient http;
+    auto page = http.send(HttpRequest{"GET", base_url, auth::page_headers(), std::nullopt});
+    Status page_ok = page ? check_status(*page) : Status(fail(page.error()));
+    if (!page_ok) {
+        checks.failed("start page", page_ok.error().to_string(), "check broker.base_url: it must be the platform's start page");
+        checks.skip({"login", "push socket"}, "start page");
+        return;
+    }
+    const bool has_csrf = !auth::scrape_csrf(page->body).empty();
+    checks.ok("start page", fmt::format("HTTP {}, {}", page->status, has_csrf ? "CSRF token found" : "no CSRF token"));
+
+    if (!credentials) {
+        checks.skip({"login", "push socket"}, credentials.error());
+        return;
+    }
+    auto login = auth::web_login(http, base_url, credentials->username, credentials->password);
+    if (!login) {
+        const bool refused = login.error().kind() == Error::Kind::LoginFailed;
+        checks.failed("login", login_failure_text(login.error(), *credentials),
+                      refused ? store_fix(loaded) + " (the stored ones are refused)"
+                              : std::string("check that the platform's login works in a browser"));
+        checks.skip({"push socket"}, "login");
+        return;
+    }
+    checks.ok("login", "accepted");
+
+    auto socket = ws::handshake(base_url, login->cookies.to_header_string());
+    if (!socket) {
+        checks.failed("push socket", socket.error().message(),
+                      "the WebSocket upgrade of /client/connector must get through any proxy in between");
+        return;
+    }
+    const std::size_t accounts = socket->state.accounts.size();
+    ws::close(socket->socket);
+    checks.ok("push socket", fmt::format("upgraded, {} account{} pushed", accounts, accounts == 1 ? "" : "s"));
+}
+
+}  // namespace zelkora::dxtrade

@@ -1,0 +1,121 @@
+// Requests whose results arrive later over the push channel (short locate,
+// order history), the account switch and the broker's name.
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "debug_switch.hpp"
+#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/rest.hpp"
+#include <zelkora/terminal_text.hpp>
+
+namespace zelkora::dxtrade {
+
+namespace {
+
+// Debug lines of the REST operations go to standard error only in debug mode,
+// the server's answers in them escaped for the terminal.
+template <class... Args>
+void debug_line(fmt::format_string<Args...> format, Args&&... args) {
+    if (!debug_enabled()) return;
+    const std::string line = terminal_safe(fmt::format(format, std::forward<Args>(args)...), LineFeeds::Keep);
+    std::fputs(line.c_str(), stderr);
+}
+
+std::string account_or_empty(const DxTradeHandle& handle) { return handle.current_account().value_or(std::string{}); }
+
+HttpRequest empty_post(const DxTradeHandle& handle, std::string url) {
+    return HttpRequest{"POST", std::move(url), handle.auth_headers(), std::string{}};
+}
+
+struct LocateCall {
+    const char* action;     // "issue", "accept", "decline"
+    bool print_response;    // only the issue answer is shown
+};
+
+// The three short-locate calls differ in URL and wording only. An answer whose
+// "status" is exactly FAILED or ERROR is a rejection; anything else (also a
+// body that is not JSON) counts as accepted.
+Status locate_call(const DxTradeHandle& handle, const LocateCall& call, std::string url) {
+    auto response = rest::send_checked(*handle.http, empty_post(handle, std::move(url)));
+    if (!response) {
+        const std::string& reason = response.error().message();
+        debug_line("[sls] {} failed: {}\n", call.action, reason);
+        return fail(Error::http(fmt::format("Short locate {} failed: {}", call.action, reason)));
+    }
+    const std::string& body = response->body;
+    if (call.print_response) debug_line("[sls] issue response: {}\n", rest::first_chars(body, 500));
+
+    const auto answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (answer.is_discarded() || !answer.is_object()) return {};
+    const auto status = answer.find("status");
+    if (status == answer.end() || !status->is_string()) return {};
+    const auto& word = status->get_ref<const std::string&>();
+    if (word != "FAILED" && word != "ERROR") return {};
+    std::string reason = "unknown error";
+    if (const auto message = answer.find("message"); message != answer.end() && message->is_string()) {
+        reason = message->get<std::string>();
+    }
+    return fail(Error::http(fmt::format("Short locate {} rejected: {}", call.action, reason)));
+}
+
+}  // namespace
+
+Status DxTradeHandle::request_short_locate(std::string_view symbol, std::int64_t quantity,
+                                           std::string_view /*destination: not part of this server's call*/) const {
+    const std::string url = fmt::format("{}/api/shortlocate/issue?accountId={}&symbol={}&quantity={}", base_url,
+                                        rest::encode_query_value(account_or_empty(*this)),
+                                        rest::encode_query_value(symbol), quantity);
+    debug_line("[sls] POST {}\n", url);
+    return locate_call(*this, {"issue", true}, url);
+}
+
+Status DxTradeHandle::accept_short_locate(std::string_view locate_id) const {
+    const std::string url = fmt::format("{}/api/shortlocate/accept?accountId={}&shortLocateOrderId={}", base_url,
+                                        rest::encode_query_value(account_or_empty(*this)),
+                                        rest::encode_query_value(locate_id));
+    debug_line("[sls] POST {} (accept)\n", url);
+    return locate_call(*this, {"accept", false}, url);
+}
+
+Status DxTradeHandle::decline_short_locate(std::string_view locate_id) const {
+    const std::string url = fmt::format("{}/api/shortlocate/decline?accountId={}&locateId={}", base_url,
+                                        rest::encode_query_value(account_or_empty(*this)),
+                                        rest::encode_query_value(locate_id));
+    debug_line("[sls] POST {} (decline)\n", url);
+    return locate_call(*this, {"decline", false}, url);
+}
+
+Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) const {
+    const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url, from_ms, to_ms);
+    debug_line("[orders] POST {}\n", url);
+    // The orders come back as ORDERS pushes; the answer itself carries nothing.
+    if (auto response = rest::send_checked(*http, empty_post(*this, url)); response) {
+        debug_line("[orders] historyToOrders request accepted\n");
+    } else {
+        debug_line("[orders] historyToOrders failed: {}\n", response.error().message());
+    }
+    return {};
+}
+
+Status DxTradeHandle::switch_account(std::string_view account_id) const {
+    {
+        // Held for the whole request so the answer's cookies are in the jar
+        // before any other request builds its headers.
+        std::lock_guard lock(cookies_mutex);
+        auto switched = auth::switch_account(*http, base_url, csrf_token, account_id, cookies);
+        if (!switched) return fail(switched.error());
+        // A refused switch leaves the server on the old account: acting for the
+        // new one would send its id on requests the server applies elsewhere.
+        if (*switched) return fail(from_http_failure(**switched));
+    }
+    std::lock_guard lock(account_id_mutex);
+    this->account_id = std::string(account_id);
+    return {};
+}
+
+std::string DxTradeHandle::broker_name() const { return "dxtrade"; }
+
+}  // namespace zelkora::dxtrade

@@ -1,0 +1,41 @@
+#include "dxtrade/session/rest.hpp"
+
+#include <fmt/core.h>
+
+#include <zelkora/terminal_text.hpp>
+
+namespace zelkora::dxtrade::rest {
+
+std::string encode_query_value(std::string_view value) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool keep = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+        if (keep) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+Result<HttpResponse> send_checked(const HttpClient& http, const HttpRequest& request) {
+    auto response = http.send(request);
+    if (!response) return fail(response.error());
+    if (auto status = check_status(*response); !status) return fail(status.error());
+    return response;
+}
+
+std::string first_chars(std::string_view text, std::size_t count) { return std::string(zelkora::first_chars(text, count)); }
+
+Error json_read_error(std::string_view reader_message) {
+    return Error::io(fmt::format("Failed to read JSON: {}", reader_message));
+}
+
+}  // namespace zelkora::dxtrade::rest

@@ -1,0 +1,29 @@
+#pragma once
+// Small pieces shared by the handle's REST operations (search, info, short
+// locate, history, orders, subscriptions).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dxtrade/transport/http.hpp"
+#include <zelkora/error.hpp>
+
+namespace zelkora::dxtrade::rest {
+
+// Percent-encodes a URL query value: ASCII letters, digits and "-._~" stay,
+// every other byte becomes %XX (so a blank or "&" cannot split the value).
+std::string encode_query_value(std::string_view value);
+
+// Sends the request; a transport failure or a 4xx/5xx answer becomes HttpError
+// ("HTTP {} from {}: {}" for a status answer).
+Result<HttpResponse> send_checked(const HttpClient& http, const HttpRequest& request);
+
+// At most the first `count` characters of UTF-8 text, never cutting a character.
+std::string first_chars(std::string_view text, std::size_t count);
+
+// The IoError of an answer that is not the JSON that was expected.
+Error json_read_error(std::string_view reader_message);
+
+}  // namespace zelkora::dxtrade::rest

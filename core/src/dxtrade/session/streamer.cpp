@@ -1,0 +1,202 @@
+// The push side of a DXtrade session: the handshake that collects the first
+// snapshot into a fresh state, and the reader thread that forwards the events
+// of every later message.
+
+#include "dxtrade/session/streamer.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "debug_switch.hpp"
+#include "dxtrade/mapping.hpp"
+
+namespace zelkora::dxtrade::ws {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool has_accounts(const AtmosphereFrame& frame) {
+    for (const auto& m : frame.messages)
+        if (std::holds_alternative<msg::Accounts>(m)) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handshake with snapshot collection
+
+namespace {
+
+class SocketFrames final : public FrameSource {
+public:
+    explicit SocketFrames(WsConnection& socket) : socket_(socket) {}
+    ReadResult read() override { return ws::read(socket_); }
+
+private:
+    WsConnection& socket_;
+};
+
+}  // namespace
+
+Snapshot collect_snapshot(FrameSource& source) {
+    AppState state;
+    std::string tracking_id;
+    bool stopped = false;
+    bool settling = false;
+    auto deadline = Clock::now() + std::chrono::seconds(12);
+    while (!stopped && Clock::now() < deadline) {
+        ReadResult r = source.read();
+        switch (r.kind) {
+            case ReadResult::Kind::Text: {
+                if (r.frame.tracking_id) tracking_id = std::move(*r.frame.tracking_id);
+                bool accounts = has_accounts(r.frame);
+                for (auto& m : r.frame.messages) apply_message(state, std::move(m));
+                if (accounts) settling = true;
+                break;
+            }
+            case ReadResult::Kind::Close:
+            case ReadResult::Kind::Error: stopped = true; break;
+            case ReadResult::Kind::Timeout:
+            case ReadResult::Kind::Other: break;
+        }
+        if (settling) break;
+    }
+    if (settling && !stopped) {
+        auto settle_deadline = Clock::now() + std::chrono::seconds(3);
+        while (!stopped && Clock::now() < settle_deadline) {
+            ReadResult r = source.read();
+            switch (r.kind) {
+                case ReadResult::Kind::Text:
+                    if (r.frame.tracking_id && tracking_id.empty()) tracking_id = std::move(*r.frame.tracking_id);
+                    for (auto& m : r.frame.messages) apply_message(state, std::move(m));
+                    break;
+                case ReadResult::Kind::Close:
+                case ReadResult::Kind::Error: stopped = true; break;
+                case ReadResult::Kind::Timeout:
+                case ReadResult::Kind::Other: break;
+            }
+        }
+    }
+    return Snapshot{std::move(state), std::move(tracking_id)};
+}
+
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header) {
+    auto opened = open(base_url, cookie_header);
+    if (!opened) return fail(std::move(opened.error()));
+    WsConnection socket = std::move(*opened);
+    set_read_timeout(socket, std::chrono::seconds(15));
+
+    SocketFrames frames(socket);
+    Snapshot snapshot = collect_snapshot(frames);
+    snapshot.state.connection_status = "Connected";
+    snapshot.state.connected = true;
+    return HandshakeResult{std::move(snapshot.state), std::move(snapshot.tracking_id), std::move(socket)};
+}
+
+// ---------------------------------------------------------------------------
+// Reader thread
+
+namespace {
+
+// How another thread ends the reader. Only the reader's own io_context may touch
+// the socket, so a stop is posted to it: closing the transport there makes the
+// pending read fail at once, wherever the reader is (a read, a keepalive write,
+// between two reads). The pointer is cleared, under the mutex, before the
+// connection goes away.
+struct ReaderLink {
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    WsConnection::Impl* impl = nullptr;  // while the reader holds the connection
+    bool stop_requested = false;
+    bool finished = false;
+
+    bool stopping() {
+        std::lock_guard lock(mutex);
+        return stop_requested;
+    }
+    void detach_connection() {
+        std::lock_guard lock(mutex);
+        impl = nullptr;
+    }
+    void finish() {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        finished_cv.notify_all();
+    }
+    bool stop(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex);
+        if (!stop_requested && impl) {
+            interrupt(*impl);
+        }
+        stop_requested = true;
+        return finished_cv.wait_for(lock, bound, [this] { return finished; });
+    }
+};
+
+// Returns when the server closes, the socket fails, the consumer is gone or a
+// stop was asked for.
+void read_and_forward(WsConnection& socket, const Sender<BrokerEvent>& sender, ReaderLink& link) {
+    auto last_keepalive = Clock::now();
+    while (!link.stopping()) {
+        ReadResult r = read(socket);
+        switch (r.kind) {
+            case ReadResult::Kind::Text:
+                for (auto& m : r.frame.messages) {
+                    for (auto& event : into_broker_events(std::move(m))) {
+                        if (!sender.send(std::move(event))) return;
+                    }
+                }
+                break;
+            case ReadResult::Kind::Timeout:
+                if (!sender.send(events::Heartbeat{})) return;
+                break;
+            case ReadResult::Kind::Close:
+            case ReadResult::Kind::Error: return;
+            case ReadResult::Kind::Other: break;
+        }
+        if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
+            auto sent = send_text(socket, "X");
+            if (!sent && debug_enabled()) {
+                auto line = fmt::format("[ws] keepalive send failed: {}\n", sent.error().message());
+                std::fwrite(line.data(), 1, line.size(), stderr);
+                std::fflush(stderr);
+            }
+            last_keepalive = Clock::now();
+        }
+    }
+}
+
+}  // namespace
+
+DxTradeStreamer::DxTradeStreamer(WsConnection socket) : socket_(std::move(socket)) {}
+
+StreamStart DxTradeStreamer::run() {
+    set_read_timeout(socket_, std::chrono::seconds(5));
+    auto [sender, receiver] = make_channel<BrokerEvent>();
+    auto link = std::make_shared<ReaderLink>();
+    link->impl = socket_.impl();
+    std::thread thread([socket = std::move(socket_), sender = std::move(sender), link]() mutable {
+        {
+            WsConnection own = std::move(socket);
+            Sender<BrokerEvent> events = std::move(sender);
+            read_and_forward(own, events, *link);
+            // Bounded, and at once after a stop: the transport is already gone.
+            close(own);
+            link->detach_connection();
+        }  // connection released and sending end dropped: the consumer sees the end
+        link->finish();
+    });
+    return StreamStart{std::move(receiver), std::move(thread),
+                       [link](std::chrono::milliseconds bound) { return link->stop(bound); }};
+}
+
+}  // namespace zelkora::dxtrade::ws

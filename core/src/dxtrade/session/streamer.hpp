@@ -1,0 +1,59 @@
+#pragma once
+// The push side of a DXtrade session over the Atmosphere socket: the handshake
+// with snapshot collection, and the streamer whose reader thread turns every
+// later message into broker events.
+
+#include <string>
+#include <string_view>
+
+#include <zelkora/broker.hpp>
+#include <zelkora/error.hpp>
+#include <zelkora/state.hpp>
+#include "dxtrade/transport/ws.hpp"
+
+namespace zelkora::dxtrade::ws {
+
+// Where the push side reads its messages from: the socket, or recorded traffic
+// replayed in-process.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // The next WebSocket message with what it decoded to; Close once the source has ended.
+    virtual ReadResult read() = 0;
+};
+
+struct Snapshot {
+    AppState state;
+    std::string tracking_id;  // empty when none came
+};
+
+// The first snapshot: messages until the one that brings the accounts (at most
+// 12 s), then whatever else comes within 3 s, folded into a fresh state. Ends
+// early when the source closes or fails.
+Snapshot collect_snapshot(FrameSource& source);
+
+struct HandshakeResult {
+    AppState state;
+    std::string tracking_id;
+    WsConnection socket;
+};
+
+// Opens the socket for base_url (https/http, no trailing slash) with the given
+// Cookie header and collects the first snapshot (collect_snapshot, reads waiting
+// at most 15 s each).
+// Failures are WebSocketError.
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
+
+// Holds the socket until start() moves it into the reader thread.
+class DxTradeStreamer final : public BrokerStreamer {
+public:
+    explicit DxTradeStreamer(WsConnection socket);
+
+protected:
+    StreamStart run() override;
+
+private:
+    WsConnection socket_;
+};
+
+}  // namespace zelkora::dxtrade::ws

@@ -1,0 +1,264 @@
+#include "dxtrade/transport/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include <fmt/core.h>
+
+namespace zelkora::dxtrade {
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+constexpr long kConnectTimeoutMs = 30000;
+// A server that takes a request and then sends nothing (or stops sending half
+// way) fails the request after this long without a byte...
+constexpr long kStallSeconds = 30;
+// ...while an answer that is slow but keeps arriving (a large body over a poor
+// link) may take up to this long in all.
+constexpr long kTotalTimeoutMs = 10L * 60 * 1000;
+
+// Only a read may go out twice: libcurl quietly re-sends a request whose reused
+// connection turns out to have been closed by the server, and for anything else
+// the server may already have acted on the first copy.
+bool may_resend(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// The text of a failed transfer. A request that may have changed something and
+// was (at least partly) sent before the connection failed leaves the caller not
+// knowing whether the server carried it out; the text says so.
+std::string failure_text(const std::string& url, CURLcode code, std::string detail, bool outcome_unknown) {
+    std::string text = code == CURLE_OPERATION_TIMEDOUT ? fmt::format("timed out: {}", detail) : std::move(detail);
+    if (outcome_unknown) text += " (the request was sent and may have been carried out: outcome unknown)";
+    return fmt::format("error sending request for url ({}): {}", url, text);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+
+// A header field name is an RFC 9110 token; anything else could split the request.
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7f) return false;
+        return std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+    });
+}
+
+void init_curl_once() {
+    // A front end calls zelkora::init_process() before any thread exists; this
+    // covers programs (tests, tools) that build a client without it.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    std::string body;
+    HeaderList headers;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    // Every hop (redirects, 100 Continue) starts with its status line: only the
+    // headers of the final response are kept.
+    if (line.starts_with("HTTP/")) {
+        transfer->headers.clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;  // blank line or folded junk
+    transfer->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+    return size * count;
+}
+
+class SlistGuard {
+public:
+    ~SlistGuard() {
+        if (list_) curl_slist_free_all(list_);
+    }
+    bool append(const std::string& line) {
+        curl_slist* next = curl_slist_append(list_, line.c_str());
+        if (!next) return false;
+        list_ = next;
+        return true;
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+}  // namespace
+
+struct HttpClient::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    ~Pool() {
+        for (CURL* h : idle) curl_easy_cleanup(h);
+    }
+
+    // An easy handle keeps its connection cache across curl_easy_reset, so
+    // handing handles back to the pool is what makes keep-alive work.
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* h) {
+        std::lock_guard lock(mutex);
+        idle.push_back(h);
+    }
+};
+
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { init_curl_once(); }
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    // Refuse anything that could smuggle extra header lines onto the wire.
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_name(name))
+            return fail(Error::http(fmt::format("invalid header name '{}' for {}", name, request.url)));
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail(Error::http(fmt::format("invalid value of header {} for {}", name, request.url)));
+    }
+
+    CURL* h = pool_->take();
+    if (!h) return fail(Error::http("failed to create an HTTP transfer"));
+    struct Return {
+        Pool& pool;
+        CURL* h;
+        ~Return() { pool.give_back(h); }
+    } give_back{*pool_, h};
+    curl_easy_reset(h);
+
+    Transfer transfer;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    SlistGuard headers;
+    bool list_ok = true;
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        list_ok = list_ok && headers.append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // Only the headers the caller lists go out (besides Host, User-Agent and
+    // Content-Length): suppress libcurl's own defaults.
+    if (!has_header(request.headers, "Accept")) list_ok = list_ok && headers.append("Accept:");
+    if (request.body && !has_header(request.headers, "Content-Type"))
+        list_ok = list_ok && headers.append("Content-Type:");
+    list_ok = list_ok && headers.append("Expect:");
+    if (!list_ok) return fail(Error::http("out of memory building request headers"));
+
+    std::string accept_encoding;
+    for (const auto& [name, value] : request.headers)
+        if (iequals(name, "Accept-Encoding")) accept_encoding = value;
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    // A fresh connection is never re-sent on: libcurl retries only requests that
+    // went out on a reused one.
+    if (!may_resend(request.method)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    // The header list carries the Accept-Encoding line; this makes libcurl decode
+    // every coding offered there (gzip, deflate, br, zstd), not only gzip.
+    if (!accept_encoding.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    const std::string& method = request.method;
+    if (method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else if (method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (request.body || method == "POST") {
+        const std::string& body = request.body ? *request.body : std::string();
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        long request_bytes = 0;
+        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+        const bool outcome_unknown = !may_resend(request.method) && request_bytes > 0;
+        return fail(Error::http(failure_text(request.url, code, std::move(detail), outcome_unknown)));
+    }
+
+    HttpResponse response;
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<std::uint16_t>(status);
+    char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    response.url = effective ? effective : request.url;
+    for (const auto& [name, value] : transfer.headers)
+        if (iequals(name, "Set-Cookie")) response.set_cookies.push_back(value);
+    response.headers = std::move(transfer.headers);
+    response.body = std::move(transfer.body);
+    return response;
+}
+
+Status check_status(const HttpResponse& response) {
+    if (response.status >= 400 && response.status <= 599) {
+        HttpFailure failure;
+        failure.status = response.status;
+        failure.url = response.url;
+        failure.body = response.body;
+        return fail(from_http_failure(failure));
+    }
+    return {};
+}
+
+}  // namespace zelkora::dxtrade

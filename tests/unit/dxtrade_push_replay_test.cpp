@@ -1,0 +1,82 @@
+// The push side's first snapshot from recorded server traffic, replayed
+// in-process: no socket, the same decoding, reassembly, mapping and state as a
+// live connection.
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "dxtrade/session/streamer.hpp"
+#include "recorded_push.hpp"
+
+namespace {
+
+using namespace zelkora;
+
+std::vector<std::string> uids_of(const std::vector<Position>& positions) {
+    std::vector<std::string> out;
+    for (const auto& p : positions) out.push_back(p.uid.value_or("?"));
+    return out;
+}
+
+}  // namespace
+
+// The demo scenario as the simulator sends it: one WebSocket message per
+// Atmosphere message, and all of them in one WebSocket message (servers
+// coalesce writes).
+TEST(DxtradePushReplay, DemoSnapshotFillsTheState) {
+    const auto recorded = zktest::recorded_push("demo-push.jsonl");
+    ASSERT_FALSE(recorded.empty());
+    const std::string uuid = recorded.front().substr(3, 36);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"as recorded", recorded},
+        {"coalesced", {std::accumulate(recorded.begin(), recorded.end(), std::string())}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::ReplayedPush source(c.messages);
+        auto snapshot = dxtrade::ws::collect_snapshot(source);
+        const AppState& state = snapshot.state;
+
+        EXPECT_EQ(snapshot.tracking_id, uuid);
+        ASSERT_TRUE(state.current_account.has_value());
+        EXPECT_EQ(state.current_account->id, "DX-PAPER-1001");
+        ASSERT_EQ(state.accounts.size(), 2u);
+        EXPECT_EQ(state.accounts[1].id, "DX-LIVE-2002");
+        EXPECT_EQ(state.accounts[1].paperMoney, false);
+        ASSERT_TRUE(state.metrics.has_value());
+        EXPECT_EQ(state.metrics->equity, 125430.55);
+        EXPECT_EQ(uids_of(state.positions), (std::vector<std::string>{"pos-1", "pos-2", "pos-3"}));
+        ASSERT_EQ(state.orders.size(), 2u);
+        EXPECT_EQ(state.orders[0].orderCode, "DX-O-900101");
+        EXPECT_EQ(state.instruments.size(), 4u);
+        EXPECT_EQ(state.short_locate_destinations, (std::vector<std::string>{"LOCATE-A", "LOCATE-B"}));
+        ASSERT_EQ(state.short_locates.size(), 2u);
+        EXPECT_EQ(state.short_locates[0].symbol, "GME");
+        EXPECT_EQ(state.short_locates[0].status, ShortLocateStatus::Quoted);
+        EXPECT_EQ(state.default_routes.at("DX-PAPER-1001").at("STOCK"), "SMART");
+        EXPECT_EQ(state.user_settings.at("THEME"), "dark");
+        ASSERT_EQ(state.quotes.count("AAPL"), 1u);
+        EXPECT_EQ(state.quotes.at("AAPL").bid, 190.12);
+        // Connected is the handshake's word, given once the socket is up.
+        EXPECT_FALSE(state.connected);
+    }
+}
+
+// A server that closes before the accounts arrive leaves what came so far.
+TEST(DxtradePushReplay, CloseBeforeTheAccountsEndsTheSnapshotEarly) {
+    auto recorded = zktest::recorded_push("demo-push.jsonl");
+    ASSERT_GE(recorded.size(), 2u);
+    recorded.resize(1);  // only the Atmosphere first message
+    zktest::ReplayedPush source(recorded);
+    auto snapshot = dxtrade::ws::collect_snapshot(source);
+    EXPECT_EQ(snapshot.tracking_id, recorded.front().substr(3, 36));
+    EXPECT_FALSE(snapshot.state.current_account.has_value());
+    EXPECT_TRUE(snapshot.state.orders.empty());
+}

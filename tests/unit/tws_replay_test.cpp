@@ -1,0 +1,71 @@
+// Our TWS client against a recorded gateway conversation, replayed in-process
+// through the client's byte-stream seam: the handshake, the open-orders and
+// positions snapshots, and the exact requests the client sends.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <variant>
+
+#include "recorded_tws.hpp"
+#include "tws/client.hpp"
+
+namespace {
+
+constexpr std::chrono::seconds kWait{5};
+
+}  // namespace
+
+TEST(TwsReplay, DemoSnapshotOverRecordedGateway) {
+    auto recording = zktest::recorded_tws("demo-snapshot.jsonl");
+    const auto expected_requests = recording.client_messages;
+    auto stream = std::make_unique<zktest::ReplayedGateway>(std::move(recording));
+    auto* gateway = stream.get();
+
+    auto client = tws::Client::connect(std::move(stream), 4101);
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    EXPECT_EQ((*client)->server_version(), 178);
+    EXPECT_EQ((*client)->connection_time(), "20250425 15:23:54 EST");
+
+    auto orders = (*client)->req_all_open_orders();
+    ASSERT_TRUE(orders.has_value());
+    std::vector<tws::OpenOrder> open;
+    std::vector<tws::OrderStatus> statuses;
+    while (auto item = orders->next(kWait)) {
+        if (auto* o = std::get_if<tws::OpenOrder>(&*item)) open.push_back(*o);
+        if (auto* s = std::get_if<tws::OrderStatus>(&*item)) statuses.push_back(*s);
+    }
+    EXPECT_EQ(orders->state(), tws::StreamState::ended);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].order_id, 13);
+    EXPECT_EQ(open[0].contract.symbol, "IBM");
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].status, "Submitted");
+
+    auto positions = (*client)->req_positions();
+    ASSERT_TRUE(positions.has_value());
+    std::vector<tws::Position> rows;
+    while (auto row = positions->next(kWait)) rows.push_back(*row);
+    EXPECT_EQ(positions->state(), tws::StreamState::ended);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].contract.symbol, "AAPL");
+    EXPECT_EQ(rows[0].position, 100);
+    EXPECT_EQ(rows[1].contract.symbol, "IBM");
+    EXPECT_EQ(rows[1].position, -20);
+    positions->cancel();
+
+    // Byte for byte what the client sent when the conversation was recorded.
+    EXPECT_EQ(gateway->sent(), expected_requests);
+}
+
+// A gateway that stops answering in the middle of the handshake: connect
+// fails at its bound with the socket client's own wording.
+TEST(TwsReplay, HandshakeCutShortTimesOut) {
+    auto recording = zktest::recorded_tws("demo-snapshot.jsonl");
+    recording.server_parts.resize(1);  // the server hello only; nextValidId never comes
+    auto client = tws::Client::connect(std::make_unique<zktest::ReplayedGateway>(std::move(recording)), 4101,
+                                       std::chrono::milliseconds(200));
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().kind, tws::Error::Kind::timeout);
+    EXPECT_EQ(client.error().message, "timed out waiting for nextValidId");
+}
