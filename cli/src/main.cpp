@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
     if (!parsed.cli) return parsed.status;
     const zelkora::cli::Cli& cli = *parsed.cli;
 
-    // Before anything can start a thread that might use libcurl; after the
-    // argument check, so --version and --help do not pay for loading OpenSSL.
+    // Before anything can start a thread.
     zelkora::init_process();
 
     std::optional<std::filesystem::path> path;
