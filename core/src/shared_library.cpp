@@ -14,9 +14,10 @@ std::string loader_message(const char* fallback) {
 }  // namespace
 
 std::expected<void*, std::string> open(const char* soname) {
-    // Every function is resolved up front (RTLD_NOW), so a broken install fails
-    // here, with the loader's message, and not in the middle of a transfer.
-    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding, as the loader does for a library linked in: binding every
+    // function of the whole dependency tree up front costs milliseconds. The
+    // functions the program calls are checked by find() right after.
+    void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (!handle) return std::unexpected(loader_message(soname));
     return handle;
 }
