@@ -37,12 +37,16 @@ template <class T>
 class Stream {
 public:
     void push(T item) {
+        bool someone_waits = false;
         {
             std::lock_guard lock(mutex_);
             if (state_ != StreamState::open) return;
             items_.push_back(std::move(item));
+            someone_waits = waiting_ > 0;
         }
-        cv_.notify_all();
+        // A snapshot arrives as thousands of items in a burst while the owner is
+        // busy with the ones before: wake only an owner that is asleep.
+        if (someone_waits) cv_.notify_all();
     }
     void finish() {
         {
@@ -74,11 +78,13 @@ public:
     std::optional<T> pop_wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock lock(mutex_);
         auto ready = [&] { return !items_.empty() || state_ != StreamState::open; };
+        ++waiting_;
         if (deadline) {
             cv_.wait_until(lock, *deadline, ready);
         } else {
             cv_.wait(lock, ready);
         }
+        --waiting_;
         return pop_locked();
     }
     StreamState state() const {
@@ -105,6 +111,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<T> items_;
+    int waiting_ = 0;  // owners inside pop_wait
     StreamState state_ = StreamState::open;
     std::optional<Error> error_;
 };
