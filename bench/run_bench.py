@@ -11,6 +11,7 @@ import argparse
 import copy
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -64,7 +65,11 @@ ORDER_COUNTS = [10, 10000]
 
 # Targets.
 OVERHEAD_TARGET_MS = 30.0
-VERSION_TARGET_MS = 5.0
+# DXtrade status with 10 orders: the everyday command, held to a tighter bound.
+DX_STATUS_TARGET_MS = 25.0
+# Start-up (--version, and IBKR status above its floor) against the real git
+# binary's --version, measured alternately: at most this many times as long.
+STARTUP_TARGET_RATIO = 2.0
 RSS_TARGET_MB = 20.0
 PUSH_TARGET_MBS = 100.0
 TWS_SPEEDUP_TARGET = 3.0
@@ -113,21 +118,6 @@ def timed_run(argv, stdout_path, stderr_path, env=None, timeout=120):
         except (OSError, ValueError, IndexError):
             pass
     return wall, maxrss, proc.returncode
-
-
-def spawn_wall(argv, runs):
-    """Median wall time of runs of a short command (blocking wait4, no polling)."""
-    times = []
-    for _ in range(runs):
-        started = time.perf_counter()
-        proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                                env=child_env())
-        _, status, _ = os.wait4(proc.pid, 0)
-        times.append(time.perf_counter() - started)
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        if proc.returncode != 0:
-            return None, proc.returncode
-    return statistics.median(times), 0
 
 
 class Server:
@@ -357,21 +347,25 @@ def bench_commands(broker, cli, workdir, repeat):
 
 
 def bench_tws_snapshot(workdir, repeat):
+    """Our client and @stoqey/ib in turn against one tws-sim, after one unmeasured
+    run of each. Each client keeps its client id, so the simulator encodes its
+    answers once (in the warm-up run) and later runs time the clients' reading,
+    not the simulator's writing."""
     scen = os.path.join(workdir, "tws-snapshot.json")
     write_json(scen, tws_scenario(10000, 10000))
     sim = Server([os.path.join(BIN, "tws-sim"), "--scenario", scen], workdir, "twssim-snapshot")
+    clients = (("ours", "our client", [os.path.join(BIN, "bench_tws_snapshot"), "--client-id", "5001"]),
+               ("theirs", "@stoqey/ib", ["node", os.path.join(ROOT, "bench", "tws_snapshot.js"), "--client-id", "5002"]))
     results = {"ours": [], "theirs": []}
     problems = []
-    client_id = 5000
     try:
-        for r in range(repeat):
-            for who, argv in (("ours", [os.path.join(BIN, "bench_tws_snapshot")]),
-                              ("theirs", ["node", os.path.join(ROOT, "bench", "tws_snapshot.js")])):
-                client_id += 1
-                log("TWS snapshot, {}, run {}/{}".format("our client" if who == "ours" else "@stoqey/ib", r + 1, repeat))
+        for r in range(repeat + 1):
+            for who, name, argv in clients:
+                warm_up = r == 0
+                log("TWS snapshot, {}, {}".format(name, "warm-up run" if warm_up else "run {}/{}".format(r, repeat)))
                 out = os.path.join(workdir, "snap-{}-{}.out".format(who, r))
                 err = out[:-4] + ".err"
-                wall, maxrss, code = timed_run(argv + ["--port", str(sim.port), "--client-id", str(client_id)], out, err)
+                wall, maxrss, code = timed_run(argv + ["--port", str(sim.port)], out, err)
                 try:
                     with open(out) as f:
                         data = json.loads(f.read().strip().splitlines()[-1])
@@ -385,6 +379,9 @@ def bench_tws_snapshot(workdir, repeat):
                     problems.append("{}: got {} open orders, {} positions".format(who, data["open_orders"],
                                                                                  data["positions"]))
                     continue
+                if warm_up:
+                    continue
+                data["run"] = r
                 data["wall_ms"] = wall * 1000
                 data["rss_kb"] = maxrss
                 results[who].append(data)
@@ -448,7 +445,7 @@ def main():
     if "tws" in parts:
         tws_table(table, workdir)
     if "version" in parts:
-        version_table(table, cli, args.version_runs)
+        startup_table(table, cli, workdir, args.version_runs)
     for broker, title in (("dxtrade", "DXtrade against dxtrade-sim"), ("ibkr", "IBKR against tws-sim")):
         if broker in parts:
             commands_table(table, broker, title, cli, workdir, args.repeat)
@@ -494,18 +491,72 @@ def tws_table(table, workdir):
                                                     b["bytes_per_second"] / 1e6))
 
 
-def version_table(table, cli, runs):
-    log("--version x{}".format(runs))
-    version, vcode = spawn_wall([cli, "--version"], runs)
-    baseline, _ = spawn_wall(["/bin/true"], runs)
-    table.section("start-up")
-    if version is None:
-        table.add("zelkora-cli --version", "FAILED: exit {}".format(vcode), "< {:.0f} ms".format(VERSION_TARGET_MS),
-                  "NO")
-    else:
-        table.add("zelkora-cli --version, median of {}".format(runs),
-                  "{:.2f} ms (/bin/true, same launcher: {:.2f} ms)".format(version * 1000, baseline * 1000),
-                  "< {:.0f} ms".format(VERSION_TARGET_MS), verdict(version * 1000 < VERSION_TARGET_MS))
+def git_binary():
+    """The git program itself: a git on PATH may be a shell wrapper, whose own
+    start-up would flatter the comparison."""
+    for candidate in ("/usr/bin/git", "/bin/git"):
+        if os.access(candidate, os.X_OK):
+            return candidate
+    return shutil.which("git")
+
+
+def alternate_walls(commands, runs):
+    """Median wall time of each command, the commands run in turn, runs times
+    over, so a change in the machine's load reaches all of them alike. A
+    command that fails gives (None, exit code)."""
+    walls = {name: [] for name, _ in commands}
+    failed = {}
+    for _ in range(runs):
+        for name, argv in commands:
+            if name in failed:
+                continue
+            started = time.perf_counter()
+            proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                    stdin=subprocess.DEVNULL, env=child_env())
+            _, status, _ = os.wait4(proc.pid, 0)
+            elapsed = time.perf_counter() - started
+            code = os.waitstatus_to_exitcode(status)
+            if code != 0:
+                failed[name] = code
+            else:
+                walls[name].append(elapsed)
+    return {name: (None, failed[name]) if name in failed else (statistics.median(w), 0) for name, w in walls.items()}
+
+
+def startup_table(table, cli, workdir, runs):
+    """--version and IBKR status (10 orders, no fixed waits) against git --version."""
+    git = git_binary()
+    log("start-up: --version, IBKR status and {} --version, alternately x{}".format(git, runs))
+    scen = os.path.join(workdir, "startup-ibkr.json")
+    write_json(scen, tws_scenario(10, 10))
+    sim = Server([os.path.join(BIN, "tws-sim"), "--scenario", scen], workdir, "twssim-startup")
+    try:
+        write_config(ibkr_config(sim.port))
+        commands = [("version", [cli, "--version"]), ("ibkr-status", [cli, "status"]),
+                    ("true", ["/bin/true"])]
+        if git:
+            commands.append(("git", [git, "--version"]))
+        walls = alternate_walls(commands, runs)
+    finally:
+        sim.stop()
+    table.section("start-up, each median of {} runs, measured alternately with {} --version".format(runs, git))
+    target = "<= {:.0f}x git".format(STARTUP_TARGET_RATIO)
+    git_wall, _ = walls.get("git", (None, 0))
+    true_wall, _ = walls["true"]
+    if true_wall is not None:
+        table.add("/bin/true (the launcher's own cost)", "{:.2f} ms".format(true_wall * 1000))
+    if git_wall is not None:
+        table.add("git --version", "{:.2f} ms".format(git_wall * 1000))
+    for name, label in (("version", "zelkora-cli --version"), ("ibkr-status", "IBKR status, 10 orders (floor 0)")):
+        wall, code = walls[name]
+        if wall is None:
+            table.add(label, "FAILED: exit {}".format(code), target, "NO")
+        elif git_wall is None:
+            table.add(label, "{:.2f} ms (no git to compare with)".format(wall * 1000), target, "NO")
+        else:
+            ratio = wall / git_wall
+            table.add(label, "{:.2f} ms, {:.2f}x git".format(wall * 1000, ratio), target,
+                      verdict(ratio <= STARTUP_TARGET_RATIO))
 
 
 def commands_table(table, broker, title, cli, workdir, repeat):
@@ -525,8 +576,11 @@ def commands_table(table, broker, title, cli, workdir, repeat):
             continue
         overhead = (row["wall"] - floor) * 1000
         rss_mb = row["rss_kb"] / 1024
-        target = "< {:.0f} ms".format(OVERHEAD_TARGET_MS)
-        ok = overhead < OVERHEAD_TARGET_MS
+        bound = OVERHEAD_TARGET_MS
+        if (broker, row["command"], row["orders"]) == ("dxtrade", "status", 10):
+            bound = DX_STATUS_TARGET_MS
+        target = "< {:.0f} ms".format(bound)
+        ok = overhead < bound
         if row["orders"] == 10000:
             target += ", < {:.0f} MB".format(RSS_TARGET_MB)
             ok = ok and rss_mb < RSS_TARGET_MB
@@ -536,19 +590,28 @@ def commands_table(table, broker, title, cli, workdir, repeat):
 
 def snapshot_table(table, workdir, repeat):
     results, problems = bench_tws_snapshot(workdir, repeat)
-    table.section("TWS snapshot from tws-sim: 10,000 open orders + 10,000 positions (median of {})".format(repeat))
+    table.section("TWS snapshot from tws-sim: 10,000 open orders + 10,000 positions (median of {}, runs alternate)"
+                  .format(repeat))
     ours, theirs = results["ours"], results["theirs"]
     if problems:
         table.add("problems", "; ".join(problems)[:160])
     if ours and theirs:
         med = lambda runs, k: statistics.median(r[k] for r in runs)
-        for key, label, target in (("open_orders_ms", "open orders, request to openOrderEnd", True),
-                                   ("positions_ms", "positions, request to positionEnd", False),
-                                   ("wall_ms", "whole process (connect, both, exit)", False)):
+        for key, label in (("open_orders_ms", "open orders, request to openOrderEnd"),
+                           ("positions_ms", "positions, request to positionEnd"),
+                           ("wall_ms", "whole process (connect, both, exit)")):
             a, b = med(ours, key), med(theirs, key)
-            table.add(label, "ours {:.1f} ms, @stoqey/ib {:.1f} ms, ours/theirs {:.2f}".format(a, b, a / b),
-                      "<= {:.2f} (3x faster)".format(1 / TWS_SPEEDUP_TARGET) if target else "",
-                      verdict(a * TWS_SPEEDUP_TARGET <= b) if target else "")
+            table.add(label, "ours {:.1f} ms, @stoqey/ib {:.1f} ms, ours/theirs {:.2f}".format(a, b, a / b))
+        # The open-orders target holds in every run: each of our runs against the
+        # @stoqey/ib run next to it.
+        theirs_by_run = {r["run"]: r for r in theirs}
+        speedups = [theirs_by_run[r["run"]]["open_orders_ms"] / r["open_orders_ms"] for r in ours
+                    if r["run"] in theirs_by_run]
+        complete = len(speedups) == repeat and not problems
+        table.add("open orders, @stoqey/ib time / ours, per run",
+                  ", ".join("{:.2f}x".format(x) for x in speedups) + ("" if complete else " (runs missing)"),
+                  ">= {:.0f}x in every run".format(TWS_SPEEDUP_TARGET),
+                  verdict(complete and min(speedups) >= TWS_SPEEDUP_TARGET))
         table.add("peak RSS", "ours {:.1f} MB, @stoqey/ib {:.1f} MB".format(max(r["rss_kb"] for r in ours) / 1024,
                                                                          max(r["rss_kb"] for r in theirs) / 1024))
 

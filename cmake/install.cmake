@@ -71,6 +71,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps sees only linked libraries; the ones opened at run time are named here.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${ZELKORA_DLOPEN_DEB_DEPENDS}")
 set(CPACK_STRIP_FILES ON)
 # The credential store is the desktop's Secret Service; without one the
 # program still runs for Interactive Brokers.

@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
     if (const auto* doctor = std::get_if<zelkora::cli::cmd::Doctor>(&cli.command))
         return zelkora::cli::run_doctor(cli, *doctor);
 
-    // Before anything can start a thread that might use libcurl; after the
-    // argument check, so --version and --help do not pay for loading OpenSSL.
+    // Before anything can start a thread.
     zelkora::init_process();
 
     std::optional<std::filesystem::path> path;

@@ -1,13 +1,13 @@
 #include <zelkora/connect.hpp>
 
-#include <curl/curl.h>
-
 #include "dxtrade/session/mod.hpp"
 #include "ibkr/mod.hpp"
 
 namespace zelkora {
 
-void init_process() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+// libcurl is opened and initialised on the first HTTP request instead (once,
+// thread-safe: see libcurl.hpp), so a run that never speaks HTTP never loads it.
+void init_process() {}
 
 Result<BrokerSession> connect(const Config& config) {
     if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::connect(config);

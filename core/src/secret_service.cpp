@@ -1,6 +1,5 @@
 #include "secret_service.hpp"
 
-#include <dbus/dbus.h>
 #include <fmt/core.h>
 
 #include <cstdlib>
@@ -8,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+
+#include "libdbus.hpp"
 
 namespace zelkora::secret_service {
 namespace {
@@ -21,6 +22,10 @@ constexpr const char* kPromptIface = "org.freedesktop.Secret.Prompt";
 constexpr const char* kNoPrompt = "/";
 
 using Expected = std::expected<void, Failure>;
+
+// libdbus-1's functions. Everything here runs on a Connection, and
+// Connection::open loads the library before anything else.
+const libdbus::Api& dbus() { return **libdbus::load(); }
 
 std::unexpected<Failure> failure(Failure::Kind kind, std::string text) {
     return std::unexpected(Failure{kind, std::move(text)});
@@ -44,12 +49,12 @@ bool means_unreachable(std::string_view name) {
 
 class DBusErrorGuard {
 public:
-    DBusErrorGuard() { dbus_error_init(&err_); }
-    ~DBusErrorGuard() { dbus_error_free(&err_); }
+    DBusErrorGuard() { dbus().error_init(&err_); }
+    ~DBusErrorGuard() { dbus().error_free(&err_); }
     DBusErrorGuard(const DBusErrorGuard&) = delete;
     DBusErrorGuard& operator=(const DBusErrorGuard&) = delete;
     DBusError* get() { return &err_; }
-    bool is_set() const { return dbus_error_is_set(&err_); }
+    bool is_set() const { return dbus().error_is_set(&err_); }
     std::string name() const { return err_.name ? err_.name : ""; }
     std::string message() const { return err_.message ? err_.message : ""; }
 
@@ -71,44 +76,44 @@ struct MessageRef {
     }
     ~MessageRef() { reset(); }
     void reset() {
-        if (msg) dbus_message_unref(msg);
+        if (msg) dbus().message_unref(msg);
         msg = nullptr;
     }
 };
 
 // Typed readers of reply arguments; each returns false on a signature mismatch.
 bool read_path(DBusMessageIter* it, std::string& out) {
-    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_OBJECT_PATH) return false;
+    if (dbus().message_iter_get_arg_type(it) != DBUS_TYPE_OBJECT_PATH) return false;
     const char* s = nullptr;
-    dbus_message_iter_get_basic(it, &s);
+    dbus().message_iter_get_basic(it, &s);
     out = s ? s : "";
     return true;
 }
 
 bool read_path_array(DBusMessageIter* it, std::vector<std::string>& out) {
-    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY ||
-        dbus_message_iter_get_element_type(it) != DBUS_TYPE_OBJECT_PATH)
+    if (dbus().message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY ||
+        dbus().message_iter_get_element_type(it) != DBUS_TYPE_OBJECT_PATH)
         return false;
     DBusMessageIter sub;
-    dbus_message_iter_recurse(it, &sub);
-    while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_OBJECT_PATH) {
+    dbus().message_iter_recurse(it, &sub);
+    while (dbus().message_iter_get_arg_type(&sub) == DBUS_TYPE_OBJECT_PATH) {
         std::string p;
         read_path(&sub, p);
         out.push_back(std::move(p));
-        dbus_message_iter_next(&sub);
+        dbus().message_iter_next(&sub);
     }
     return true;
 }
 
 bool read_bytes(DBusMessageIter* it, std::string& out) {
-    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY ||
-        dbus_message_iter_get_element_type(it) != DBUS_TYPE_BYTE)
+    if (dbus().message_iter_get_arg_type(it) != DBUS_TYPE_ARRAY ||
+        dbus().message_iter_get_element_type(it) != DBUS_TYPE_BYTE)
         return false;
     DBusMessageIter sub;
-    dbus_message_iter_recurse(it, &sub);
+    dbus().message_iter_recurse(it, &sub);
     const unsigned char* data = nullptr;
     int n = 0;
-    dbus_message_iter_get_fixed_array(&sub, &data, &n);
+    dbus().message_iter_get_fixed_array(&sub, &data, &n);
     out.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     return true;
 }
@@ -116,83 +121,85 @@ bool read_bytes(DBusMessageIter* it, std::string& out) {
 void append_string(DBusMessageIter* it, std::string_view s) {
     std::string copy(s);
     const char* p = copy.c_str();
-    dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
+    dbus().message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
 }
 
 void append_path(DBusMessageIter* it, const std::string& path) {
     const char* p = path.c_str();
-    dbus_message_iter_append_basic(it, DBUS_TYPE_OBJECT_PATH, &p);
+    dbus().message_iter_append_basic(it, DBUS_TYPE_OBJECT_PATH, &p);
 }
 
 void append_bytes(DBusMessageIter* it, std::string_view bytes) {
     DBusMessageIter arr;
-    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &arr);
+    dbus().message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &arr);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    dbus_message_iter_append_fixed_array(&arr, DBUS_TYPE_BYTE, &p, static_cast<int>(bytes.size()));
-    dbus_message_iter_close_container(it, &arr);
+    dbus().message_iter_append_fixed_array(&arr, DBUS_TYPE_BYTE, &p, static_cast<int>(bytes.size()));
+    dbus().message_iter_close_container(it, &arr);
 }
 
 void append_attributes(DBusMessageIter* it, const Attributes& attributes) {
     DBusMessageIter dict;
-    dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{ss}", &dict);
+    dbus().message_iter_open_container(it, DBUS_TYPE_ARRAY, "{ss}", &dict);
     for (const auto& [k, v] : attributes) {
         DBusMessageIter entry;
-        dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+        dbus().message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
         append_string(&entry, k);
         append_string(&entry, v);
-        dbus_message_iter_close_container(&dict, &entry);
+        dbus().message_iter_close_container(&dict, &entry);
     }
-    dbus_message_iter_close_container(it, &dict);
+    dbus().message_iter_close_container(it, &dict);
 }
 
 // One a{sv} property entry whose value is built by `value` inside a variant of `signature`.
 void append_property(DBusMessageIter* dict, std::string_view name, const char* signature,
                      const std::function<void(DBusMessageIter*)>& value) {
     DBusMessageIter entry, variant;
-    dbus_message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    dbus().message_iter_open_container(dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
     append_string(&entry, name);
-    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
+    dbus().message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
     value(&variant);
-    dbus_message_iter_close_container(&entry, &variant);
-    dbus_message_iter_close_container(dict, &entry);
+    dbus().message_iter_close_container(&entry, &variant);
+    dbus().message_iter_close_container(dict, &entry);
 }
 
 // What dbus_bus_register does, but with our timeout instead of libdbus's 25 s
 // default, so a bus that accepts connections and then stalls cannot hold us up.
 bool say_hello(DBusConnection* conn, const Timeouts& timeouts, DBusErrorGuard& err) {
-    MessageRef hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
+    MessageRef hello(dbus().message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
     if (!hello.msg) return false;
-    MessageRef reply(dbus_connection_send_with_reply_and_block(conn, hello.msg,
+    MessageRef reply(dbus().connection_send_with_reply_and_block(conn, hello.msg,
                                                                static_cast<int>(timeouts.call.count()), err.get()));
     if (!reply.msg) return false;
     const char* name = nullptr;
-    if (!dbus_message_get_args(reply.msg, err.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
-    return dbus_bus_set_unique_name(conn, name);
+    if (!dbus().message_get_args(reply.msg, err.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID)) return false;
+    return dbus().bus_set_unique_name(conn, name);
 }
 
 class Connection {
 public:
     static std::expected<Connection, Failure> open(const Timeouts& timeouts) {
+        if (auto loaded = libdbus::load(); !loaded)
+            return failure(Failure::Kind::Unreachable, "Cannot connect to the D-Bus session bus: " + loaded.error());
         DBusErrorGuard err;
         DBusConnection* conn = nullptr;
         // Read the address ourselves instead of letting libdbus cache it for the
         // process: the session a caller means is the one in the environment now.
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (address && *address) {
-            conn = dbus_connection_open_private(address, err.get());
+            conn = dbus().connection_open_private(address, err.get());
             if (conn && !say_hello(conn, timeouts, err)) {
-                dbus_connection_close(conn);
-                dbus_connection_unref(conn);
+                dbus().connection_close(conn);
+                dbus().connection_unref(conn);
                 conn = nullptr;
             }
         } else {
-            conn = dbus_bus_get_private(DBUS_BUS_SESSION, err.get());
+            conn = dbus().bus_get_private(DBUS_BUS_SESSION, err.get());
         }
         if (!conn) {
             std::string what = err.is_set() ? fmt::format("{} ({})", err.message(), err.name()) : "unknown failure";
             return failure(Failure::Kind::Unreachable, "Cannot connect to the D-Bus session bus: " + what);
         }
-        dbus_connection_set_exit_on_disconnect(conn, FALSE);
+        dbus().connection_set_exit_on_disconnect(conn, FALSE);
         return Connection(conn, timeouts);
     }
 
@@ -200,23 +207,23 @@ public:
     Connection& operator=(Connection&&) = delete;
     ~Connection() {
         if (conn_) {
-            dbus_connection_close(conn_);
-            dbus_connection_unref(conn_);
+            dbus().connection_close(conn_);
+            dbus().connection_unref(conn_);
         }
     }
 
     // Calls a Secret Service method; `args` appends the arguments.
     std::expected<MessageRef, Failure> call(const std::string& path, const char* iface, const char* method,
                                             const std::function<void(DBusMessageIter*)>& args) {
-        MessageRef msg(dbus_message_new_method_call(kBusName, path.c_str(), iface, method));
+        MessageRef msg(dbus().message_new_method_call(kBusName, path.c_str(), iface, method));
         if (!msg.msg) return failure(Failure::Kind::Other, "Out of memory building a D-Bus call");
         if (args) {
             DBusMessageIter it;
-            dbus_message_iter_init_append(msg.msg, &it);
+            dbus().message_iter_init_append(msg.msg, &it);
             args(&it);
         }
         DBusErrorGuard err;
-        MessageRef reply(dbus_connection_send_with_reply_and_block(
+        MessageRef reply(dbus().connection_send_with_reply_and_block(
             conn_, msg.msg, static_cast<int>(timeouts_.call.count()), err.get()));
         if (!reply.msg) {
             std::string name = err.name();
@@ -237,14 +244,14 @@ public:
         auto reply = call(kServicePath, kServiceIface, "OpenSession", [](DBusMessageIter* it) {
             append_string(it, "plain");
             DBusMessageIter v;
-            dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING, &v);
+            dbus().message_iter_open_container(it, DBUS_TYPE_VARIANT, DBUS_TYPE_STRING_AS_STRING, &v);
             append_string(&v, "");
-            dbus_message_iter_close_container(it, &v);
+            dbus().message_iter_close_container(it, &v);
         });
         if (!reply) return std::unexpected(reply.error());
         DBusMessageIter it;
         std::string session;
-        if (!dbus_message_iter_init(reply->msg, &it) || !dbus_message_iter_next(&it) || !read_path(&it, session))
+        if (!dbus().message_iter_init(reply->msg, &it) || !dbus().message_iter_next(&it) || !read_path(&it, session))
             return bad_reply("OpenSession");
         return session;
     }
@@ -257,8 +264,8 @@ public:
         if (!reply) return std::unexpected(reply.error());
         std::vector<std::string> unlocked, locked;
         DBusMessageIter it;
-        if (!dbus_message_iter_init(reply->msg, &it) || !read_path_array(&it, unlocked) ||
-            !dbus_message_iter_next(&it) || !read_path_array(&it, locked))
+        if (!dbus().message_iter_init(reply->msg, &it) || !read_path_array(&it, unlocked) ||
+            !dbus().message_iter_next(&it) || !read_path_array(&it, locked))
             return bad_reply("SearchItems");
         return std::pair{std::move(unlocked), std::move(locked)};
     }
@@ -268,16 +275,16 @@ public:
     Expected unlock(const std::string& object) {
         auto reply = call(kServicePath, kServiceIface, "Unlock", [&](DBusMessageIter* it) {
             DBusMessageIter arr;
-            dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_OBJECT_PATH_AS_STRING, &arr);
+            dbus().message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_OBJECT_PATH_AS_STRING, &arr);
             append_path(&arr, object);
-            dbus_message_iter_close_container(it, &arr);
+            dbus().message_iter_close_container(it, &arr);
         });
         if (!reply) return std::unexpected(reply.error());
         std::vector<std::string> unlocked;
         std::string prompt;
         DBusMessageIter it;
-        if (!dbus_message_iter_init(reply->msg, &it) || !read_path_array(&it, unlocked) ||
-            !dbus_message_iter_next(&it) || !read_path(&it, prompt))
+        if (!dbus().message_iter_init(reply->msg, &it) || !read_path_array(&it, unlocked) ||
+            !dbus().message_iter_next(&it) || !read_path(&it, prompt))
             return bad_reply("Unlock");
         for (const auto& p : unlocked)
             if (p == object) return {};
@@ -294,16 +301,16 @@ public:
         // A fresh keyring may have no default collection yet: create it.
         auto reply = call(kServicePath, kServiceIface, "CreateCollection", [](DBusMessageIter* it) {
             DBusMessageIter dict;
-            dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+            dbus().message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
             append_property(&dict, "org.freedesktop.Secret.Collection.Label", DBUS_TYPE_STRING_AS_STRING,
                             [](DBusMessageIter* v) { append_string(v, "Default keyring"); });
-            dbus_message_iter_close_container(it, &dict);
+            dbus().message_iter_close_container(it, &dict);
             append_string(it, "default");
         });
         if (!reply) return std::unexpected(reply.error());
         std::string collection, prompt;
         DBusMessageIter it;
-        if (!dbus_message_iter_init(reply->msg, &it) || !read_path(&it, collection) || !dbus_message_iter_next(&it) ||
+        if (!dbus().message_iter_init(reply->msg, &it) || !read_path(&it, collection) || !dbus().message_iter_next(&it) ||
             !read_path(&it, prompt))
             return bad_reply("CreateCollection");
         if (collection != kNoPrompt) return collection;
@@ -319,28 +326,28 @@ public:
                                                        std::string_view secret) {
         auto reply = call(collection, kCollectionIface, "CreateItem", [&](DBusMessageIter* it) {
             DBusMessageIter dict;
-            dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
+            dbus().message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict);
             append_property(&dict, "org.freedesktop.Secret.Item.Label", DBUS_TYPE_STRING_AS_STRING,
                             [&](DBusMessageIter* v) { append_string(v, label); });
             append_property(&dict, "org.freedesktop.Secret.Item.Attributes", "a{ss}",
                             [&](DBusMessageIter* v) { append_attributes(v, attributes); });
-            dbus_message_iter_close_container(it, &dict);
+            dbus().message_iter_close_container(it, &dict);
 
             DBusMessageIter st;
-            dbus_message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st);
+            dbus().message_iter_open_container(it, DBUS_TYPE_STRUCT, nullptr, &st);
             append_path(&st, session);
             append_bytes(&st, "");
             append_bytes(&st, secret);
             append_string(&st, "text/plain");
-            dbus_message_iter_close_container(it, &st);
+            dbus().message_iter_close_container(it, &st);
 
             dbus_bool_t replace = TRUE;
-            dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &replace);
+            dbus().message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &replace);
         });
         if (!reply) return std::unexpected(reply.error());
         std::string item, prompt;
         DBusMessageIter it;
-        if (!dbus_message_iter_init(reply->msg, &it) || !read_path(&it, item) || !dbus_message_iter_next(&it) ||
+        if (!dbus().message_iter_init(reply->msg, &it) || !read_path(&it, item) || !dbus().message_iter_next(&it) ||
             !read_path(&it, prompt))
             return bad_reply("CreateItem");
         if (item == kNoPrompt) {
@@ -355,31 +362,31 @@ public:
                                                                            const std::string& session) {
         auto reply = call(kServicePath, kServiceIface, "GetSecrets", [&](DBusMessageIter* it) {
             DBusMessageIter arr;
-            dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_OBJECT_PATH_AS_STRING, &arr);
+            dbus().message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_OBJECT_PATH_AS_STRING, &arr);
             for (const auto& item : items) append_path(&arr, item);
-            dbus_message_iter_close_container(it, &arr);
+            dbus().message_iter_close_container(it, &arr);
             append_path(it, session);
         });
         if (!reply) return std::unexpected(reply.error());
         DBusMessageIter it, dict;
-        if (!dbus_message_iter_init(reply->msg, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
-            dbus_message_iter_get_element_type(&it) != DBUS_TYPE_DICT_ENTRY)
+        if (!dbus().message_iter_init(reply->msg, &it) || dbus().message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
+            dbus().message_iter_get_element_type(&it) != DBUS_TYPE_DICT_ENTRY)
             return bad_reply("GetSecrets");
         std::map<std::string, std::string> secrets;
-        dbus_message_iter_recurse(&it, &dict);
-        while (dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
+        dbus().message_iter_recurse(&it, &dict);
+        while (dbus().message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY) {
             DBusMessageIter entry, st;
-            dbus_message_iter_recurse(&dict, &entry);
+            dbus().message_iter_recurse(&dict, &entry);
             std::string item, ignored, value;
-            if (!read_path(&entry, item) || !dbus_message_iter_next(&entry) ||
-                dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_STRUCT)
+            if (!read_path(&entry, item) || !dbus().message_iter_next(&entry) ||
+                dbus().message_iter_get_arg_type(&entry) != DBUS_TYPE_STRUCT)
                 return bad_reply("GetSecrets");
-            dbus_message_iter_recurse(&entry, &st);
-            if (!read_path(&st, ignored) || !dbus_message_iter_next(&st) || !read_bytes(&st, ignored) ||
-                !dbus_message_iter_next(&st) || !read_bytes(&st, value))
+            dbus().message_iter_recurse(&entry, &st);
+            if (!read_path(&st, ignored) || !dbus().message_iter_next(&st) || !read_bytes(&st, ignored) ||
+                !dbus().message_iter_next(&st) || !read_bytes(&st, value))
                 return bad_reply("GetSecrets");
             secrets.insert_or_assign(std::move(item), std::move(value));
-            dbus_message_iter_next(&dict);
+            dbus().message_iter_next(&dict);
         }
         return secrets;
     }
@@ -413,7 +420,7 @@ private:
         if (!reply) return std::unexpected(reply.error());
         std::string path;
         DBusMessageIter it;
-        if (!dbus_message_iter_init(reply->msg, &it) || !read_path(&it, path)) return bad_reply("ReadAlias");
+        if (!dbus().message_iter_init(reply->msg, &it) || !read_path(&it, path)) return bad_reply("ReadAlias");
         return path;
     }
 
@@ -421,7 +428,7 @@ private:
     Expected run_prompt(const std::string& prompt, std::string_view purpose) {
         std::string rule = fmt::format("type='signal',interface='{}',member='Completed',path='{}'", kPromptIface, prompt);
         DBusErrorGuard err;
-        dbus_bus_add_match(conn_, rule.c_str(), err.get());
+        dbus().bus_add_match(conn_, rule.c_str(), err.get());
         if (err.is_set())
             return failure(Failure::Kind::Other,
                                fmt::format("Secret Service failure: cannot watch the prompt: {}", err.message()));
@@ -430,15 +437,15 @@ private:
 
         const auto deadline = std::chrono::steady_clock::now() + timeouts_.prompt;
         for (;;) {
-            while (DBusMessage* raw = dbus_connection_pop_message(conn_)) {
+            while (DBusMessage* raw = dbus().connection_pop_message(conn_)) {
                 MessageRef m(raw);
-                if (!dbus_message_is_signal(m.msg, kPromptIface, "Completed")) continue;
-                const char* path = dbus_message_get_path(m.msg);
+                if (!dbus().message_is_signal(m.msg, kPromptIface, "Completed")) continue;
+                const char* path = dbus().message_get_path(m.msg);
                 if (!path || prompt != path) continue;
                 DBusMessageIter it;
                 dbus_bool_t dismissed = TRUE;
-                if (dbus_message_iter_init(m.msg, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN)
-                    dbus_message_iter_get_basic(&it, &dismissed);
+                if (dbus().message_iter_init(m.msg, &it) && dbus().message_iter_get_arg_type(&it) == DBUS_TYPE_BOOLEAN)
+                    dbus().message_iter_get_basic(&it, &dismissed);
                 if (dismissed)
                     return failure(Failure::Kind::Other,
                                        fmt::format("Secret Service failure: the prompt to {} was dismissed or could "
@@ -454,7 +461,7 @@ private:
                                    fmt::format("Secret Service failure: the prompt to {} was not answered in time",
                                                purpose));
             }
-            if (!dbus_connection_read_write(conn_, static_cast<int>(left.count())))
+            if (!dbus().connection_read_write(conn_, static_cast<int>(left.count())))
                 return failure(Failure::Kind::Unreachable,
                                    "Cannot reach the Secret Service: the bus connection closed");
         }

@@ -60,7 +60,18 @@ struct Shared {
     std::mutex mu;
     std::set<int> client_ids;       // connected clients
     std::vector<json> book;         // open orders
+    std::uint64_t book_version = 0;  // counts the changes of `book`
     std::atomic<int> conn_counter{0};
+
+    // Answers as they go on the wire, encoded once and reused while what they
+    // show is unchanged: encoding 10,000 orders takes far longer than sending
+    // them, and a client's time to read a snapshot should not be ours to write it.
+    struct Prepared {
+        std::uint64_t book_version = 0;
+        std::shared_ptr<const std::string> bytes;
+    };
+    std::map<int, Prepared> open_orders_answers;  // by client id (the orders carry it)
+    std::shared_ptr<const std::string> positions_answer;
 };
 
 // Request names as the log and the scenario's request lists spell them.
@@ -150,25 +161,10 @@ private:
             case 62: account_summary(f); return true;
             case 61:
                 if (paced_positions()) return queue_positions_answer(), true;
-                for (const auto& p : sc.value("positions", json::array())) send(position_msg(p));
-                send(position_end_msg());
+                write_raw(*positions_answer());
                 return true;
             case 64: cancel_positions(); return true;
-            case 16: {
-                std::vector<json> book;
-                {
-                    std::lock_guard lock(sh_.mu);
-                    book = sh_.book;
-                }
-                for (const auto& o : book) {
-                    bool with_status = flag_of(o, "send_status", true);
-                    if (with_status && flag_of(o, "status_first", false)) send(order_status_msg(o, client_id_));
-                    send(open_order_msg(o, client_id_));
-                    if (with_status && !flag_of(o, "status_first", false)) send(order_status_msg(o, client_id_));
-                }
-                send(open_order_end_msg());
-                return true;
-            }
+            case 16: write_raw(*open_orders_answer()); return true;
             case 92: start_pnl(f); return true;
             case 93: stop_pnl(f.size() > 1 ? std::atoi(f[1].c_str()) : 0); return true;
             case 81: matching_symbols(f); return true;
@@ -351,6 +347,7 @@ private:
         o["status"] = last;
         std::lock_guard lock(sh_.mu);
         sh_.book.push_back(o);
+        ++sh_.book_version;
         int next = next_id_.load();
         while (order_id >= next && !next_id_.compare_exchange_weak(next, order_id + 1)) {
         }
@@ -366,6 +363,7 @@ private:
                 if (int_of(*it, "order_id", -1) == order_id) {
                     found = *it;
                     sh_.book.erase(it);
+                    ++sh_.book_version;
                     break;
                 }
             }
@@ -503,7 +501,10 @@ private:
                     const std::string status = text_of(item, "status");
                     gone = gone || status == "Cancelled" || status == "ApiCancelled";
                 }
-                if (gone) sh_.book.erase(it);
+                if (gone) {
+                    sh_.book.erase(it);
+                    ++sh_.book_version;
+                }
                 break;
             }
         }
@@ -529,6 +530,35 @@ private:
     }
 
     std::map<std::string, long long> requests_seen_;
+
+    // The answer to reqAllOpenOrders for the book as it is now, in one piece: the
+    // gateway writes its buffered answer in large writes, not one per message.
+    std::shared_ptr<const std::string> open_orders_answer() {
+        std::lock_guard lock(sh_.mu);
+        Shared::Prepared& prepared = sh_.open_orders_answers[client_id_];
+        if (prepared.bytes && prepared.book_version == sh_.book_version) return prepared.bytes;
+        std::string bytes;
+        for (const auto& o : sh_.book) {
+            bool with_status = flag_of(o, "send_status", true);
+            if (with_status && flag_of(o, "status_first", false)) bytes += frame(join(order_status_msg(o, client_id_)));
+            bytes += frame(join(open_order_msg(o, client_id_)));
+            if (with_status && !flag_of(o, "status_first", false)) bytes += frame(join(order_status_msg(o, client_id_)));
+        }
+        bytes += frame(join(open_order_end_msg()));
+        prepared = {sh_.book_version, std::make_shared<const std::string>(std::move(bytes))};
+        return prepared.bytes;
+    }
+
+    // The positions never change while the simulator runs: encoded once.
+    std::shared_ptr<const std::string> positions_answer() {
+        std::lock_guard lock(sh_.mu);
+        if (sh_.positions_answer) return sh_.positions_answer;
+        std::string bytes;
+        for (const auto& p : sh_.scenario.j.value("positions", json::array())) bytes += frame(join(position_msg(p)));
+        bytes += frame(join(position_end_msg()));
+        sh_.positions_answer = std::make_shared<const std::string>(std::move(bytes));
+        return sh_.positions_answer;
+    }
 
     // ---- I/O ----
 

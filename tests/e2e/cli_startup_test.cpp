@@ -217,6 +217,36 @@ TEST(CliStartup, ConnectingLineNamesTheUrlAndTheChosenBroker) {
     EXPECT_NE(r.err.find("No keyring backend available."), std::string::npos) << r.err;
 }
 
+// libcurl and libdbus-1 pull in some thirty libraries between them (TLS stacks,
+// Kerberos, LDAP, systemd); a run loads each only once its part (the HTTP
+// client, the keyring) is used. The loader's own trace (LD_DEBUG=files) names
+// every object it maps, so the check needs no timing.
+TEST(CliStartup, EachRunLoadsOnlyTheLibrariesItsPartUses) {
+    zktest::TempDir dir;
+    const std::string config = dir.write("config.toml", kIbkrConfig).string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool keyring;  // the run reaches the credential store
+    };
+    const Case cases[] = {
+        {"version", {"--version"}, false},
+        {"help", {"--help"}, false},
+        {"IBKR status, gateway refusing", {"-c", config, "status"}, false},
+        {"DXtrade status, no keyring", {"-b", "dxtrade", "-c", config, "status"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zktest::EnvList env = zktest::no_secret_service_env(dir.path());
+        env.emplace_back("LD_DEBUG", "files");
+        auto r = cli(c.args, {.env = env, .timeout = std::chrono::seconds(60)});
+        // The trace is there: the C++ runtime is always mapped.
+        ASSERT_NE(r.err.find("file=libstdc++.so.6"), std::string::npos) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.err.find("file=libcurl.so"), std::string::npos) << "libcurl was loaded";
+        EXPECT_EQ(r.err.find("file=libdbus-1.so") != std::string::npos, c.keyring) << "libdbus-1 loaded or not";
+    }
+}
+
 TEST(CliStartup, NumbersThatLookOddStillReachTheCommand) {
     // Past the parser, a missing config file is the first thing to fail.
     zktest::TempDir dir;

@@ -205,15 +205,19 @@ public:
         for (;;) {
             // Every complete frame already buffered is handled before the next read:
             // what came in one segment with nextValidId must not wait for more bytes.
-            for (;;) {
-                auto payload = frames.next();
-                if (!payload) {
-                    stop_all(payload.error());
-                    sock->shutdown();
-                    return;
+            // Owners waiting for items are woken once the whole buffer is routed.
+            {
+                WakeBatch wakes;
+                for (;;) {
+                    auto payload = frames.next();
+                    if (!payload) {
+                        stop_all(payload.error());
+                        sock->shutdown();
+                        return;
+                    }
+                    if (!*payload) break;
+                    dispatch(**payload);
                 }
-                if (!*payload) break;
-                dispatch(**payload);
             }
             expire_overdue();
             auto n = sock->read_some(buf, sizeof buf, Clock::now() + expiry_tick());

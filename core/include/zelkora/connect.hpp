@@ -9,10 +9,10 @@
 
 namespace zelkora {
 
-// Process-wide set-up of the libraries the connectors share (libcurl's global
-// state). Call once, from the main thread, before anything can start a thread
-// that might use them; it is not thread-safe and loads OpenSSL, so a front end
-// may do its cheap work (argument checks, --help) first.
+// Process-wide set-up, called once from the main thread before anything can
+// start a thread. There is nothing to do at start today: libcurl and libdbus-1
+// are opened, and libcurl's global state set up, on their first use (once,
+// thread-safe), so runs that need neither never load them.
 void init_process();
 
 // Connects to the broker the configuration names (DXtrade or IBKR) and returns

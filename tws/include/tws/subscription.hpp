@@ -32,17 +32,54 @@ enum class StreamState {
 
 namespace detail {
 
+// The wake-ups of the items pushed while one is alive on a thread (the client's
+// reader, while it routes the messages of one read), sent when it ends: an owner
+// woken per item of a snapshot's burst would hand every item across on its own.
+// Ends, failures and pushes from other threads wake at once.
+class WakeBatch {
+public:
+    WakeBatch() : outer_(current_) { current_ = this; }
+    ~WakeBatch() {
+        current_ = outer_;
+        for (auto& wake : wakes_) wake();
+    }
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+
+    static WakeBatch* current() { return current_; }
+    // `key` tells repeated pushes to the same stream apart from the others.
+    void add(const void* key, std::function<void()> wake) {
+        if (key == last_key_) return;
+        last_key_ = key;
+        wakes_.push_back(std::move(wake));
+    }
+
+private:
+    static inline thread_local WakeBatch* current_ = nullptr;
+    WakeBatch* outer_;
+    const void* last_key_ = nullptr;
+    std::vector<std::function<void()>> wakes_;
+};
+
 // Shared between the subscription and the client's router.
 template <class T>
-class Stream {
+class Stream : public std::enable_shared_from_this<Stream<T>> {
 public:
     void push(T item) {
+        bool someone_waits = false;
         {
             std::lock_guard lock(mutex_);
             if (state_ != StreamState::open) return;
             items_.push_back(std::move(item));
+            someone_waits = waiting_ > 0;
         }
-        cv_.notify_all();
+        // An owner busy with earlier items needs no wake-up: it takes this one
+        // before it waits again.
+        if (!someone_waits) return;
+        WakeBatch* batch = WakeBatch::current();
+        std::shared_ptr<Stream> self = batch ? this->weak_from_this().lock() : nullptr;
+        if (!self) return cv_.notify_all();
+        batch->add(this, [self] { self->cv_.notify_all(); });
     }
     void finish() {
         {
@@ -74,11 +111,13 @@ public:
     std::optional<T> pop_wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
         std::unique_lock lock(mutex_);
         auto ready = [&] { return !items_.empty() || state_ != StreamState::open; };
+        ++waiting_;
         if (deadline) {
             cv_.wait_until(lock, *deadline, ready);
         } else {
             cv_.wait(lock, ready);
         }
+        --waiting_;
         return pop_locked();
     }
     StreamState state() const {
@@ -105,6 +144,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<T> items_;
+    int waiting_ = 0;  // owners inside pop_wait
     StreamState state_ = StreamState::open;
     std::optional<Error> error_;
 };

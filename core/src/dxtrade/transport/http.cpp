@@ -1,7 +1,5 @@
 #include "dxtrade/transport/http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <string_view>
 
 #include <fmt/core.h>
+
+#include "libcurl.hpp"
 
 namespace zelkora::dxtrade {
 
@@ -65,13 +65,6 @@ bool valid_header_name(std::string_view name) {
     });
 }
 
-void init_curl_once() {
-    // A front end calls zelkora::init_process() before any thread exists; this
-    // covers programs (tests, tools) that build a client without it.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
     std::string body;
     HeaderList headers;
@@ -101,11 +94,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 class SlistGuard {
 public:
+    explicit SlistGuard(const libcurl::Api& curl) : curl_(curl) {}
     ~SlistGuard() {
-        if (list_) curl_slist_free_all(list_);
+        if (list_) curl_.slist_free_all(list_);
     }
     bool append(const std::string& line) {
-        curl_slist* next = curl_slist_append(list_, line.c_str());
+        curl_slist* next = curl_.slist_append(list_, line.c_str());
         if (!next) return false;
         list_ = next;
         return true;
@@ -113,6 +107,7 @@ public:
     curl_slist* get() const { return list_; }
 
 private:
+    const libcurl::Api& curl_;
     curl_slist* list_ = nullptr;
 };
 
@@ -123,12 +118,15 @@ struct HttpClient::Pool {
     std::vector<CURL*> idle;
 
     ~Pool() {
-        for (CURL* h : idle) curl_easy_cleanup(h);
+        if (idle.empty()) return;
+        // Handles exist only once libcurl has loaded; this returns the same table.
+        const libcurl::Api& curl = **libcurl::load();
+        for (CURL* h : idle) curl.easy_cleanup(h);
     }
 
     // An easy handle keeps its connection cache across curl_easy_reset, so
     // handing handles back to the pool is what makes keep-alive work.
-    CURL* take() {
+    CURL* take(const libcurl::Api& curl) {
         {
             std::lock_guard lock(mutex);
             if (!idle.empty()) {
@@ -137,7 +135,7 @@ struct HttpClient::Pool {
                 return h;
             }
         }
-        return curl_easy_init();
+        return curl.easy_init();
     }
     void give_back(CURL* h) {
         std::lock_guard lock(mutex);
@@ -145,7 +143,7 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) { init_curl_once(); }
+HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
@@ -157,18 +155,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
             return fail(Error::http(fmt::format("invalid value of header {} for {}", name, request.url)));
     }
 
-    CURL* h = pool_->take();
+    auto loaded = libcurl::load();
+    if (!loaded) return fail(Error::http(fmt::format("error sending request for url ({}): {}", request.url, loaded.error())));
+    const libcurl::Api& curl = **loaded;
+    CURL* h = pool_->take(curl);
     if (!h) return fail(Error::http("failed to create an HTTP transfer"));
     struct Return {
         Pool& pool;
         CURL* h;
         ~Return() { pool.give_back(h); }
     } give_back{*pool_, h};
-    curl_easy_reset(h);
+    curl.easy_reset(h);
 
     Transfer transfer;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    SlistGuard headers;
+    SlistGuard headers(curl);
     bool list_ok = true;
     for (const auto& [name, value] : request.headers) {
         // "Name;" is libcurl's way of sending a header with an empty value.
@@ -186,62 +187,62 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     for (const auto& [name, value] : request.headers)
         if (iequals(name, "Accept-Encoding")) accept_encoding = value;
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    curl.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+    curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
     // A fresh connection is never re-sent on: libcurl retries only requests that
     // went out on a reused one.
-    if (!may_resend(request.method)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+    if (!may_resend(request.method)) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl.easy_setopt(h, CURLOPT_PROXY, "");
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl.easy_setopt(h, CURLOPT_CAINFO, ca);
     // The header list carries the Accept-Encoding line; this makes libcurl decode
     // every coding offered there (gzip, deflate, br, zstd), not only gzip.
-    if (!accept_encoding.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (!accept_encoding.empty()) curl.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, accept_encoding.c_str());
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
     const std::string& method = request.method;
     if (method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl.easy_setopt(h, CURLOPT_POST, 1L);
     } else if (method != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (request.body || method == "POST") {
         const std::string& body = request.body ? *request.body : std::string();
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl.easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
     }
 
-    CURLcode code = curl_easy_perform(h);
+    CURLcode code = curl.easy_perform(h);
     if (code != CURLE_OK) {
-        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(code));
         long request_bytes = 0;
-        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+        curl.easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
         const bool outcome_unknown = !may_resend(request.method) && request_bytes > 0;
         return fail(Error::http(failure_text(request.url, code, std::move(detail), outcome_unknown)));
     }
 
     HttpResponse response;
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<std::uint16_t>(status);
     char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    curl.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective ? effective : request.url;
     for (const auto& [name, value] : transfer.headers)
         if (iequals(name, "Set-Cookie")) response.set_cookies.push_back(value);

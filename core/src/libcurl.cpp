@@ -1,0 +1,33 @@
+#include "libcurl.hpp"
+
+#include <fmt/core.h>
+
+#include "shared_library.hpp"
+
+namespace zelkora::libcurl {
+
+namespace {
+
+std::expected<Api, std::string> open_and_init() {
+    auto handle = shared_library::open(ZELKORA_LIBCURL_SONAME);
+    if (!handle) return std::unexpected(fmt::format("cannot load libcurl: {}", handle.error()));
+    Api api;
+    std::string missing;
+#define ZELKORA_LIBCURL_RESOLVE(name) shared_library::resolve(*handle, "curl_" #name, api.name, missing);
+    ZELKORA_LIBCURL_FUNCTIONS(ZELKORA_LIBCURL_RESOLVE)
+#undef ZELKORA_LIBCURL_RESOLVE
+    if (!missing.empty()) return std::unexpected(fmt::format("cannot use libcurl: {}", missing));
+    if (CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK)
+        return std::unexpected(fmt::format("cannot initialise libcurl (code {})", static_cast<int>(code)));
+    return api;
+}
+
+}  // namespace
+
+std::expected<const Api*, std::string> load() {
+    static const std::expected<Api, std::string> loaded = open_and_init();
+    if (!loaded) return std::unexpected(loaded.error());
+    return &*loaded;
+}
+
+}  // namespace zelkora::libcurl
