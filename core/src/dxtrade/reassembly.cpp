@@ -41,20 +41,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Parsed when the text is exactly one JSON object or array (white space around allowed).
-std::optional<detail::Json> whole_json(std::string_view text) {
-    std::string_view t = trim(text);
-    if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
-    auto parsed = json::parse(t);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
-
 // Text whose prefix cannot be trusted: whole when it is one JSON value (a "|"
 // inside it then survives), otherwise by the plain bar-split rules.
 void decode_rest(detail::FrameDecoder& decoder, std::string_view rest) {
-    if (auto value = whole_json(rest)) decoder.decode_value(std::move(*value), trim(rest));
-    else decoder.split_parts(rest);
+    if (!decoder.decode_whole(rest)) decoder.split_parts(rest);
 }
 
 // The longest length prefix worth believing (a larger one is a corrupt prefix).
@@ -124,9 +114,7 @@ bool FrameReassembler::keep_waiting(std::string_view message, detail::FrameDecod
     const std::string_view rest = std::string_view(pending_).substr(w.body);
     if (pending_.size() > kMaxPending) {
         decode_rest(decoder, rest);  // the carried text grew past the cap
-    } else if (std::optional<detail::Json> value; !w.impossible && w.closed && (value = whole_json(rest))) {
-        decoder.decode_value(std::move(*value), trim(rest));
-    } else {
+    } else if (w.impossible || !w.closed || !decoder.decode_whole(rest)) {
         if (w.closed) w.impossible = true;
         return true;
     }
@@ -194,8 +182,7 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
             p = end;  // heartbeat padding
             continue;
         }
-        if (auto value = whole_json(message_text)) {
-            decoder.decode_value(std::move(*value), trimmed);
+        if (decoder.decode_whole(message_text)) {
             p = end;
             continue;
         }

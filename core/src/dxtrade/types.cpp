@@ -6,7 +6,11 @@
 #include <chrono>
 
 #include "debug_switch.hpp"
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "dxtrade/decode_wire.hpp"
+#include <zelkora/records_json.hpp>
 
 namespace zelkora::dxtrade {
 

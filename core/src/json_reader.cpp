@@ -1,0 +1,519 @@
+// The record reader's access to the text: simdjson's On-Demand parser. The
+// parser only indexes the text; values are checked as they are read, so every
+// value is read or walked here (never skipped unread), which keeps the rules of
+// a full parse: the whole text must be JSON, nested at most kMaxNesting levels.
+
+#include "json_reader.hpp"
+
+#include <simdjson.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include <zelkora/records_json.hpp>
+
+namespace zelkora::json {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+// A parser keeps its buffers between texts; one per thread is kept for the
+// next text unless it grew for a large one (a pushed snapshot), whose buffers
+// are given back at once.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+
+struct SpareParser {
+    od::parser parser;
+    bool busy = false;
+};
+
+thread_local SpareParser spare;
+
+ReadError malformed(std::string message) { return ReadError{std::move(message), {}, true}; }
+
+ReadError parser_error(simdjson::error_code code) {
+    if (code == simdjson::DEPTH_ERROR) {
+        return malformed("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
+    return malformed(simdjson::error_message(code));
+}
+
+std::string_view trim_end(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i >= s.size()) return false;
+    if (s[i] == '0') {
+        ++i;
+    } else if (is_digit(s[i])) {
+        while (i < s.size() && is_digit(s[i])) ++i;
+    } else {
+        return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (i >= s.size() || !is_digit(s[i])) return false;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i >= s.size() || !is_digit(s[i])) return false;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    return i == s.size();
+}
+
+// A number as a full parse sees it: integers that fit 64 bits stay integers,
+// everything else (fractions, exponents, larger integers) is a double.
+struct Number {
+    enum class Form { Signed, Unsigned, Float } form = Form::Signed;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+    double as_double() const {
+        switch (form) {
+            case Form::Signed: return static_cast<double>(i);
+            case Form::Unsigned: return static_cast<double>(u);
+            default: return d;
+        }
+    }
+};
+
+ReadResult read_number(od::value& v, Number& out) {
+    od::number n;
+    if (v.get_number().get(n) == simdjson::SUCCESS) {
+        switch (n.get_number_type()) {
+            case od::number_type::signed_integer: out.form = Number::Form::Signed; out.i = n.get_int64(); break;
+            case od::number_type::unsigned_integer: out.form = Number::Form::Unsigned; out.u = n.get_uint64(); break;
+            default: out.form = Number::Form::Float; out.d = n.get_double(); break;
+        }
+        return std::nullopt;
+    }
+    // Integers past 64 bits and exponents past a double's range are numbers
+    // all the same (a double, possibly infinite), as long as they are written
+    // as JSON numbers.
+    const std::string_view raw = trim_end(v.raw_json_token());
+    if (!is_json_number(raw)) return malformed("invalid number");
+    out.form = Number::Form::Float;
+    out.d = std::strtod(std::string(raw).c_str(), nullptr);
+    return std::nullopt;
+}
+
+std::string number_text(const Number& n) {
+    switch (n.form) {
+        case Number::Form::Signed: return std::to_string(n.i);
+        case Number::Form::Unsigned: return std::to_string(n.u);
+        default: return std::isfinite(n.d) ? format_shortest(n.d) : "null";
+    }
+}
+
+Kind kind_of(od::json_type type) {
+    switch (type) {
+        case od::json_type::array: return Kind::Array;
+        case od::json_type::object: return Kind::Object;
+        case od::json_type::number: return Kind::Number;
+        case od::json_type::string: return Kind::String;
+        case od::json_type::boolean: return Kind::Boolean;
+        default: return Kind::Null;
+    }
+}
+
+}  // namespace
+
+// ---- document -------------------------------------------------------------------
+
+struct Document::Impl {
+    od::parser* parser = nullptr;
+    std::unique_ptr<od::parser> owned;
+    simdjson::padded_string text;
+    od::document doc;
+
+    Impl() {
+        if (!spare.busy) {
+            spare.busy = true;
+            parser = &spare.parser;
+        } else {
+            // A text read while another is being read (a value kept as text, read again).
+            owned = std::make_unique<od::parser>();
+            parser = owned.get();
+        }
+    }
+    ~Impl() {
+        if (owned) return;
+        if (spare.parser.capacity() > kKeptCapacity) spare.parser = od::parser{};
+        spare.busy = false;
+    }
+};
+
+Document::Document() : impl_(std::make_unique<Impl>()) {}
+Document::~Document() = default;
+
+ReadResult Document::open(std::string_view text) {
+    impl_->text = simdjson::padded_string(text.data(), text.size());
+    // Our own cap (kMaxNesting) is checked as values are read; the parser's
+    // may stay at its default, which is deeper.
+    if (auto code = impl_->parser->iterate(impl_->text).get(impl_->doc)) return parser_error(code);
+    return std::nullopt;
+}
+
+void Document::rewind() { impl_->doc.rewind(); }
+
+// ---- cursor ---------------------------------------------------------------------
+
+struct Cursor::State {
+    od::value value;
+    od::object_iterator fields, fields_end;
+    od::array_iterator elements, elements_end;
+    // Containers around this value, itself included when it is one.
+    std::size_t depth = 1;
+    bool started = false;
+};
+
+Cursor::Cursor() {
+    static_assert(sizeof(State) <= sizeof(state_) && alignof(State) <= 8);
+    new (state_) State();
+}
+Cursor::~Cursor() { state().~State(); }
+Cursor::State& Cursor::state() { return *std::launder(reinterpret_cast<State*>(state_)); }
+
+ReadResult Document::root(Cursor& out) {
+    Cursor::State& s = out.state();
+    s = Cursor::State{};
+    if (auto code = impl_->doc.get_value().get(s.value)) {
+        // A lone scalar is JSON, but never a record or a message.
+        if (code == simdjson::SCALAR_DOCUMENT_AS_VALUE) return ReadError{"not an object or array", {}};
+        return parser_error(code);
+    }
+    return std::nullopt;
+}
+
+ReadResult Document::finish() {
+    const char* at = nullptr;
+    if (impl_->doc.current_location().get(at) == simdjson::SUCCESS) return malformed("trailing characters");
+    return std::nullopt;
+}
+
+ReadResult Cursor::kind(Kind& out) {
+    od::json_type type{};
+    if (auto code = state().value.type().get(type)) return parser_error(code);
+    out = kind_of(type);
+    return std::nullopt;
+}
+
+namespace {
+
+ReadResult open_container(std::size_t depth) {
+    if (depth > kMaxNesting) return malformed("nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    return std::nullopt;
+}
+
+ReadResult read_null(od::value& v) {
+    bool null = false;
+    if (v.is_null().get(null) != simdjson::SUCCESS || !null) return malformed("invalid literal");
+    return std::nullopt;
+}
+
+}  // namespace
+
+ReadResult Cursor::next_field(bool& more, std::string_view& key, Cursor& value) {
+    State& s = state();
+    if (!s.started) {
+        if (auto e = open_container(s.depth)) return e;
+        od::object object;
+        if (auto code = s.value.get_object().get(object)) return parser_error(code);
+        if (auto code = object.begin().get(s.fields)) return parser_error(code);
+        if (auto code = object.end().get(s.fields_end)) return parser_error(code);
+        s.started = true;
+    } else {
+        ++s.fields;
+    }
+    if (s.fields == s.fields_end) {
+        more = false;
+        return std::nullopt;
+    }
+    od::field field;
+    if (auto code = (*s.fields).get(field)) return parser_error(code);
+    if (auto code = field.unescaped_key().get(key)) return parser_error(code);
+    State& child = value.state();
+    child.value = field.value();
+    child.depth = s.depth + 1;
+    child.started = false;
+    more = true;
+    return std::nullopt;
+}
+
+ReadResult Cursor::next_element(bool& more, Cursor& value) {
+    State& s = state();
+    if (!s.started) {
+        if (auto e = open_container(s.depth)) return e;
+        od::array array;
+        if (auto code = s.value.get_array().get(array)) return parser_error(code);
+        if (auto code = array.begin().get(s.elements)) return parser_error(code);
+        if (auto code = array.end().get(s.elements_end)) return parser_error(code);
+        s.started = true;
+    } else {
+        ++s.elements;
+    }
+    if (s.elements == s.elements_end) {
+        more = false;
+        return std::nullopt;
+    }
+    State& child = value.state();
+    if (auto code = (*s.elements).get(child.value)) return parser_error(code);
+    child.depth = s.depth + 1;
+    child.started = false;
+    more = true;
+    return std::nullopt;
+}
+
+ReadResult Cursor::read(std::string& out) {
+    Kind k{};
+    if (auto e = kind(k)) return e;
+    if (k != Kind::String) return type_error("a string");
+    std::string_view text;
+    if (auto code = state().value.get_string().get(text)) return parser_error(code);
+    out.assign(text);
+    return std::nullopt;
+}
+
+ReadResult Cursor::read(bool& out) {
+    Kind k{};
+    if (auto e = kind(k)) return e;
+    if (k != Kind::Boolean) return type_error("a boolean");
+    if (auto code = state().value.get_bool().get(out)) return parser_error(code);
+    return std::nullopt;
+}
+
+ReadResult Cursor::read(double& out) {
+    Kind k{};
+    if (auto e = kind(k)) return e;
+    if (k != Kind::Number) return type_error("f64");
+    Number n;
+    if (auto e = read_number(state().value, n)) return e;
+    out = n.as_double();
+    return std::nullopt;
+}
+
+ReadResult Cursor::read_integer(std::int64_t& out, std::int64_t min, std::int64_t max, const char* name) {
+    Kind k{};
+    if (auto e = kind(k)) return e;
+    if (k != Kind::Number) return type_error(name);
+    Number n;
+    if (auto e = read_number(state().value, n)) return e;
+    const auto out_of_range = [&] {
+        return ReadError{"invalid value: integer `" + number_text(n) + "`, expected " + name, {}};
+    };
+    switch (n.form) {
+        case Number::Form::Signed:
+            if (n.i < min || n.i > max) return out_of_range();
+            out = n.i;
+            return std::nullopt;
+        case Number::Form::Unsigned:
+            if (n.u > static_cast<std::uint64_t>(max)) return out_of_range();
+            out = static_cast<std::int64_t>(n.u);
+            return std::nullopt;
+        default:
+            return ReadError{"invalid type: floating point `" + number_text(n) + "`, expected " + name, {}};
+    }
+}
+
+ReadResult Cursor::read_number_or_none(std::optional<double>& out) {
+    Kind k{};
+    if (auto e = kind(k)) return e;
+    if (k != Kind::Number) {
+        out.reset();
+        return skip();
+    }
+    Number n;
+    if (auto e = read_number(state().value, n)) return e;
+    out = n.as_double();
+    return std::nullopt;
+}
+
+ReadResult Cursor::read_string_or_number(std::optional<std::string>& out) {
+    Kind k{};
+    if (auto e = kind(k)) return e;
+    switch (k) {
+        case Kind::Null: out.reset(); return skip();
+        case Kind::String: {
+            std::string text;
+            if (auto e = read(text)) return e;
+            out = std::move(text);
+            return std::nullopt;
+        }
+        case Kind::Number: {
+            Number n;
+            if (auto e = read_number(state().value, n)) return e;
+            out = n.form == Number::Form::Float ? format_shortest(n.d) : number_text(n);
+            return std::nullopt;
+        }
+        default: {
+            JsonText text;
+            if (auto e = read(text)) return e;
+            out = std::move(text.text);
+            return std::nullopt;
+        }
+    }
+}
+
+ReadResult Cursor::skip() {
+    Kind k{};
+    if (auto e = kind(k)) return e;
+    State& s = state();
+    switch (k) {
+        case Kind::Null: return read_null(s.value);
+        case Kind::Boolean: {
+            bool b = false;
+            if (auto code = s.value.get_bool().get(b)) return parser_error(code);
+            return std::nullopt;
+        }
+        case Kind::Number: {
+            Number n;
+            return read_number(s.value, n);
+        }
+        case Kind::String: {
+            std::string_view text;
+            if (auto code = s.value.get_string().get(text)) return parser_error(code);
+            return std::nullopt;
+        }
+        case Kind::Array: {
+            Cursor element;
+            for (;;) {
+                bool more = false;
+                if (auto e = next_element(more, element)) return e;
+                if (!more) return std::nullopt;
+                if (auto e = element.skip()) return e;
+            }
+        }
+        case Kind::Object: {
+            Cursor value;
+            for (;;) {
+                bool more = false;
+                std::string_view key;
+                if (auto e = next_field(more, key, value)) return e;
+                if (!more) return std::nullopt;
+                if (auto e = value.skip()) return e;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+ReadResult Cursor::read(JsonText& out) {
+    Kind k{};
+    if (auto e = kind(k)) return e;
+    State& s = state();
+    std::string& text = out.text;
+    text.clear();
+    switch (k) {
+        case Kind::Null:
+            if (auto e = read_null(s.value)) return e;
+            text = "null";
+            return std::nullopt;
+        case Kind::Boolean: {
+            bool b = false;
+            if (auto code = s.value.get_bool().get(b)) return parser_error(code);
+            text = b ? "true" : "false";
+            return std::nullopt;
+        }
+        case Kind::Number: {
+            Number n;
+            if (auto e = read_number(s.value, n)) return e;
+            text = number_text(n);
+            return std::nullopt;
+        }
+        case Kind::String: {
+            std::string_view view;
+            if (auto code = s.value.get_string().get(view)) return parser_error(code);
+            append_quoted(text, view);
+            return std::nullopt;
+        }
+        case Kind::Array: {
+            text.push_back('[');
+            Cursor element;
+            JsonText element_text;
+            for (bool first = true;; first = false) {
+                bool more = false;
+                if (auto e = next_element(more, element)) return e;
+                if (!more) break;
+                if (auto e = element.read(element_text)) return e;
+                if (!first) text.push_back(',');
+                text += element_text.text;
+            }
+            text.push_back(']');
+            return std::nullopt;
+        }
+        case Kind::Object: {
+            // Keys in byte order, a repeated key's last value: the form the
+            // compact writer gives for a parsed document.
+            std::map<std::string, std::string> members;
+            Cursor value;
+            JsonText value_text;
+            for (;;) {
+                bool more = false;
+                std::string_view key;
+                if (auto e = next_field(more, key, value)) return e;
+                if (!more) break;
+                std::string name(key);
+                if (auto e = value.read(value_text)) return e;
+                members.insert_or_assign(std::move(name), std::move(value_text.text));
+            }
+            text.push_back('{');
+            for (const auto& [name, member] : members) {
+                if (text.size() > 1) text.push_back(',');
+                append_quoted(text, name);
+                text.push_back(':');
+                text += member;
+            }
+            text.push_back('}');
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+ReadError Cursor::type_error(std::string_view expected) {
+    State& s = state();
+    std::string what;
+    Kind k{};
+    if (auto e = kind(k)) return *e;
+    switch (k) {
+        case Kind::Null: what = "null"; break;
+        case Kind::Boolean: {
+            bool b = false;
+            if (auto code = s.value.get_bool().get(b)) return parser_error(code);
+            what = b ? "boolean `true`" : "boolean `false`";
+            break;
+        }
+        case Kind::Number: {
+            Number n;
+            if (auto e = read_number(s.value, n)) return *e;
+            what = (n.form == Number::Form::Float ? "floating point `" : "integer `") + number_text(n) + "`";
+            break;
+        }
+        case Kind::String: {
+            std::string_view view;
+            if (auto code = s.value.get_string().get(view)) return parser_error(code);
+            what = "string ";
+            append_quoted(what, view);
+            break;
+        }
+        case Kind::Array: what = "sequence"; break;
+        case Kind::Object: what = "map"; break;
+    }
+    return ReadError{"invalid type: " + what + ", expected " + std::string(expected), {}};
+}
+
+}  // namespace zelkora::json
