@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include <zelkora/records_json.hpp>
 
@@ -91,7 +92,8 @@ struct Number {
     }
 };
 
-ReadResult read_number(od::value& v, Number& out) {
+template <class V>
+ReadResult read_number(V& v, Number& out) {
     od::number n;
     if (v.get_number().get(n) == simdjson::SUCCESS) {
         switch (n.get_number_type()) {
@@ -104,7 +106,13 @@ ReadResult read_number(od::value& v, Number& out) {
     // Integers past 64 bits and exponents past a double's range are numbers
     // all the same (a double, possibly infinite), as long as they are written
     // as JSON numbers.
-    const std::string_view raw = trim_end(v.raw_json_token());
+    std::string_view raw;
+    if constexpr (std::is_same_v<V, od::document>) {
+        if (v.raw_json_token().get(raw) != simdjson::SUCCESS) return malformed("invalid number");
+    } else {
+        raw = v.raw_json_token();
+    }
+    raw = trim_end(raw);
     if (!is_json_number(raw)) return malformed("invalid number");
     out.form = Number::Form::Float;
     out.d = std::strtod(std::string(raw).c_str(), nullptr);
@@ -139,6 +147,7 @@ struct Document::Impl {
     std::unique_ptr<od::parser> owned;
     simdjson::padded_string text;
     od::document doc;
+    bool scalar_root = false;
 
     Impl() {
         if (!spare.busy) {
@@ -174,11 +183,18 @@ void Document::rewind() { impl_->doc.rewind(); }
 
 struct Cursor::State {
     od::value value;
+    // A text that is one scalar has no value to hand out: it is read through the document.
+    od::document* scalar_root = nullptr;
     od::object_iterator fields, fields_end;
     od::array_iterator elements, elements_end;
     // Containers around this value, itself included when it is one.
     std::size_t depth = 1;
     bool started = false;
+
+    template <class F>
+    decltype(auto) scalar(F&& f) {
+        return scalar_root ? f(*scalar_root) : f(value);
+    }
 };
 
 Cursor::Cursor() {
@@ -191,15 +207,18 @@ Cursor::State& Cursor::state() { return *std::launder(reinterpret_cast<State*>(s
 ReadResult Document::root(Cursor& out) {
     Cursor::State& s = out.state();
     s = Cursor::State{};
+    impl_->scalar_root = false;
     if (auto code = impl_->doc.get_value().get(s.value)) {
-        // A lone scalar is JSON, but never a record or a message.
-        if (code == simdjson::SCALAR_DOCUMENT_AS_VALUE) return ReadError{"not an object or array", {}};
-        return parser_error(code);
+        if (code != simdjson::SCALAR_DOCUMENT_AS_VALUE) return parser_error(code);
+        s.scalar_root = &impl_->doc;
+        impl_->scalar_root = true;
     }
     return std::nullopt;
 }
 
 ReadResult Document::finish() {
+    // A scalar's reads refuse anything after it themselves.
+    if (impl_->scalar_root) return std::nullopt;
     const char* at = nullptr;
     if (impl_->doc.current_location().get(at) == simdjson::SUCCESS) return malformed("trailing characters");
     return std::nullopt;
@@ -207,7 +226,7 @@ ReadResult Document::finish() {
 
 ReadResult Cursor::kind(Kind& out) {
     od::json_type type{};
-    if (auto code = state().value.type().get(type)) return parser_error(code);
+    if (auto code = state().scalar([&](auto& v) { return v.type().get(type); })) return parser_error(code);
     out = kind_of(type);
     return std::nullopt;
 }
@@ -219,7 +238,8 @@ ReadResult open_container(std::size_t depth) {
     return std::nullopt;
 }
 
-ReadResult read_null(od::value& v) {
+template <class V>
+ReadResult read_null(V& v) {
     bool null = false;
     if (v.is_null().get(null) != simdjson::SUCCESS || !null) return malformed("invalid literal");
     return std::nullopt;
@@ -283,7 +303,7 @@ ReadResult Cursor::read(std::string& out) {
     if (auto e = kind(k)) return e;
     if (k != Kind::String) return type_error("a string");
     std::string_view text;
-    if (auto code = state().value.get_string().get(text)) return parser_error(code);
+    if (auto code = state().scalar([&](auto& v) { return v.get_string().get(text); })) return parser_error(code);
     out.assign(text);
     return std::nullopt;
 }
@@ -292,7 +312,7 @@ ReadResult Cursor::read(bool& out) {
     Kind k{};
     if (auto e = kind(k)) return e;
     if (k != Kind::Boolean) return type_error("a boolean");
-    if (auto code = state().value.get_bool().get(out)) return parser_error(code);
+    if (auto code = state().scalar([&](auto& v) { return v.get_bool().get(out); })) return parser_error(code);
     return std::nullopt;
 }
 
@@ -301,7 +321,7 @@ ReadResult Cursor::read(double& out) {
     if (auto e = kind(k)) return e;
     if (k != Kind::Number) return type_error("f64");
     Number n;
-    if (auto e = read_number(state().value, n)) return e;
+    if (auto e = state().scalar([&](auto& v) { return read_number(v, n); })) return e;
     out = n.as_double();
     return std::nullopt;
 }
@@ -311,7 +331,7 @@ ReadResult Cursor::read_integer(std::int64_t& out, std::int64_t min, std::int64_
     if (auto e = kind(k)) return e;
     if (k != Kind::Number) return type_error(name);
     Number n;
-    if (auto e = read_number(state().value, n)) return e;
+    if (auto e = state().scalar([&](auto& v) { return read_number(v, n); })) return e;
     const auto out_of_range = [&] {
         return ReadError{"invalid value: integer `" + number_text(n) + "`, expected " + name, {}};
     };
@@ -337,7 +357,7 @@ ReadResult Cursor::read_number_or_none(std::optional<double>& out) {
         return skip();
     }
     Number n;
-    if (auto e = read_number(state().value, n)) return e;
+    if (auto e = state().scalar([&](auto& v) { return read_number(v, n); })) return e;
     out = n.as_double();
     return std::nullopt;
 }
@@ -355,7 +375,7 @@ ReadResult Cursor::read_string_or_number(std::optional<std::string>& out) {
         }
         case Kind::Number: {
             Number n;
-            if (auto e = read_number(state().value, n)) return e;
+            if (auto e = state().scalar([&](auto& v) { return read_number(v, n); })) return e;
             out = n.form == Number::Form::Float ? format_shortest(n.d) : number_text(n);
             return std::nullopt;
         }
@@ -373,19 +393,19 @@ ReadResult Cursor::skip() {
     if (auto e = kind(k)) return e;
     State& s = state();
     switch (k) {
-        case Kind::Null: return read_null(s.value);
+        case Kind::Null: return s.scalar([&](auto& v) { return read_null(v); });
         case Kind::Boolean: {
             bool b = false;
-            if (auto code = s.value.get_bool().get(b)) return parser_error(code);
+            if (auto code = s.scalar([&](auto& v) { return v.get_bool().get(b); })) return parser_error(code);
             return std::nullopt;
         }
         case Kind::Number: {
             Number n;
-            return read_number(s.value, n);
+            return s.scalar([&](auto& v) { return read_number(v, n); });
         }
         case Kind::String: {
             std::string_view text;
-            if (auto code = s.value.get_string().get(text)) return parser_error(code);
+            if (auto code = s.scalar([&](auto& v) { return v.get_string().get(text); })) return parser_error(code);
             return std::nullopt;
         }
         case Kind::Array: {
@@ -419,24 +439,24 @@ ReadResult Cursor::read(JsonText& out) {
     text.clear();
     switch (k) {
         case Kind::Null:
-            if (auto e = read_null(s.value)) return e;
+            if (auto e = s.scalar([&](auto& v) { return read_null(v); })) return e;
             text = "null";
             return std::nullopt;
         case Kind::Boolean: {
             bool b = false;
-            if (auto code = s.value.get_bool().get(b)) return parser_error(code);
+            if (auto code = s.scalar([&](auto& v) { return v.get_bool().get(b); })) return parser_error(code);
             text = b ? "true" : "false";
             return std::nullopt;
         }
         case Kind::Number: {
             Number n;
-            if (auto e = read_number(s.value, n)) return e;
+            if (auto e = s.scalar([&](auto& v) { return read_number(v, n); })) return e;
             text = number_text(n);
             return std::nullopt;
         }
         case Kind::String: {
             std::string_view view;
-            if (auto code = s.value.get_string().get(view)) return parser_error(code);
+            if (auto code = s.scalar([&](auto& v) { return v.get_string().get(view); })) return parser_error(code);
             append_quoted(text, view);
             return std::nullopt;
         }
@@ -493,19 +513,19 @@ ReadError Cursor::type_error(std::string_view expected) {
         case Kind::Null: what = "null"; break;
         case Kind::Boolean: {
             bool b = false;
-            if (auto code = s.value.get_bool().get(b)) return parser_error(code);
+            if (auto code = s.scalar([&](auto& v) { return v.get_bool().get(b); })) return parser_error(code);
             what = b ? "boolean `true`" : "boolean `false`";
             break;
         }
         case Kind::Number: {
             Number n;
-            if (auto e = read_number(s.value, n)) return *e;
+            if (auto e = s.scalar([&](auto& v) { return read_number(v, n); })) return *e;
             what = (n.form == Number::Form::Float ? "floating point `" : "integer `") + number_text(n) + "`";
             break;
         }
         case Kind::String: {
             std::string_view view;
-            if (auto code = s.value.get_string().get(view)) return parser_error(code);
+            if (auto code = s.scalar([&](auto& v) { return v.get_string().get(view); })) return parser_error(code);
             what = "string ";
             append_quoted(what, view);
             break;

@@ -3,7 +3,8 @@
 // its fields once (key, member, reading rule) in a RecordFields specialisation;
 // the same table reads the object shape, the array-of-values shape, and writes.
 //
-// This header pulls in the full nlohmann library: include it only from .cpp
+// Records are read from a parsed document (nlohmann) or straight from the text
+// (json_reader.hpp). This header pulls in the full nlohmann library: include it only from .cpp
 // files that decode or encode records.
 
 #include <nlohmann/json.hpp>
@@ -563,6 +564,21 @@ template <class X>
 std::expected<X, std::string> read_value(const Json& v) {
     X out{};
     if (auto e = detail::read_into(out, v)) return std::unexpected(e->text());
+    return out;
+}
+
+// Reads any value type the tables know straight from JSON text (the whole text
+// must be that one value), with the rules and error texts of read_value.
+template <class X>
+std::expected<X, std::string> read_text(std::string_view text) {
+    Document doc;
+    Cursor root;
+    X out{};
+    ReadResult e = doc.open(text);
+    if (!e) e = doc.root(root);
+    if (!e) e = detail::pull_into<X, Dialect::Domain>(out, root);
+    if (!e) e = doc.finish();
+    if (e) return std::unexpected(e->text());
     return out;
 }
 

@@ -1,5 +1,8 @@
 #include "dxtrade/reassembly.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "dxtrade/decode_wire.hpp"
 
 namespace zelkora::dxtrade {
@@ -22,6 +25,15 @@ enum class Walk { Complete, Short, InsidePair };
 // at the end of the text is left for later).
 Walk walk_units(std::string_view text, std::size_t& pos, std::size_t& units) {
     while (units > 0) {
+        // ASCII counts one unit a byte: runs of it go eight bytes at a time.
+        while (units >= 8 && pos + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+            units -= 8;
+        }
+        if (units == 0) break;
         if (pos >= text.size()) return Walk::Short;
         std::size_t len = sequence_length(static_cast<unsigned char>(text[pos]));
         std::size_t weight = len == 4 ? 2 : 1;
@@ -125,18 +137,21 @@ bool FrameReassembler::keep_waiting(std::string_view message, detail::FrameDecod
 
 AtmosphereFrame FrameReassembler::feed(std::string_view message) {
     detail::FrameDecoder decoder;
+    // The message is read in place unless carried text comes first.
     std::string buf;
+    std::string_view text = message;
     if (waiting_) {
         if (keep_waiting(message, decoder)) return decoder.take();
         // The promised length is there: decode the carried text from its prefix on.
         buf = std::move(pending_);
         waiting_.reset();
-    } else {
+        text = buf;
+    } else if (!pending_.empty()) {
         buf = std::move(pending_);
         buf.append(message);
+        text = buf;
     }
     pending_.clear();
-    const std::string_view text = buf;
 
     std::size_t p = 0;
     while (p < text.size()) {
