@@ -8,7 +8,9 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <type_traits>
 
@@ -20,17 +22,31 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
-// A parser keeps its buffers between texts; one per thread is kept for the
-// next text unless it grew for a large one (a pushed snapshot), whose buffers
-// are given back at once.
+// A parser and the padded copy of a text keep their buffers between texts:
+// one set per thread is kept for the next text, unless it grew for a large one
+// (a pushed snapshot), whose buffers are given back at once.
 constexpr std::size_t kKeptCapacity = 1 << 20;
+constexpr std::size_t kSmallestCopy = 4096;
 
-struct SpareParser {
+struct Slot {
     od::parser parser;
+    std::unique_ptr<char[]> copy;
+    std::size_t capacity = 0;
+    od::document doc;
+    bool scalar_root = false;
     bool busy = false;
+
+    void release() {
+        if (capacity > kKeptCapacity || parser.capacity() > kKeptCapacity) {
+            copy.reset();
+            capacity = 0;
+            parser = od::parser{};
+        }
+        busy = false;
+    }
 };
 
-thread_local SpareParser spare;
+thread_local Slot spare;
 
 ReadError malformed(std::string message) { return ReadError{std::move(message), {}, true}; }
 
@@ -103,9 +119,8 @@ ReadResult read_number(V& v, Number& out) {
         }
         return std::nullopt;
     }
-    // Integers past 64 bits and exponents past a double's range are numbers
-    // all the same (a double, possibly infinite), as long as they are written
-    // as JSON numbers.
+    // Integers past 64 bits are numbers all the same (a double), as are
+    // exponents below a double's range (zero); beyond its top they are refused.
     std::string_view raw;
     if constexpr (std::is_same_v<V, od::document>) {
         if (v.raw_json_token().get(raw) != simdjson::SUCCESS) return malformed("invalid number");
@@ -116,6 +131,7 @@ ReadResult read_number(V& v, Number& out) {
     if (!is_json_number(raw)) return malformed("invalid number");
     out.form = Number::Form::Float;
     out.d = std::strtod(std::string(raw).c_str(), nullptr);
+    if (!std::isfinite(out.d)) return malformed("number overflow parsing '" + std::string(raw) + "'");
     return std::nullopt;
 }
 
@@ -143,26 +159,21 @@ Kind kind_of(od::json_type type) {
 // ---- document -------------------------------------------------------------------
 
 struct Document::Impl {
-    od::parser* parser = nullptr;
-    std::unique_ptr<od::parser> owned;
-    simdjson::padded_string text;
-    od::document doc;
-    bool scalar_root = false;
+    Slot* slot = nullptr;
+    std::unique_ptr<Slot> owned;
 
     Impl() {
         if (!spare.busy) {
             spare.busy = true;
-            parser = &spare.parser;
+            slot = &spare;
         } else {
             // A text read while another is being read (a value kept as text, read again).
-            owned = std::make_unique<od::parser>();
-            parser = owned.get();
+            owned = std::make_unique<Slot>();
+            slot = owned.get();
         }
     }
     ~Impl() {
-        if (owned) return;
-        if (spare.parser.capacity() > kKeptCapacity) spare.parser = od::parser{};
-        spare.busy = false;
+        if (!owned) slot->release();
     }
 };
 
@@ -170,14 +181,21 @@ Document::Document() : impl_(std::make_unique<Impl>()) {}
 Document::~Document() = default;
 
 ReadResult Document::open(std::string_view text) {
-    impl_->text = simdjson::padded_string(text.data(), text.size());
+    Slot& s = *impl_->slot;
+    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+    if (s.capacity < needed) {
+        s.capacity = std::max(needed, kSmallestCopy);
+        s.copy.reset(new char[s.capacity]);
+    }
+    std::memcpy(s.copy.get(), text.data(), text.size());
+    std::memset(s.copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     // Our own cap (kMaxNesting) is checked as values are read; the parser's
     // may stay at its default, which is deeper.
-    if (auto code = impl_->parser->iterate(impl_->text).get(impl_->doc)) return parser_error(code);
+    if (auto code = s.parser.iterate(s.copy.get(), text.size(), s.capacity).get(s.doc)) return parser_error(code);
     return std::nullopt;
 }
 
-void Document::rewind() { impl_->doc.rewind(); }
+void Document::rewind() { impl_->slot->doc.rewind(); }
 
 // ---- cursor ---------------------------------------------------------------------
 
@@ -207,20 +225,21 @@ Cursor::State& Cursor::state() { return *std::launder(reinterpret_cast<State*>(s
 ReadResult Document::root(Cursor& out) {
     Cursor::State& s = out.state();
     s = Cursor::State{};
-    impl_->scalar_root = false;
-    if (auto code = impl_->doc.get_value().get(s.value)) {
+    Slot& slot = *impl_->slot;
+    slot.scalar_root = false;
+    if (auto code = slot.doc.get_value().get(s.value)) {
         if (code != simdjson::SCALAR_DOCUMENT_AS_VALUE) return parser_error(code);
-        s.scalar_root = &impl_->doc;
-        impl_->scalar_root = true;
+        s.scalar_root = &slot.doc;
+        slot.scalar_root = true;
     }
     return std::nullopt;
 }
 
 ReadResult Document::finish() {
     // A scalar's reads refuse anything after it themselves.
-    if (impl_->scalar_root) return std::nullopt;
+    if (impl_->slot->scalar_root) return std::nullopt;
     const char* at = nullptr;
-    if (impl_->doc.current_location().get(at) == simdjson::SUCCESS) return malformed("trailing characters");
+    if (impl_->slot->doc.current_location().get(at) == simdjson::SUCCESS) return malformed("trailing characters");
     return std::nullopt;
 }
 
@@ -265,7 +284,16 @@ ReadResult Cursor::next_field(bool& more, std::string_view& key, Cursor& value) 
     }
     od::field field;
     if (auto code = (*s.fields).get(field)) return parser_error(code);
-    if (auto code = field.unescaped_key().get(key)) return parser_error(code);
+    // A key without escapes is compared where it stands in the text (valid
+    // UTF-8, closed: the parser's index checked both); others are unescaped.
+    const char* raw = field.key().raw();
+    const char* end = raw;
+    while (*end != '"' && *end != '\\') ++end;
+    if (*end == '"') {
+        key = std::string_view(raw, static_cast<std::size_t>(end - raw));
+    } else if (auto code = field.unescaped_key().get(key)) {
+        return parser_error(code);
+    }
     State& child = value.state();
     child.value = field.value();
     child.depth = s.depth + 1;

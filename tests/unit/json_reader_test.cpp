@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dxtrade/reassembly.hpp"
 #include "dxtrade/types.hpp"
 #include "json_record.hpp"
+#include "record_tables.hpp"
 #include <zelkora/records_json.hpp>
 
 using namespace zelkora;
@@ -115,6 +119,32 @@ TEST(JsonReader, TextReadingMatchesDocumentReading) {
         R"({"positionKey":["I","P","extra"]})",
     };
     for (const auto& text : positions) expect_same_reading<Position>(text);
+}
+
+TEST(JsonReader, RecordCorpusReadsAlikeBothWays) {
+    // The record readers' fuzz corpus: whatever the text, reading it straight
+    // gives what reading its document gives (the same records, or a refusal).
+    const std::filesystem::path corpus = std::filesystem::path(ZELKORA_SOURCE_DIR) / "tests/fuzz/corpus/fuzz_records";
+    ASSERT_TRUE(std::filesystem::is_directory(corpus));
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        const std::string text = bytes.str();
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto check = [&]<class X>(std::type_identity<X>) {
+            const auto document = from_document<X>(text);
+            const auto straight = json::read_text<X>(text);
+            ASSERT_EQ(document.has_value(), straight.has_value())
+                << (document ? "" : document.error()) << " | " << (straight ? "" : straight.error());
+            if (document) EXPECT_EQ(*document, *straight);
+        };
+        check(std::type_identity<std::vector<Order>>{});
+        check(std::type_identity<Order>{});
+        check(std::type_identity<Position>{});
+        check(std::type_identity<Instrument>{});
+        check(std::type_identity<AccountMetrics>{});
+    }
 }
 
 TEST(JsonReader, TextThatIsNotJsonIsRefusedWherever) {
