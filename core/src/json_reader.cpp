@@ -326,6 +326,17 @@ ReadResult Cursor::next_element(bool& more, Cursor& value) {
     return std::nullopt;
 }
 
+// The number as the nearest double in one step, for the common case: not
+// for "-0" (an integer, so +0 after a cast) nor numbers the parser refuses.
+template <class State>
+bool read_plain_double(State& s, double& out) {
+    double d = 0;
+    if (s.scalar([&](auto& v) { return v.get_double().get(d); }) != simdjson::SUCCESS) return false;
+    if (d == 0 && std::signbit(d)) return false;
+    out = d;
+    return true;
+}
+
 ReadResult Cursor::read(std::string& out) {
     Kind k{};
     if (auto e = kind(k)) return e;
@@ -348,6 +359,7 @@ ReadResult Cursor::read(double& out) {
     Kind k{};
     if (auto e = kind(k)) return e;
     if (k != Kind::Number) return type_error("f64");
+    if (read_plain_double(state(), out)) return std::nullopt;
     Number n;
     if (auto e = state().scalar([&](auto& v) { return read_number(v, n); })) return e;
     out = n.as_double();
@@ -383,6 +395,10 @@ ReadResult Cursor::read_number_or_none(std::optional<double>& out) {
     if (k != Kind::Number) {
         out.reset();
         return skip();
+    }
+    if (double d = 0; read_plain_double(state(), d)) {
+        out = d;
+        return std::nullopt;
     }
     Number n;
     if (auto e = state().scalar([&](auto& v) { return read_number(v, n); })) return e;

@@ -462,7 +462,8 @@ ReadResult pull_record_into(T& out, Cursor& c) {
             }
             seen |= bit;
             hint = i + 1;
-            if constexpr (D == Dialect::Wire) {
+            // For wire records null is missing; an optional member reads null as absent by itself.
+            if (D == Dialect::Wire && fields[i].rule != Rule::Plain) {
                 Kind value_kind{};
                 if (auto e = value.kind(value_kind)) return e;
                 if (value_kind == Kind::Null) {

@@ -83,6 +83,7 @@ TEST(JsonReader, TextReadingMatchesDocumentReading) {
         R"([{"orderId":{"b":1,"a":[1.5e0,true,null],"a":"last"},"orderChainId":"x"}])",
         R"([{"orderId":null,"account":null,"quantity":null,"limitPrice":"1.5","averagePrice":[1]}])",
         R"([{"quantity":1e400,"filledQuantity":-1E-2,"remainingQuantity":18446744073709551616}])",
+        R"([{"quantity":-0,"limitPrice":-0.0,"averagePrice":1e-400,"legs":[{"price":-0}]}])",
         R"([{"version":1.5}])",
         R"([{"version":1.0}])",
         R"([{"version":18446744073709551615}])",
@@ -117,6 +118,8 @@ TEST(JsonReader, TextReadingMatchesDocumentReading) {
     const std::vector<std::string> positions = {
         R"({"positionKey":{"instrumentId":5,"positionCode":"P"},"takeProfit":{"b":[],"a":{}},"time":1})",
         R"({"positionKey":["I","P","extra"]})",
+        R"({"quantity":-0,"cost":-0.0,"costBasis":9007199254740993,"openCost":1e400})",
+        R"({"quantity":-0,"cost":-0.0,"costBasis":9007199254740993,"openCost":1e-400,"marginRate":-1})",
     };
     for (const auto& text : positions) expect_same_reading<Position>(text);
 }
