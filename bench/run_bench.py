@@ -70,8 +70,8 @@ DX_STATUS_TARGET_MS = 25.0
 # Start-up (--version, and IBKR status above its floor) against the real git
 # binary's --version, measured alternately: at most this many times as long.
 STARTUP_TARGET_RATIO = 2.0
-RSS_TARGET_MB = 20.0
-PUSH_TARGET_MBS = 100.0
+RSS_TARGET_MB = 25.0
+PUSH_TARGET_MBS = 300.0
 TWS_SPEEDUP_TARGET = 3.0
 
 

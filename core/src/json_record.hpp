@@ -3,7 +3,8 @@
 // its fields once (key, member, reading rule) in a RecordFields specialisation;
 // the same table reads the object shape, the array-of-values shape, and writes.
 //
-// This header pulls in the full nlohmann library: include it only from .cpp
+// Records are read from a parsed document (nlohmann) or straight from the text
+// (json_reader.hpp). This header pulls in the full nlohmann library: include it only from .cpp
 // files that decode or encode records.
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@
 
 #include <zelkora/records.hpp>
 
+#include "json_reader.hpp"
+
 namespace zelkora::json {
 
 using Json = nlohmann::json;
@@ -32,30 +35,16 @@ using Json = nlohmann::json;
 inline constexpr std::string_view kRepeatedKeysMember = "\xff" "repeated-keys";
 inline bool is_internal_key(std::string_view key) { return key == kRepeatedKeysMember; }
 
-// A reading failure: what went wrong and where ("legs[0].price").
-struct ReadError {
-    std::string message;
-    std::string path;
-    std::string text() const { return path.empty() ? message : message + " at `" + path + "`"; }
-};
-using ReadResult = std::optional<ReadError>;  // nullopt = success
-
-// How a field is read.
-enum class Rule {
-    Plain,           // exact type; null or missing leaves an optional absent
-    NanAsNone,       // opt double: any number, everything else absent; never fails
-    StringOrNumber,  // opt text: strings as is, numbers as text, other values as compact JSON; never fails
-    Required,        // non-optional member: a missing key is an error
-    Default,         // non-optional member: a missing key keeps the member's initial value
-};
-
 class Writer;
 
 template <class T>
 struct FieldDesc {
     std::string_view key;
+    Rule rule;
     // `value` is nullptr when the key is missing.
     ReadResult (*read)(T& record, const Json* value);
+    // Reads the key's value straight from the text (the key is present).
+    ReadResult (*pull)(T& record, Cursor& value);
     // Appends the member's JSON text; nullptr for fields that are never written.
     void (*write)(const T& record, Writer& out);
 };
@@ -73,8 +62,6 @@ concept Record = requires {
 
 // ---- text helpers ----------------------------------------------------------
 
-// JSON string literal with the usual escapes; other bytes pass through.
-void append_quoted(std::string& out, std::string_view text);
 // serde-style description of a value for messages: "string \"x\"", "integer `5`", "map"...
 std::string describe(const Json& value);
 // Compact JSON text, numbers in the shortest round-trip form, internal members left out.
@@ -119,38 +106,8 @@ private:
 
 namespace detail {
 
-template <class X>
-struct is_optional : std::false_type {};
-template <class X>
-struct is_optional<std::optional<X>> : std::true_type {
-    using inner = X;
-};
-template <class X>
-struct is_vector : std::false_type {};
-template <class X>
-struct is_vector<std::vector<X>> : std::true_type {
-    using inner = X;
-};
-template <class X>
-struct is_string_map : std::false_type {};
-template <class V>
-struct is_string_map<std::map<std::string, V>> : std::true_type {
-    using inner = V;
-};
-
 inline ReadError type_error(const Json& v, std::string_view expected) {
     return {"invalid type: " + describe(v) + ", expected " + std::string(expected), {}};
-}
-
-inline ReadError prefixed(ReadError e, const std::string& step) {
-    if (e.path.empty()) {
-        e.path = step;
-    } else if (e.path.front() == '[') {
-        e.path = step + e.path;
-    } else {
-        e.path = step + "." + e.path;
-    }
-    return e;
 }
 
 template <class T>
@@ -309,6 +266,116 @@ void write_value(const X& value, Writer& out) {
 }  // namespace detail
 
 namespace detail {
+
+template <class T>
+constexpr Dialect dialect_of() {
+    if constexpr (requires { RecordFields<T>::dialect; }) {
+        return RecordFields<T>::dialect;
+    } else {
+        return Dialect::Domain;
+    }
+}
+
+template <class T, Dialect D>
+ReadResult pull_record_into(T& out, Cursor& c);
+
+// Reads a present value of type X from the text.
+template <class X, Dialect D>
+ReadResult pull_into(X& out, Cursor& c) {
+    if constexpr (std::is_same_v<X, std::string> || std::is_same_v<X, bool> || std::is_same_v<X, double> ||
+                  std::is_same_v<X, JsonText>) {
+        return c.read(out);
+    } else if constexpr (std::is_integral_v<X>) {
+        std::int64_t v = 0;
+        if (auto e = c.read_integer(v, std::numeric_limits<X>::min(), std::numeric_limits<X>::max(),
+                                    sizeof(X) == 8 ? "i64" : "i32")) {
+            return e;
+        }
+        out = static_cast<X>(v);
+        return std::nullopt;
+    } else if constexpr (is_vector<X>::value) {
+        Kind kind{};
+        if (auto e = c.kind(kind)) return e;
+        if (kind != Kind::Array) return c.type_error("a sequence");
+        X list;
+        Cursor element;
+        for (std::size_t i = 0;; ++i) {
+            bool more = false;
+            if (auto e = c.next_element(more, element)) return e;
+            if (!more) break;
+            typename is_vector<X>::inner item{};
+            if (auto e = pull_into<typename is_vector<X>::inner, D>(item, element)) {
+                if constexpr (D == Dialect::Domain) return prefixed(std::move(*e), "[" + std::to_string(i) + "]");
+                return e;
+            }
+            list.push_back(std::move(item));
+        }
+        out = std::move(list);
+        return std::nullopt;
+    } else if constexpr (is_string_map<X>::value) {
+        Kind kind{};
+        if (auto e = c.kind(kind)) return e;
+        if (kind != Kind::Object) return c.type_error("a map");
+        X map;
+        Cursor value;
+        for (;;) {
+            bool more = false;
+            std::string_view key_view;
+            if (auto e = c.next_field(more, key_view, value)) return e;
+            if (!more) break;
+            std::string key(key_view);
+            if constexpr (D == Dialect::Wire) {
+                if (map.contains(key)) return ReadError{"duplicate field `" + key + "`", {}};
+            }
+            typename is_string_map<X>::inner item{};
+            if (auto e = pull_into<typename is_string_map<X>::inner, D>(item, value)) {
+                if constexpr (D == Dialect::Domain) return prefixed(std::move(*e), key);
+                return e;
+            }
+            // A repeated key of a domain map keeps its last value.
+            map.insert_or_assign(std::move(key), std::move(item));
+        }
+        out = std::move(map);
+        return std::nullopt;
+    } else if constexpr (is_optional<X>::value) {
+        Kind kind{};
+        if (auto e = c.kind(kind)) return e;
+        if (kind == Kind::Null) {
+            out.reset();
+            return c.skip();
+        }
+        typename is_optional<X>::inner inner{};
+        if (auto e = pull_into<typename is_optional<X>::inner, D>(inner, c)) return e;
+        out = std::move(inner);
+        return std::nullopt;
+    } else {
+        static_assert(Record<X>, "no JSON reading for this type");
+        auto e = pull_record_into<X, dialect_of<X>()>(out, c);
+        if (e && !e->malformed && D == Dialect::Wire && dialect_of<X>() == Dialect::Domain) {
+            // A wire record names no paths: the domain record's error becomes one text.
+            e->message = e->text();
+            e->path.clear();
+        }
+        return e;
+    }
+}
+
+template <class M, Rule R, Dialect D>
+ReadResult pull_member(M& member, Cursor& c) {
+    if constexpr (R == Rule::NanAsNone) {
+        static_assert(std::is_same_v<M, std::optional<double>>);
+        return c.read_number_or_none(member);
+    } else if constexpr (R == Rule::StringOrNumber) {
+        static_assert(std::is_same_v<M, std::optional<std::string>>);
+        return c.read_string_or_number(member);
+    } else {
+        return pull_into<M, D>(member, c);
+    }
+}
+
+}  // namespace detail
+
+namespace detail {
 template <class T, class M>
 T owner_of(M T::*);
 template <class T, class M>
@@ -320,15 +387,127 @@ template <auto M, Rule R = Rule::Plain, bool written = true>
 constexpr auto make_field(std::string_view key) {
     using T = decltype(detail::owner_of(M));
     using Mem = decltype(detail::member_of(M));
-    FieldDesc<T> f{key, nullptr, nullptr};
-    f.read = [](T& record, const Json* v) -> ReadResult {
-        return detail::read_member<Mem, R>(record.*M, v);
+    FieldDesc<T> f{key, R, nullptr, nullptr, nullptr};
+    if constexpr (detail::dialect_of<T>() == Dialect::Domain) {
+        f.read = [](T& record, const Json* v) -> ReadResult { return detail::read_member<Mem, R>(record.*M, v); };
+    }
+    f.pull = [](T& record, Cursor& c) -> ReadResult {
+        return detail::pull_member<Mem, R, detail::dialect_of<T>()>(record.*M, c);
     };
     if constexpr (written) {
         f.write = [](const T& record, Writer& out) { detail::write_value(record.*M, out); };
     }
     return f;
 }
+
+namespace detail {
+
+template <class T, Dialect D>
+ReadError field_error(ReadError e, std::string_view key) {
+    if (e.malformed) return e;
+    if constexpr (D == Dialect::Domain) {
+        return prefixed(std::move(e), std::string(key));
+    } else {
+        return ReadError{e.text() + " (field `" + std::string(key) + "` of " + std::string(RecordFields<T>::name) +
+                             ")",
+                         {}};
+    }
+}
+
+template <class T>
+ReadError length_error(std::size_t length, std::size_t fields) {
+    return ReadError{"invalid length " + std::to_string(length) + ", expected struct " +
+                         std::string(RecordFields<T>::name) + " with " + std::to_string(fields) + " elements",
+                     {}};
+}
+
+template <class T>
+std::size_t field_index(std::span<const FieldDesc<T>> fields, std::string_view key, std::size_t hint) {
+    const std::size_t n = fields.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t i = hint + k;
+        if (i >= n) i -= n;
+        if (fields[i].key == key) return i;
+    }
+    return n;
+}
+
+template <class T, Dialect D>
+ReadResult pull_record_into(T& out, Cursor& c) {
+    const auto fields = RecordFields<T>::fields();
+    const std::size_t n = fields.size();
+    // One bit per field: seen (for the repeated-key rule) and present (not null for wire records).
+    std::uint64_t seen = 0;
+    std::uint64_t present = 0;
+    Kind kind{};
+    if (auto e = c.kind(kind)) return e;
+    Cursor value;
+    if (kind == Kind::Object) {
+        std::size_t hint = 0;
+        for (;;) {
+            bool more = false;
+            std::string_view key;
+            if (auto e = c.next_field(more, key, value)) return e;
+            if (!more) break;
+            const std::size_t i = field_index(fields, key, hint);
+            if (i == n) {
+                if (auto e = value.skip()) return e;
+                continue;
+            }
+            const std::uint64_t bit = std::uint64_t{1} << i;
+            if (seen & bit) {
+                std::string text = "duplicate field `" + std::string(fields[i].key) + "`";
+                if constexpr (D == Dialect::Wire) text += " in " + std::string(RecordFields<T>::name);
+                return ReadError{std::move(text), {}};
+            }
+            seen |= bit;
+            hint = i + 1;
+            // For wire records null is missing; an optional member reads null as absent by itself.
+            if (D == Dialect::Wire && fields[i].rule != Rule::Plain) {
+                Kind value_kind{};
+                if (auto e = value.kind(value_kind)) return e;
+                if (value_kind == Kind::Null) {
+                    if (auto e = value.skip()) return e;
+                    continue;
+                }
+            }
+            present |= bit;
+            if (auto e = fields[i].pull(out, value)) return field_error<T, D>(std::move(*e), fields[i].key);
+        }
+    } else if (kind == Kind::Array) {
+        std::size_t length = 0;
+        for (;; ++length) {
+            bool more = false;
+            if (auto e = c.next_element(more, value)) return e;
+            if (!more) break;
+            if (length >= n) {
+                if (auto e = value.skip()) return e;
+                continue;
+            }
+            if constexpr (D == Dialect::Wire) {
+                Kind value_kind{};
+                if (auto e = value.kind(value_kind)) return e;
+                if (value_kind == Kind::Null) {
+                    if (auto e = value.skip()) return e;
+                    continue;
+                }
+            }
+            present |= std::uint64_t{1} << length;
+            if (auto e = fields[length].pull(out, value)) return field_error<T, D>(std::move(*e), fields[length].key);
+        }
+        if (D == Dialect::Domain ? length != n : length > n) return length_error<T>(length, n);
+    } else {
+        return c.type_error("struct " + std::string(RecordFields<T>::name));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (fields[i].rule == Rule::Required && !(present & (std::uint64_t{1} << i))) {
+            return ReadError{"missing field `" + std::string(fields[i].key) + "`", {}};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -386,6 +565,21 @@ template <class X>
 std::expected<X, std::string> read_value(const Json& v) {
     X out{};
     if (auto e = detail::read_into(out, v)) return std::unexpected(e->text());
+    return out;
+}
+
+// Reads any value type the tables know straight from JSON text (the whole text
+// must be that one value), with the rules and error texts of read_value.
+template <class X>
+std::expected<X, std::string> read_text(std::string_view text) {
+    Document doc;
+    Cursor root;
+    X out{};
+    ReadResult e = doc.open(text);
+    if (!e) e = doc.root(root);
+    if (!e) e = detail::pull_into<X, Dialect::Domain>(out, root);
+    if (!e) e = doc.finish();
+    if (e) return std::unexpected(e->text());
     return out;
 }
 

@@ -161,8 +161,11 @@ void AppState::apply(BrokerEvent event) {
                 }
             } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
                 const auto& q = ev.quote;
-                debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}\n", q.symbol, debug::opt_number(q.bid),
-                           debug::opt_number(q.ask), debug::opt_number(q.last));
+                // Quotes stream by the thousand: their numbers are rendered only for the log.
+                if (debug_enabled()) {
+                    debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}\n", q.symbol,
+                               debug::opt_number(q.bid), debug::opt_number(q.ask), debug::opt_number(q.last));
+                }
                 auto [it, inserted] = quotes.try_emplace(q.symbol);
                 auto& stored = it->second;
                 if (inserted) stored.symbol = q.symbol;

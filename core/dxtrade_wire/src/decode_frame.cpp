@@ -2,7 +2,7 @@
 
 #include "debug_switch.hpp"
 #include "decode_wire.hpp"
-#include "json_record.hpp"
+#include <fmt/format.h>
 
 namespace zelkora::dxtrade {
 namespace detail {
@@ -37,35 +37,46 @@ void FrameDecoder::split_parts(std::string_view text) {
     }
 }
 
-void FrameDecoder::decode_part(std::string_view part) {
-    auto parsed = json::parse(part);
-    if (!parsed) {
-        if (part.empty() || part.front() != '{') {
-            debug_line(fmt::format("[ws] Non-JSON frame part ({} chars): {}\n", part.size(), cut_chars(part, 200)));
-        } else {
-            debug_line(fmt::format("[ws] Failed to parse envelope: {} | raw: {}\n", parsed.error().message(),
-                                   cut_chars(part, 300)));
-        }
-        return;
-    }
-    decode_value(std::move(*parsed), part);
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
 }
 
-void FrameDecoder::decode_value(Json&& value, std::string_view raw) {
-    auto envelope = WsEnvelope::from_json(std::move(value));
-    if (!envelope) {
-        if (raw.empty() || raw.front() != '{') {
-            debug_line(fmt::format("[ws] Non-JSON frame part ({} chars): {}\n", raw.size(), cut_chars(raw, 200)));
-        } else {
-            debug_line(fmt::format("[ws] Failed to parse envelope: {} | raw: {}\n", envelope.error(),
-                                   cut_chars(raw, 300)));
-        }
+void failed_part_line(std::string_view raw, std::string_view error) {
+    if (raw.empty() || raw.front() != '{') {
+        debug_line(fmt::format("[ws] Non-JSON frame part ({} chars): {}\n", raw.size(), cut_chars(raw, 200)));
+    } else {
+        debug_line(fmt::format("[ws] Failed to parse envelope: {} | raw: {}\n", error, cut_chars(raw, 300)));
+    }
+}
+
+}  // namespace
+
+void FrameDecoder::decode_part(std::string_view part) {
+    auto message = decode_envelope(part);
+    if (!message) {
+        failed_part_line(part, message.error().message);
         return;
     }
-    if (debug_enabled())
-        debug_line(fmt::format("[ws] Got message type={} accountId={}\n", envelope->type(),
-                               json::dump_compact(envelope->account_id())));
-    frame_.messages.push_back(std::move(*envelope).into_message());
+    frame_.messages.push_back(std::move(*message));
+}
+
+bool FrameDecoder::decode_whole(std::string_view text) {
+    const std::string_view t = trim(text);
+    if (t.empty() || (t.front() != '{' && t.front() != '[')) return false;
+    auto message = decode_envelope(t);
+    if (!message) {
+        if (message.error().malformed) return false;
+        failed_part_line(t, message.error().message);
+        return true;
+    }
+    frame_.messages.push_back(std::move(*message));
+    return true;
 }
 
 }  // namespace detail

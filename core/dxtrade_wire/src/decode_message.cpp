@@ -2,71 +2,17 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "debug_switch.hpp"
 #include "debug_render.hpp"
 #include "decode_wire.hpp"
+#include "json_reader.hpp"
 #include "json_record.hpp"
+#include "record_tables.hpp"
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
-namespace detail {
-
-std::string describe(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::string: return fmt::format("string {}", debug::quoted(v.get_ref<const std::string&>()));
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", format_shortest(v.get<double>()));
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "value";
-    }
-}
-
-bool is_internal_key(std::string_view key) { return json::is_internal_key(key); }
-
-bool key_repeated(const Json& object, std::string_view key) {
-    if (!object.is_object()) return false;
-    auto marker = object.find(std::string(json::kRepeatedKeysMember));
-    if (marker == object.end() || !marker->is_array()) return false;
-    for (const auto& k : *marker)
-        if (k.is_string() && k.get_ref<const std::string&>() == key) return true;
-    return false;
-}
-
-Fields::Fields(const Json& value, const char* record, std::initializer_list<const char*> keys)
-    : value_(value), record_(record), keys_(keys) {
-    if (value.is_object()) {
-        for (const char* k : keys_) {
-            if (key_repeated(value, k)) {
-                fail(fmt::format("duplicate field `{}` in {}", k, record_));
-                return;
-            }
-        }
-    } else if (value.is_array()) {
-        if (value.size() > keys_.size())
-            fail(fmt::format("invalid length {}, expected struct {} with {} elements", value.size(), record_,
-                             keys_.size()));
-    } else {
-        fail(fmt::format("invalid type: {}, expected struct {}", describe(value), record_));
-    }
-}
-
-const Json* Fields::at(std::size_t index) const {
-    const Json* v = nullptr;
-    if (value_.is_object()) {
-        auto it = value_.find(keys_[index]);
-        if (it != value_.end()) v = &*it;
-    } else if (value_.is_array()) {
-        if (index < value_.size()) v = &value_[index];
-    }
-    if (v && v->is_null()) return nullptr;
-    return v;
-}
-
-}  // namespace detail
 
 // The lines quote frames and bodies as the server sent them: escaped, so that
 // turning the debug switch on does not hand the terminal to the server.
@@ -78,314 +24,56 @@ void debug_line(std::string_view text) {
 }
 
 // Continuation bytes before the first character are kept and not counted;
-// from there on the count is the core's first-characters rule.
+// from there on the core's first-characters rule counts.
 std::string_view cut_chars(std::string_view text, std::size_t n) {
     std::size_t strays = 0;
     while (strays < text.size() && (static_cast<unsigned char>(text[strays]) & 0xC0) == 0x80) ++strays;
     return text.substr(0, strays + first_chars(text.substr(strays), n).size());
 }
 
-// ---------------------------------------------------------------------------
-
-using detail::Conv;
-using detail::Err;
-using detail::Fields;
-using detail::Json;
-
-namespace detail {
-
-std::expected<DxTradeAccount, Err> Conv<DxTradeAccount>::from(const Json& v) {
-    Fields f(v, "DxTradeAccount", {"id", "accountCode", "paperMoney", "cashType", "tradeAssetTypes", "currency"});
-    DxTradeAccount a;
-    // "id" is any JSON value but must be there; null counts as missing.
-    f.req(0, a.id);
-    f.opt(1, a.accountCode);
-    f.opt(2, a.paperMoney);
-    f.opt(3, a.cashType);
-    f.opt(4, a.tradeAssetTypes);
-    f.opt(5, a.currency);
-    return f.finish(std::move(a));
-}
-
-std::expected<AccountsBody, Err> Conv<AccountsBody>::from(const Json& v) {
-    Fields f(v, "AccountsBody", {"currentAccount", "availableAccounts"});
-    AccountsBody b;
-    f.opt(0, b.currentAccount);
-    f.def(1, b.availableAccounts);
-    return f.finish(std::move(b));
-}
-
-std::expected<AccountMetricsBody, Err> Conv<AccountMetricsBody>::from(const Json& v) {
-    Fields f(v, "AccountMetricsBody", {"allMetrics"});
-    AccountMetricsBody b;
-    f.opt(0, b.allMetrics);
-    return f.finish(std::move(b));
-}
-
-std::expected<QuoteWire, Err> Conv<QuoteWire>::from(const Json& v) {
-    Fields f(v, "QuoteWire", {"symbol", "bid", "ask", "markPrice", "date"});
-    QuoteWire w;
-    f.opt(0, w.symbol);
-    f.opt(1, w.bid);
-    f.opt(2, w.ask);
-    f.opt(3, w.markPrice);
-    f.opt(4, w.date);
-    return f.finish(std::move(w));
-}
-
-std::expected<TradeWire, Err> Conv<TradeWire>::from(const Json& v) {
-    Fields f(v, "TradeWire", {"symbol", "last", "volume", "quantity", "time", "lastDirection"});
-    TradeWire w;
-    f.opt(0, w.symbol);
-    f.opt(1, w.last);
-    f.opt(2, w.volume);
-    f.opt(3, w.quantity);
-    f.opt(4, w.time);
-    f.opt(5, w.lastDirection);
-    return f.finish(std::move(w));
-}
-
-std::expected<SummaryWire, Err> Conv<SummaryWire>::from(const Json& v) {
-    Fields f(v, "SummaryWire",
-             {"symbol", "dayHigh", "dayLow", "dayOpen", "dayClosePrice", "prevDayClose", "openInterest", "quantity"});
-    SummaryWire w;
-    f.opt(0, w.symbol);
-    f.opt(1, w.dayHigh);
-    f.opt(2, w.dayLow);
-    f.opt(3, w.dayOpen);
-    f.opt(4, w.dayClosePrice);
-    f.opt(5, w.prevDayClose);
-    f.opt(6, w.openInterest);
-    f.opt(7, w.quantity);
-    return f.finish(std::move(w));
-}
-
-std::expected<ShortLocateDestinationsBody, Err> Conv<ShortLocateDestinationsBody>::from(const Json& v) {
-    Fields f(v, "ShortLocateDestinationsBody", {"destinationCodes"});
-    ShortLocateDestinationsBody b;
-    f.def(0, b.destinationCodes);
-    return f.finish(std::move(b));
-}
-
-std::expected<ShortLocateOrderWire, Err> Conv<ShortLocateOrderWire>::from(const Json& v) {
-    Fields f(v, "ShortLocateOrderWire",
-             {"orderId", "accountId", "accountCode", "createdTime", "state", "symbol", "requestedQuantity",
-              "offerQuantity", "filledQuantity", "offerPrice", "fillPrice", "totalPrice", "provider", "expiresIn",
-              "rejectReason"});
-    ShortLocateOrderWire w;
-    f.req(0, w.orderId);
-    f.def(1, w.accountId);
-    f.def(2, w.accountCode);
-    f.def(3, w.createdTime);
-    f.def(4, w.state);
-    f.def(5, w.symbol);
-    f.def(6, w.requestedQuantity);
-    f.def(7, w.offerQuantity);
-    f.def(8, w.filledQuantity);
-    f.def(9, w.offerPrice);
-    f.def(10, w.fillPrice);
-    f.def(11, w.totalPrice);
-    f.def(12, w.provider);
-    f.def(13, w.expiresIn);
-    f.opt(14, w.rejectReason);
-    return f.finish(std::move(w));
-}
-
-std::expected<ShortLocateUpdateBody, Err> Conv<ShortLocateUpdateBody>::from(const Json& v) {
-    Fields f(v, "ShortLocateUpdateBody",
-             {"id", "requestId", "symbol", "requestedQuantity", "quantity", "destination", "status",
-              "availableQuantity", "rate", "ratePerShare", "totalCost", "expiresAt", "expirationTime", "createdTime",
-              "message"});
-    ShortLocateUpdateBody b;
-    f.opt(0, b.id);
-    f.opt(1, b.requestId);
-    f.opt(2, b.symbol);
-    f.opt(3, b.requestedQuantity);
-    f.opt(4, b.quantity);
-    f.opt(5, b.destination);
-    f.opt(6, b.status);
-    f.opt(7, b.availableQuantity);
-    f.opt(8, b.rate);
-    f.opt(9, b.ratePerShare);
-    f.opt(10, b.totalCost);
-    f.opt(11, b.expiresAt);
-    f.opt(12, b.expirationTime);
-    f.opt(13, b.createdTime);
-    f.opt(14, b.message);
-    return f.finish(std::move(b));
-}
-
-std::expected<DefaultRoutesBody, Err> Conv<DefaultRoutesBody>::from(const Json& v) {
-    Fields f(v, "DefaultRoutesBody", {"defaultRoutes"});
-    DefaultRoutesBody b;
-    f.req(0, b.defaultRoutes);
-    return f.finish(std::move(b));
-}
-
-std::expected<UserSettingsBody, Err> Conv<UserSettingsBody>::from(const Json& v) {
-    Fields f(v, "UserSettingsBody", {"settings"});
-    UserSettingsBody b;
-    f.req(0, b.settings);
-    return f.finish(std::move(b));
-}
-
-std::expected<LadderSymbolWire, Err> Conv<LadderSymbolWire>::from(const Json& v) {
-    Fields f(v, "LadderSymbolWire", {"symbol", "modelFilter"});
-    LadderSymbolWire w;
-    f.req(0, w.symbol);
-    f.req(1, w.modelFilter);
-    return f.finish(std::move(w));
-}
-
-std::expected<LadderExchangeWire, Err> Conv<LadderExchangeWire>::from(const Json& v) {
-    Fields f(v, "LadderExchangeWire", {"exchangeCode", "size"});
-    LadderExchangeWire w;
-    f.req(0, w.exchangeCode);
-    f.def(1, w.size);
-    return f.finish(std::move(w));
-}
-
-std::expected<LadderLevelWire, Err> Conv<LadderLevelWire>::from(const Json& v) {
-    Fields f(v, "LadderLevelWire", {"price", "size", "marketMakerTOs"});
-    LadderLevelWire w;
-    f.req(0, w.price);
-    f.req(1, w.size);
-    f.def(2, w.marketMakerTOs);
-    return f.finish(std::move(w));
-}
-
-std::expected<LadderBookWire, Err> Conv<LadderBookWire>::from(const Json& v) {
-    Fields f(v, "LadderBookWire", {"orderBookSymbol", "bids", "asks"});
-    LadderBookWire w;
-    f.req(0, w.orderBookSymbol);
-    f.def(1, w.bids);
-    f.def(2, w.asks);
-    return f.finish(std::move(w));
-}
-
-std::expected<TimeAndSaleEntryWire, Err> Conv<TimeAndSaleEntryWire>::from(const Json& v) {
-    Fields f(v, "TimeAndSaleEntryWire", {"time", "exchangeCode", "price", "size", "type"});
-    TimeAndSaleEntryWire w;
-    f.req(0, w.time);
-    f.opt(1, w.exchangeCode);
-    f.req(2, w.price);
-    f.req(3, w.size);
-    f.opt(4, w.type);
-    return f.finish(std::move(w));
-}
-
-std::expected<TimeAndSaleSymbolWire, Err> Conv<TimeAndSaleSymbolWire>::from(const Json& v) {
-    Fields f(v, "TimeAndSaleSymbolWire", {"symbol", "list"});
-    TimeAndSaleSymbolWire w;
-    f.req(0, w.symbol);
-    f.def(1, w.list);
-    return f.finish(std::move(w));
-}
-
-}  // namespace detail
-
-// ---------------------------------------------------------------------------
-// WsEnvelope
 
 namespace {
 
-const Json& null_json() {
-    static const Json null_value;
-    return null_value;
-}
+using json::Cursor;
+using json::Dialect;
+using json::Document;
+using json::Kind;
+using json::ReadError;
+using json::ReadResult;
 
-std::unique_ptr<Json> copy_json(const std::unique_ptr<Json>& p) {
-    return p ? std::make_unique<Json>(*p) : nullptr;
-}
+// ---- bodies --------------------------------------------------------------------
 
-}  // namespace
+// What an envelope says besides its body.
+struct Envelope {
+    std::string type;
+    bool has_type = false;
+    std::string account_compact = "null";  // compact JSON, for diagnostics
+    std::string account_text;              // value_to_string of the account id
+};
 
-WsEnvelope::WsEnvelope() = default;
-WsEnvelope::~WsEnvelope() = default;
-WsEnvelope::WsEnvelope(WsEnvelope&&) noexcept = default;
-WsEnvelope& WsEnvelope::operator=(WsEnvelope&&) noexcept = default;
-WsEnvelope::WsEnvelope(const WsEnvelope& other)
-    : type_(other.type_), account_id_(copy_json(other.account_id_)), body_(copy_json(other.body_)) {}
-WsEnvelope& WsEnvelope::operator=(const WsEnvelope& other) {
-    if (this != &other) {
-        type_ = other.type_;
-        account_id_ = copy_json(other.account_id_);
-        body_ = copy_json(other.body_);
-    }
-    return *this;
-}
-
-const Json& WsEnvelope::account_id() const { return account_id_ ? *account_id_ : null_json(); }
-const Json& WsEnvelope::body() const { return body_ ? *body_ : null_json(); }
-std::string WsEnvelope::account_id_text() const { return value_to_string(account_id()); }
-
-namespace {
-
-// Checks the envelope's shape and reads its type into `type`; gives its
-// account id and body members (null when missing or null).
-std::expected<std::pair<const Json*, const Json*>, std::string> envelope_fields(const Json& value,
-                                                                                std::string& type) {
-    Fields f(value, "WsEnvelope", {"type", "accountId", "body"});
-    if (value.is_array() && value.size() != 3)
-        return std::unexpected(
-            fmt::format("invalid length {}, expected struct WsEnvelope with 3 elements", value.size()));
-    f.req(0, type);
-    auto r = f.finish(0);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::pair{f.at(1), f.at(2)};
-}
-
-}  // namespace
-
-std::expected<WsEnvelope, std::string> WsEnvelope::from_json(const Json& value) {
-    WsEnvelope e;
-    auto members = envelope_fields(value, e.type_);
-    if (!members) return std::unexpected(std::move(members.error()));
-    if (const Json* a = members->first) e.account_id_ = std::make_unique<Json>(*a);
-    if (const Json* b = members->second) e.body_ = std::make_unique<Json>(*b);
-    return e;
-}
-
-std::expected<WsEnvelope, std::string> WsEnvelope::from_json(Json&& value) {
-    WsEnvelope e;
-    auto members = envelope_fields(value, e.type_);
-    if (!members) return std::unexpected(std::move(members.error()));
-    // The members point into `value`, which is ours to take apart.
-    if (const Json* a = members->first) e.account_id_ = std::make_unique<Json>(std::move(const_cast<Json&>(*a)));
-    if (const Json* b = members->second) e.body_ = std::make_unique<Json>(std::move(const_cast<Json&>(*b)));
-    return e;
-}
-
-std::expected<WsEnvelope, std::string> WsEnvelope::parse(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(parsed.error().message());
-    return from_json(std::move(*parsed));
-}
-
-namespace {
-
-// Reads the body as T, or writes the failure line and gives nothing.
+// Reads the body as T; a record that does not fit writes the failure line.
 template <class T>
-std::optional<T> read_body(const Json& body, std::string_view failure_format_prefix) {
-    auto r = Conv<T>::from(body);
-    if (r) return std::move(*r);
-    if (debug_enabled()) debug_line(fmt::format("{}{}\n", failure_format_prefix, r.error()));
-    return std::nullopt;
-}
-
-void raw_line(std::string_view type, const Json& body) {
-    if (!debug_enabled()) return;
-    debug_line(fmt::format("[ws] {} raw body: {}\n", type, json::dump_compact(body)));
+ReadResult read_body(Cursor& body, T& out, std::string_view failure_prefix) {
+    auto e = json::detail::pull_into<T, Dialect::Wire>(out, body);
+    if (e && !e->malformed && debug_enabled()) debug_line(fmt::format("{}{}\n", failure_prefix, e->text()));
+    return e;
 }
 
 // The first key of an order's "instruments" object, byte-wise smallest.
 std::optional<std::string> first_instrument_key(const JsonText& instruments) {
-    Json v = Json::parse(instruments.text, nullptr, false);
-    if (!v.is_object() || v.empty()) return std::nullopt;
+    Document doc;
+    Cursor root;
+    Kind kind{};
+    if (doc.open(instruments.text) || doc.root(root) || root.kind(kind) || kind != Kind::Object) return std::nullopt;
     std::optional<std::string> best;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (json::is_internal_key(it.key())) continue;
-        if (!best || it.key() < *best) best = it.key();
+    Cursor value;
+    for (;;) {
+        bool more = false;
+        std::string_view key;
+        if (root.next_field(more, key, value)) return std::nullopt;
+        if (!more) break;
+        if (!best || key < *best) best = std::string(key);
+        if (value.skip()) return std::nullopt;
     }
     return best;
 }
@@ -400,37 +88,103 @@ void fix_up_order(Order& order, const std::string& account_id) {
         order.transactionTime = epoch_ms_to_iso(order.lastFillTime ? *order.lastFillTime : *order.modifiedTime);
 }
 
-const std::string* string_member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
+// A string member as a parsed document would hold it: the last occurrence of
+// the key counts, and a value that is not a string is no string.
+ReadResult read_string_member(Cursor& value, std::optional<std::string>& out) {
+    Kind kind{};
+    if (auto e = value.kind(kind)) return e;
+    if (kind != Kind::String) {
+        out.reset();
+        return value.skip();
+    }
+    std::string text;
+    if (auto e = value.read(text)) return e;
+    out = std::move(text);
+    return std::nullopt;
 }
 
-std::vector<OrderRejection> scan_rejections(const Json& body) {
-    std::vector<OrderRejection> out;
-    if (!body.is_array()) return out;
-    for (const auto& element : body) {
-        const std::string* category = string_member(element, "messageCategory");
-        if (!category || *category != "TRADE_LOG") continue;
-        auto params_it = element.find("parameters");
-        if (params_it == element.end() || params_it->is_null()) continue;
-        const Json& params = *params_it;
-        const std::string* status = string_member(params, "orderStatus");
-        if (!status || *status != "REJECTED") continue;
+// {"accountId": "..."} of ACCOUNT_SWITCHED; "" when there is none.
+ReadResult read_switched_account(Cursor& body, std::string& out) {
+    Kind kind{};
+    if (auto e = body.kind(kind)) return e;
+    if (kind != Kind::Object) return body.skip();
+    std::optional<std::string> id;
+    Cursor value;
+    for (;;) {
+        bool more = false;
+        std::string_view key;
+        if (auto e = body.next_field(more, key, value)) return e;
+        if (!more) break;
+        if (key == "accountId") {
+            if (auto e = read_string_member(value, id)) return e;
+        } else if (auto e = value.skip()) {
+            return e;
+        }
+    }
+    out = id.value_or("");
+    return std::nullopt;
+}
+
+// The rejections in a MESSAGE body: TRADE_LOG entries whose parameters say REJECTED.
+struct RejectionParameters {
+    std::optional<std::string> orderStatus, rejectReason, symbol, orderKey, orderCode;
+};
+
+ReadResult read_rejection_parameters(Cursor& params, RejectionParameters& out) {
+    out = {};
+    Kind kind{};
+    if (auto e = params.kind(kind)) return e;
+    if (kind != Kind::Object) return params.skip();
+    Cursor value;
+    for (;;) {
+        bool more = false;
+        std::string_view key;
+        if (auto e = params.next_field(more, key, value)) return e;
+        if (!more) return std::nullopt;
+        std::optional<std::string>* member = key == "orderStatus"    ? &out.orderStatus
+                                             : key == "rejectReason" ? &out.rejectReason
+                                             : key == "symbol"       ? &out.symbol
+                                             : key == "orderKey"     ? &out.orderKey
+                                             : key == "orderCode"    ? &out.orderCode
+                                                                     : nullptr;
+        if (auto e = member ? read_string_member(value, *member) : value.skip()) return e;
+    }
+}
+
+ReadResult read_rejections(Cursor& body, std::vector<OrderRejection>& out) {
+    Kind kind{};
+    if (auto e = body.kind(kind)) return e;
+    if (kind != Kind::Array) return body.skip();
+    Cursor element;
+    Cursor value;
+    for (;;) {
+        bool more = false;
+        if (auto e = body.next_element(more, element)) return e;
+        if (!more) return std::nullopt;
+        if (auto e = element.kind(kind)) return e;
+        if (kind != Kind::Object) {
+            if (auto e = element.skip()) return e;
+            continue;
+        }
+        std::optional<std::string> category;
+        RejectionParameters params;
+        for (;;) {
+            std::string_view key;
+            if (auto e = element.next_field(more, key, value)) return e;
+            if (!more) break;
+            ReadResult e = key == "messageCategory" ? read_string_member(value, category)
+                           : key == "parameters"    ? read_rejection_parameters(value, params)
+                                                    : value.skip();
+            if (e) return e;
+        }
+        if (category != "TRADE_LOG" || params.orderStatus != "REJECTED") continue;
         OrderRejection r;
-        if (auto* s = string_member(params, "rejectReason")) r.reason = *s;
-        if (auto* s = string_member(params, "symbol")) r.symbol = *s;
-        if (auto* s = string_member(params, "orderKey")) r.order_code = *s;
-        else if (auto* s2 = string_member(params, "orderCode")) r.order_code = *s2;
+        r.reason = params.rejectReason.value_or("");
+        r.symbol = params.symbol.value_or("");
+        r.order_code = params.orderKey ? *params.orderKey : params.orderCode.value_or("");
         if (r.reason.empty()) continue;
-        auto line = fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", terminal_safe(r.symbol),
-                                terminal_safe(r.reason));
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
         out.push_back(std::move(r));
     }
-    return out;
 }
 
 PriceQuote quote_of(QuoteWire w) {
@@ -452,123 +206,325 @@ PriceQuote quote_of(TradeWire w) {
     return q;
 }
 
-}  // namespace
+bool is_short_locate_update(std::string_view type) {
+    return type == "SHORT_LOCATE_UPDATE" || type == "SHORT_LOCATE_QUOTE" || type == "SHORT_LOCATE_STATUS" ||
+           type == "SHORT_LOCATE_REQUEST";
+}
 
-DxTradeMessage WsEnvelope::into_message() && {
-    const std::string account = account_id_text();
-    const std::string& type = type_;
-    // Handlers only read the body, so it stays whole for the Unhandled fallback.
-    const Json& body = this->body();
-    auto unhandled = [&]() -> DxTradeMessage { return msg::Unhandled{type, JsonText{json::dump_compact(body)}}; };
+// The types whose whole body the debug log shows.
+bool shows_raw_body(std::string_view type) {
+    return type == "ORDERS" || type == "POSITIONS" || type == "SHORT_LOCATE_ORDER" || is_short_locate_update(type);
+}
 
+// Decodes the body by the type name into `out`; leaves `out` empty when the
+// message stays Unhandled. A record that does not fit is an error (not
+// malformed) after its failure line.
+ReadResult decode_body(Cursor& body, const Envelope& env, std::optional<DxTradeMessage>& out) {
+    const std::string& type = env.type;
     if (type == "ACCOUNTS") {
-        auto b = read_body<AccountsBody>(body, "[ws] Failed to parse ACCOUNTS body: ");
-        if (!b) return unhandled();
-        return msg::Accounts{std::move(b->availableAccounts), std::move(b->currentAccount)};
-    }
-    if (type == "ACCOUNT_SWITCHED") {
+        AccountsBody b;
+        if (auto e = read_body(body, b, "[ws] Failed to parse ACCOUNTS body: ")) return e;
+        out = msg::Accounts{std::move(b.availableAccounts), std::move(b.currentAccount)};
+    } else if (type == "ACCOUNT_SWITCHED") {
         std::string id;
-        if (auto* s = string_member(body, "accountId")) id = *s;
+        if (auto e = read_switched_account(body, id)) return e;
         debug_line(fmt::format("[ws] ACCOUNT_SWITCHED to {}\n", id));
-        return msg::AccountSwitched{std::move(id)};
-    }
-    if (type == "ACCOUNT_METRICS") {
-        auto b = read_body<AccountMetricsBody>(body, "[ws] Failed to parse ACCOUNT_METRICS body: ");
-        if (!b || !b->allMetrics) return unhandled();
-        return msg::AccountMetrics{std::move(*b->allMetrics), account};
-    }
-    if (type == "ORDERS") {
-        raw_line(type, body);
-        auto orders = read_body<std::vector<Order>>(body, "[ws] Failed to parse ORDERS body: ");
-        if (!orders) return unhandled();
-        for (auto& o : *orders) fix_up_order(o, account);
-        return msg::Orders{account, std::move(*orders)};
-    }
-    if (type == "POSITIONS") {
-        raw_line(type, body);
-        auto positions = read_body<std::vector<Position>>(body, "[ws] Failed to parse POSITIONS body: ");
-        if (!positions) return unhandled();
-        return msg::Positions{account, std::move(*positions)};
-    }
-    if (type == "QUOTE") {
-        auto wires = read_body<std::vector<QuoteWire>>(body, "[ws] Failed to parse QUOTE body: ");
-        if (!wires) return unhandled();
+        out = msg::AccountSwitched{std::move(id)};
+    } else if (type == "ACCOUNT_METRICS") {
+        AccountMetricsBody b;
+        if (auto e = read_body(body, b, "[ws] Failed to parse ACCOUNT_METRICS body: ")) return e;
+        if (b.allMetrics) out = msg::AccountMetrics{std::move(*b.allMetrics), env.account_text};
+    } else if (type == "ORDERS") {
+        std::vector<Order> orders;
+        if (auto e = read_body(body, orders, "[ws] Failed to parse ORDERS body: ")) return e;
+        for (auto& o : orders) fix_up_order(o, env.account_text);
+        out = msg::Orders{env.account_text, std::move(orders)};
+    } else if (type == "POSITIONS") {
+        std::vector<Position> positions;
+        if (auto e = read_body(body, positions, "[ws] Failed to parse POSITIONS body: ")) return e;
+        out = msg::Positions{env.account_text, std::move(positions)};
+    } else if (type == "QUOTE") {
+        std::vector<QuoteWire> wires;
+        if (auto e = read_body(body, wires, "[ws] Failed to parse QUOTE body: ")) return e;
         msg::Quotes m;
-        for (auto& w : *wires)
+        for (auto& w : wires)
             if (w.symbol) m.quotes.push_back(quote_of(std::move(w)));
-        return m;
-    }
-    if (type == "TRADE") {
-        auto wires = read_body<std::vector<TradeWire>>(body, "[ws] Failed to parse TRADE body: ");
-        if (!wires) return unhandled();
+        out = std::move(m);
+    } else if (type == "TRADE") {
+        std::vector<TradeWire> wires;
+        if (auto e = read_body(body, wires, "[ws] Failed to parse TRADE body: ")) return e;
         msg::Trades m;
-        for (auto& w : *wires)
+        for (auto& w : wires)
             if (w.symbol) m.quotes.push_back(quote_of(std::move(w)));
-        return m;
-    }
-    if (type == "SUMMARY") {
-        auto wires = read_body<std::vector<SummaryWire>>(body, "[ws] Failed to parse SUMMARY body: ");
-        if (!wires) return unhandled();
-        return msg::Summaries{};
-    }
-    if (type == "SHORT_LOCATE_DESTINATIONS") {
-        auto b = read_body<ShortLocateDestinationsBody>(body, "[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: ");
-        if (!b) return unhandled();
-        return msg::ShortLocateDestinations{std::move(b->destinationCodes)};
-    }
-    if (type == "SHORT_LOCATE_ORDER") {
-        raw_line(type, body);
-        auto wires = read_body<std::vector<ShortLocateOrderWire>>(body, "[ws] Failed to parse SHORT_LOCATE_ORDER body: ");
-        if (!wires) return unhandled();
+        out = std::move(m);
+    } else if (type == "SUMMARY") {
+        std::vector<SummaryWire> wires;
+        if (auto e = read_body(body, wires, "[ws] Failed to parse SUMMARY body: ")) return e;
+        out = msg::Summaries{};
+    } else if (type == "SHORT_LOCATE_DESTINATIONS") {
+        ShortLocateDestinationsBody b;
+        if (auto e = read_body(body, b, "[ws] Failed to parse SHORT_LOCATE_DESTINATIONS body: ")) return e;
+        out = msg::ShortLocateDestinations{std::move(b.destinationCodes)};
+    } else if (type == "SHORT_LOCATE_ORDER") {
+        std::vector<ShortLocateOrderWire> wires;
+        if (auto e = read_body(body, wires, "[ws] Failed to parse SHORT_LOCATE_ORDER body: ")) return e;
         msg::ShortLocateOrders m;
-        for (auto& w : *wires) m.requests.push_back(to_short_locate_request(std::move(w)));
-        return m;
-    }
-    if (type == "SHORT_LOCATE_UPDATE" || type == "SHORT_LOCATE_QUOTE" || type == "SHORT_LOCATE_STATUS" ||
-        type == "SHORT_LOCATE_REQUEST") {
-        raw_line(type, body);
-        auto b = read_body<ShortLocateUpdateBody>(body, fmt::format("[ws] Failed to parse {} body: ", type));
-        if (!b) return unhandled();
-        auto request = to_short_locate_request(std::move(*b));
+        for (auto& w : wires) m.requests.push_back(to_short_locate_request(std::move(w)));
+        out = std::move(m);
+    } else if (is_short_locate_update(type)) {
+        ShortLocateUpdateBody b;
+        if (auto e = read_body(body, b, fmt::format("[ws] Failed to parse {} body: ", type))) return e;
+        auto request = to_short_locate_request(std::move(b));
         if (!request) {
             debug_line(fmt::format("[ws] Failed to convert {} body to ShortLocateRequest\n", type));
-            return unhandled();
+        } else {
+            out = msg::ShortLocateUpdate{std::move(*request)};
         }
-        return msg::ShortLocateUpdate{std::move(*request)};
+    } else if (type == "INSTRUMENTS") {
+        std::vector<Instrument> list;
+        if (auto e = read_body(body, list, "[ws] Failed to parse INSTRUMENTS body: ")) return e;
+        out = msg::Instruments{std::move(list)};
+    } else if (type == "ZEDA_DEFAULT_BROKERAGE_ROUTING") {
+        DefaultRoutesBody b;
+        if (auto e = read_body(body, b, "[ws] Failed to parse ZEDA_DEFAULT_BROKERAGE_ROUTING: ")) return e;
+        if (debug_enabled()) debug_line(fmt::format("[ws] DEFAULT_ROUTES: {}\n", debug::nested_text_map(b.defaultRoutes)));
+        out = msg::DefaultRoutes{std::move(b.defaultRoutes)};
+    } else if (type == "USER_SETTINGS") {
+        UserSettingsBody b;
+        if (auto e = read_body(body, b, "[ws] Failed to parse USER_SETTINGS: ")) return e;
+        debug_line(fmt::format("[ws] USER_SETTINGS: {} keys\n", b.settings.size()));
+        out = msg::UserSettings{std::move(b.settings)};
+    } else if (type == "LADDER") {
+        std::vector<LadderBookWire> books;
+        if (auto e = read_body(body, books, "[ws] Failed to parse LADDER body: ")) return e;
+        out = msg::Ladder{std::move(books)};
+    } else if (type == "TIME_AND_SALE") {
+        std::vector<TimeAndSaleSymbolWire> list;
+        if (auto e = read_body(body, list, "[ws] Failed to parse TIME_AND_SALE body: ")) return e;
+        out = msg::TimeAndSales{std::move(list)};
+    } else if (type == "MESSAGE") {
+        std::vector<OrderRejection> rejections;
+        if (auto e = read_rejections(body, rejections)) return e;
+        if (!rejections.empty()) out = msg::OrderRejections{std::move(rejections)};
+    } else {
+        return body.skip();
     }
-    if (type == "INSTRUMENTS") {
-        auto list = read_body<std::vector<Instrument>>(body, "[ws] Failed to parse INSTRUMENTS body: ");
-        if (!list) return unhandled();
-        return msg::Instruments{std::move(*list)};
-    }
-    if (type == "ZEDA_DEFAULT_BROKERAGE_ROUTING") {
-        auto b = read_body<DefaultRoutesBody>(body, "[ws] Failed to parse ZEDA_DEFAULT_BROKERAGE_ROUTING: ");
-        if (!b) return unhandled();
-        if (debug_enabled()) debug_line(fmt::format("[ws] DEFAULT_ROUTES: {}\n", debug::nested_text_map(b->defaultRoutes)));
-        return msg::DefaultRoutes{std::move(b->defaultRoutes)};
-    }
-    if (type == "USER_SETTINGS") {
-        auto b = read_body<UserSettingsBody>(body, "[ws] Failed to parse USER_SETTINGS: ");
-        if (!b) return unhandled();
-        debug_line(fmt::format("[ws] USER_SETTINGS: {} keys\n", b->settings.size()));
-        return msg::UserSettings{std::move(b->settings)};
-    }
-    if (type == "LADDER") {
-        auto books = read_body<std::vector<LadderBookWire>>(body, "[ws] Failed to parse LADDER body: ");
-        if (!books) return unhandled();
-        return msg::Ladder{std::move(*books)};
-    }
-    if (type == "TIME_AND_SALE") {
-        auto list = read_body<std::vector<TimeAndSaleSymbolWire>>(body, "[ws] Failed to parse TIME_AND_SALE body: ");
-        if (!list) return unhandled();
-        return msg::TimeAndSales{std::move(*list)};
-    }
-    if (type == "MESSAGE") {
-        auto rejections = scan_rejections(body);
-        if (rejections.empty()) return unhandled();
-        return msg::OrderRejections{std::move(rejections)};
-    }
-    return unhandled();
+    return std::nullopt;
 }
+
+// ---- envelope ------------------------------------------------------------------
+
+constexpr std::string_view kEnvelopeKeys[] = {"type", "accountId", "body"};
+
+ReadError envelope_error(std::string message) { return ReadError{std::move(message), {}}; }
+
+ReadResult read_type(Cursor& value, Envelope& env) {
+    std::string type;
+    if (auto e = value.read(type)) {
+        if (!e->malformed) e->message += " (field `type` of WsEnvelope)";
+        return e;
+    }
+    env.type = std::move(type);
+    env.has_type = true;
+    return std::nullopt;
+}
+
+ReadResult read_account(Cursor& value, Envelope& env) {
+    Kind kind{};
+    if (auto e = value.kind(kind)) return e;
+    if (kind == Kind::String) {
+        if (auto e = value.read(env.account_text)) return e;
+        env.account_compact.clear();
+        json::append_quoted(env.account_compact, env.account_text);
+        return std::nullopt;
+    }
+    JsonText text;
+    if (auto e = value.read(text)) return e;
+    env.account_compact = text.text;
+    env.account_text = std::move(text.text);
+    return std::nullopt;
+}
+
+// How far the first walk over an envelope got.
+struct Scan {
+    ReadResult error;           // malformed, the envelope's own error, or the body's record error
+    bool body_decoded = false;  // decode_body ran to its end
+};
+
+// Reads member `index` (type, accountId, body) of the envelope. The body is
+// decoded when asked to and the type is known by then; otherwise walked.
+ReadResult read_member(std::size_t index, Cursor& value, Envelope& env, bool decode, Scan& scan,
+                       std::optional<DxTradeMessage>& message) {
+    Kind kind{};
+    if (auto e = value.kind(kind)) return e;
+    // null is the same as missing.
+    if (kind == Kind::Null) return value.skip();
+    switch (index) {
+        case 0: return read_type(value, env);
+        case 1: return read_account(value, env);
+        default:
+            if (!decode || !env.has_type) return value.skip();
+            // A body that does not fit its record stops this walk (not malformed).
+            if (auto e = decode_body(value, env, message)) return e;
+            scan.body_decoded = true;
+            return std::nullopt;
+    }
+}
+
+Scan scan_envelope(Document& doc, Envelope& env, bool decode, std::optional<DxTradeMessage>& message) {
+    Scan scan;
+    Cursor root;
+    Cursor value;
+    Kind kind{};
+    if ((scan.error = doc.root(root)) || (scan.error = root.kind(kind))) return scan;
+    if (kind == Kind::Object) {
+        bool seen[3] = {};
+        for (;;) {
+            bool more = false;
+            std::string_view key;
+            if ((scan.error = root.next_field(more, key, value)) || !more) break;
+            std::size_t index = 0;
+            while (index < 3 && kEnvelopeKeys[index] != key) ++index;
+            if (index == 3) {
+                if ((scan.error = value.skip())) break;
+                continue;
+            }
+            if (seen[index]) {
+                scan.error = envelope_error(fmt::format("duplicate field `{}` in WsEnvelope", key));
+                break;
+            }
+            seen[index] = true;
+            if ((scan.error = read_member(index, value, env, decode, scan, message))) break;
+        }
+    } else if (kind == Kind::Array) {
+        std::size_t length = 0;
+        for (;; ++length) {
+            bool more = false;
+            if ((scan.error = root.next_element(more, value)) || !more) break;
+            if (length >= 3) {
+                if ((scan.error = value.skip())) break;
+                continue;
+            }
+            if ((scan.error = read_member(length, value, env, decode, scan, message))) break;
+        }
+        if (!scan.error && length != 3) {
+            scan.error = envelope_error(
+                fmt::format("invalid length {}, expected struct WsEnvelope with 3 elements", length));
+        }
+    } else {
+        scan.error = root.type_error("struct WsEnvelope");
+    }
+    if (!scan.error && !env.has_type) scan.error = envelope_error("missing field `type`");
+    return scan;
+}
+
+// Gives `read` the body (a null value when there is none), walking the
+// envelope from its start again.
+template <class F>
+ReadResult with_body(Document& doc, F&& read) {
+    doc.rewind();
+    Cursor root;
+    Cursor value;
+    Kind kind{};
+    if (auto e = doc.root(root)) return e;
+    if (auto e = root.kind(kind)) return e;
+    for (std::size_t index = 0;; ++index) {
+        bool more = false;
+        std::string_view key = "body";
+        auto e = kind == Kind::Object ? root.next_field(more, key, value) : root.next_element(more, value);
+        if (e) return e;
+        if (!more) break;
+        if ((kind == Kind::Object ? key == "body" : index == 2)) {
+            Kind value_kind{};
+            if (auto e2 = value.kind(value_kind)) return e2;
+            if (value_kind != Kind::Null) return read(value);
+            break;
+        }
+        if (auto e2 = value.skip()) return e2;
+    }
+    Document null_doc;
+    Cursor null_value;
+    if (auto e = null_doc.open("null")) return e;
+    if (auto e = null_doc.root(null_value)) return e;
+    return read(null_value);
+}
+
+std::string body_text(Document& doc) {
+    JsonText text{"null"};
+    with_body(doc, [&](Cursor& body) { return body.read(text); });
+    return std::move(text.text);
+}
+
+// The whole text walked once more: whether it is JSON decides between "not
+// an envelope" and the envelope's own error.
+ReadResult check_whole(Document& doc) {
+    doc.rewind();
+    Cursor root;
+    if (auto e = doc.root(root)) return e;
+    if (auto e = root.skip()) return e;
+    return doc.finish();
+}
+
+void announce(const std::vector<OrderRejection>& rejections) {
+    for (const auto& r : rejections) {
+        auto line = fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", terminal_safe(r.symbol),
+                                terminal_safe(r.reason));
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+// Decodes one envelope from its text. Nothing is written before the whole
+// text is known to be JSON: a text that is not fails as a whole (malformed).
+// Without the debug log the body is decoded during the first walk; with it,
+// the envelope's lines come first, so the body is read in a second walk.
+std::expected<DxTradeMessage, ReadError> decode_envelope(std::string_view text) {
+    Document doc;
+    if (auto e = doc.open(text)) return std::unexpected(std::move(*e));
+    const bool debug = debug_enabled();
+    Envelope env;
+    std::optional<DxTradeMessage> message;
+    Scan scan = scan_envelope(doc, env, !debug, message);
+    if (scan.error && scan.error->malformed) return std::unexpected(std::move(*scan.error));
+    if (scan.error) {
+        // The first walk stopped early (at the envelope's own error, or at a
+        // body that did not fit): walk it again without the body, then all of it.
+        doc.rewind();
+        Envelope again;
+        std::optional<DxTradeMessage> unused;
+        Scan recheck = scan_envelope(doc, again, false, unused);
+        if (recheck.error) {
+            if (auto e = check_whole(doc)) return std::unexpected(std::move(*e));
+            return std::unexpected(std::move(*recheck.error));
+        }
+        env = std::move(again);
+        scan = recheck;
+        message.reset();
+    }
+    if (auto e = doc.finish()) return std::unexpected(std::move(*e));
+
+    if (debug) {
+        debug_line(fmt::format("[ws] Got message type={} accountId={}\n", env.type, env.account_compact));
+    }
+    if (!scan.body_decoded) {
+        if (debug && shows_raw_body(env.type)) {
+            debug_line(fmt::format("[ws] {} raw body: {}\n", env.type, body_text(doc)));
+        }
+        message.reset();
+        if (auto e = with_body(doc, [&](Cursor& body) { return decode_body(body, env, message); });
+            e && e->malformed) {
+            return std::unexpected(std::move(*e));
+        }
+    }
+    if (!message) return msg::Unhandled{env.type, JsonText{body_text(doc)}};
+    if (auto* rejections = std::get_if<msg::OrderRejections>(&*message)) announce(rejections->rejections);
+    return std::move(*message);
+}
+
+}  // namespace detail
 
 }  // namespace zelkora::dxtrade

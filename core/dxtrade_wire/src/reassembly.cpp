@@ -1,5 +1,8 @@
 #include <dxtrade_wire/reassembly.hpp>
 
+#include <cstdint>
+#include <cstring>
+
 #include "decode_wire.hpp"
 
 namespace zelkora::dxtrade {
@@ -22,6 +25,15 @@ enum class Walk { Complete, Short, InsidePair };
 // at the end of the text is left for later).
 Walk walk_units(std::string_view text, std::size_t& pos, std::size_t& units) {
     while (units > 0) {
+        // ASCII counts one unit a byte: runs of it go eight bytes at a time.
+        while (units >= 8 && pos + 8 <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + pos, sizeof word);
+            if (word & 0x8080808080808080ULL) break;
+            pos += 8;
+            units -= 8;
+        }
+        if (units == 0) break;
         if (pos >= text.size()) return Walk::Short;
         std::size_t len = sequence_length(static_cast<unsigned char>(text[pos]));
         std::size_t weight = len == 4 ? 2 : 1;
@@ -41,20 +53,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Parsed when the text is exactly one JSON object or array (white space around allowed).
-std::optional<detail::Json> whole_json(std::string_view text) {
-    std::string_view t = trim(text);
-    if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
-    auto parsed = json::parse(t);
-    if (!parsed) return std::nullopt;
-    return std::move(*parsed);
-}
-
 // Text whose prefix cannot be trusted: whole when it is one JSON value (a "|"
 // inside it then survives), otherwise by the plain bar-split rules.
 void decode_rest(detail::FrameDecoder& decoder, std::string_view rest) {
-    if (auto value = whole_json(rest)) decoder.decode_value(std::move(*value), trim(rest));
-    else decoder.split_parts(rest);
+    if (!decoder.decode_whole(rest)) decoder.split_parts(rest);
 }
 
 // The longest length prefix worth believing (a larger one is a corrupt prefix).
@@ -124,9 +126,7 @@ bool FrameReassembler::keep_waiting(std::string_view message, detail::FrameDecod
     const std::string_view rest = std::string_view(pending_).substr(w.body);
     if (pending_.size() > kMaxPending) {
         decode_rest(decoder, rest);  // the carried text grew past the cap
-    } else if (std::optional<detail::Json> value; !w.impossible && w.closed && (value = whole_json(rest))) {
-        decoder.decode_value(std::move(*value), trim(rest));
-    } else {
+    } else if (w.impossible || !w.closed || !decoder.decode_whole(rest)) {
         if (w.closed) w.impossible = true;
         return true;
     }
@@ -137,18 +137,21 @@ bool FrameReassembler::keep_waiting(std::string_view message, detail::FrameDecod
 
 AtmosphereFrame FrameReassembler::feed(std::string_view message) {
     detail::FrameDecoder decoder;
+    // The message is read in place unless carried text comes first.
     std::string buf;
+    std::string_view text = message;
     if (waiting_) {
         if (keep_waiting(message, decoder)) return decoder.take();
         // The promised length is there: decode the carried text from its prefix on.
         buf = std::move(pending_);
         waiting_.reset();
-    } else {
+        text = buf;
+    } else if (!pending_.empty()) {
         buf = std::move(pending_);
         buf.append(message);
+        text = buf;
     }
     pending_.clear();
-    const std::string_view text = buf;
 
     std::size_t p = 0;
     while (p < text.size()) {
@@ -194,8 +197,7 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
             p = end;  // heartbeat padding
             continue;
         }
-        if (auto value = whole_json(message_text)) {
-            decoder.decode_value(std::move(*value), trimmed);
+        if (decoder.decode_whole(message_text)) {
             p = end;
             continue;
         }

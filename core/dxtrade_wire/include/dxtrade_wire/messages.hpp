@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,41 +199,6 @@ using DxTradeMessage = std::variant<
     msg::Quotes, msg::Trades, msg::Summaries, msg::ShortLocateDestinations, msg::ShortLocateUpdate,
     msg::ShortLocateOrders, msg::DefaultRoutes, msg::UserSettings, msg::Ladder, msg::TimeAndSales,
     msg::OrderRejections, msg::Unhandled>;
-
-// ---------------------------------------------------------------------------
-// The envelope around every pushed message: {"type", "accountId", "body"}, or
-// a three-element array of those values in that order.
-
-class WsEnvelope {
-public:
-    WsEnvelope();
-    ~WsEnvelope();
-    WsEnvelope(WsEnvelope&&) noexcept;
-    WsEnvelope& operator=(WsEnvelope&&) noexcept;
-    WsEnvelope(const WsEnvelope&);
-    WsEnvelope& operator=(const WsEnvelope&);
-
-    // Reads an already parsed value; the error text is the reader's message.
-    static std::expected<WsEnvelope, std::string> from_json(const nlohmann::json& value);
-    // The same, taking the body (which may be megabytes) out of `value` instead of copying it.
-    static std::expected<WsEnvelope, std::string> from_json(nlohmann::json&& value);
-    // Parses one JSON text (only white space may follow the value) and reads it.
-    static std::expected<WsEnvelope, std::string> parse(std::string_view text);
-
-    const std::string& type() const { return type_; }
-    const nlohmann::json& account_id() const;  // null when missing
-    const nlohmann::json& body() const;        // null when missing
-    // value_to_string of the account id: "" for null, a string as is, numbers as decimal text.
-    std::string account_id_text() const;
-
-    // Decodes the body by the type name. Never fails: unreadable bodies become Unhandled.
-    DxTradeMessage into_message() &&;
-
-private:
-    std::string type_;
-    std::unique_ptr<nlohmann::json> account_id_;
-    std::unique_ptr<nlohmann::json> body_;
-};
 
 // What one WebSocket text message yields.
 struct AtmosphereFrame {

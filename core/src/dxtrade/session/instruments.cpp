@@ -8,6 +8,7 @@
 #include "dxtrade/session/mod.hpp"
 #include "dxtrade/session/rest.hpp"
 #include "json_record.hpp"
+#include "record_tables.hpp"
 #include <zelkora/records_json.hpp>
 
 namespace zelkora::dxtrade {
@@ -134,9 +135,7 @@ Result<Instrument> DxTradeHandle::get_instrument_info(std::string_view symbol) c
     auto response = get(*this, fmt::format("{}/api/instruments/info?symbol={}&timezoneOffset=-300&withExDividends=true",
                                            base_url, rest::encode_query_value(symbol)));
     if (!response) return fail(response.error());
-    auto parsed = zelkora::json::parse(response->body);
-    if (!parsed) return fail(rest::json_read_error(parsed.error().message()));
-    auto instrument = zelkora::json::read<Instrument>(*parsed);
+    auto instrument = zelkora::json::read_text<Instrument>(response->body);
     if (!instrument) return fail(rest::json_read_error(instrument.error()));
     return std::move(*instrument);
 }

@@ -362,10 +362,11 @@ ReadResult read(WsConnection& socket) {
     }
     bool text = impl->with_stream([](auto& s) { return s.got_text(); });
     if (text) {
-        std::string message = beast::buffers_to_string(impl->buffer.data());
-        impl->buffer.clear();
+        // Decoded where it was received: a pushed snapshot is megabytes.
+        const auto data = impl->buffer.data();
         result.kind = ReadResult::Kind::Text;
-        result.frame = impl->reassembler.feed(message);
+        result.frame = impl->reassembler.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        impl->buffer.clear();
     } else {
         impl->buffer.clear();
         result.kind = ReadResult::Kind::Other;
