@@ -32,7 +32,9 @@ struct Slot {
     od::parser parser;
     std::unique_ptr<char[]> copy;
     std::size_t capacity = 0;
+    std::size_t length = 0;  // of the text in `copy`
     od::document doc;
+    bool dead = false;  // the text could not be walked again
     bool scalar_root = false;
     bool busy = false;
 
@@ -109,28 +111,56 @@ struct Number {
 };
 
 template <class V>
+bool raw_number_text(V& v, std::string_view& raw) {
+    if constexpr (std::is_same_v<V, od::document>) {
+        if (v.raw_json_token().get(raw) != simdjson::SUCCESS) return false;
+    } else {
+        raw = v.raw_json_token();
+    }
+    raw = trim_end(raw);
+    return true;
+}
+
+// Digits of the mantissa, leading zeros included.
+std::size_t mantissa_digits(std::string_view raw) {
+    std::size_t digits = 0;
+    for (char c : raw) {
+        if (c == 'e' || c == 'E') break;
+        if (c >= '0' && c <= '9') ++digits;
+    }
+    return digits;
+}
+
+double exact_double(std::string_view raw) { return std::strtod(std::string(raw).c_str(), nullptr); }
+
+template <class V>
 ReadResult read_number(V& v, Number& out) {
     od::number n;
     if (v.get_number().get(n) == simdjson::SUCCESS) {
         switch (n.get_number_type()) {
             case od::number_type::signed_integer: out.form = Number::Form::Signed; out.i = n.get_int64(); break;
             case od::number_type::unsigned_integer: out.form = Number::Form::Unsigned; out.u = n.get_uint64(); break;
-            default: out.form = Number::Form::Float; out.d = n.get_double(); break;
+            default: {
+                out.form = Number::Form::Float;
+                out.d = n.get_double();
+                // simdjson 3.0's get_number() gives 0 for a float of more than 19
+                // digits (its exact slow path is not taken there): such texts are
+                // rounded by strtod, as the document parser rounds them.
+                std::string_view raw;
+                if (!raw_number_text(v, raw)) return malformed("invalid number");
+                if (mantissa_digits(raw) > 19) out.d = exact_double(raw);
+                break;
+            }
         }
         return std::nullopt;
     }
     // Integers past 64 bits are numbers all the same (a double), as are
     // exponents below a double's range (zero); beyond its top they are refused.
     std::string_view raw;
-    if constexpr (std::is_same_v<V, od::document>) {
-        if (v.raw_json_token().get(raw) != simdjson::SUCCESS) return malformed("invalid number");
-    } else {
-        raw = v.raw_json_token();
-    }
-    raw = trim_end(raw);
+    if (!raw_number_text(v, raw)) return malformed("invalid number");
     if (!is_json_number(raw)) return malformed("invalid number");
     out.form = Number::Form::Float;
-    out.d = std::strtod(std::string(raw).c_str(), nullptr);
+    out.d = exact_double(raw);
     if (!std::isfinite(out.d)) return malformed("number overflow parsing '" + std::string(raw) + "'");
     return std::nullopt;
 }
@@ -191,11 +221,23 @@ ReadResult Document::open(std::string_view text) {
     std::memset(s.copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
     // Our own cap (kMaxNesting) is checked as values are read; the parser's
     // may stay at its default, which is deeper.
+    s.length = text.size();
+    s.dead = false;
     if (auto code = s.parser.iterate(s.copy.get(), text.size(), s.capacity).get(s.doc)) return parser_error(code);
     return std::nullopt;
 }
 
-void Document::rewind() { impl_->slot->doc.rewind(); }
+// Some failed reads abandon simdjson's iterator (it lets go of the parser), and
+// its own rewind would then reach through a null parser: such a document is
+// walked afresh from the kept copy instead.
+void Document::rewind() {
+    Slot& s = *impl_->slot;
+    if (s.doc.is_alive()) {
+        s.doc.rewind();
+        return;
+    }
+    s.dead = s.parser.iterate(s.copy.get(), s.length, s.capacity).get(s.doc) != simdjson::SUCCESS;
+}
 
 // ---- cursor ---------------------------------------------------------------------
 
@@ -227,6 +269,7 @@ ReadResult Document::root(Cursor& out) {
     s = Cursor::State{};
     Slot& slot = *impl_->slot;
     slot.scalar_root = false;
+    if (slot.dead) return malformed("the text could not be read again");
     if (auto code = slot.doc.get_value().get(s.value)) {
         if (code != simdjson::SCALAR_DOCUMENT_AS_VALUE) return parser_error(code);
         s.scalar_root = &slot.doc;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "json_record.hpp"
 #include "record_tables.hpp"
 
@@ -320,6 +322,11 @@ private:
 };
 
 Result<Value> parse_with(std::string_view text, bool mark_repeats) {
+    // The library takes a NUL byte for the end of the input and would quietly
+    // drop whatever follows it; a raw NUL is never JSON, wherever it stands.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail(Error::json(fmt::format("syntax error at byte {}: a NUL character is not JSON", nul + 1)));
+    }
     DomBuilder dom(mark_repeats);
     bool ok = false;
     try {

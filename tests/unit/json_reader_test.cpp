@@ -112,6 +112,8 @@ TEST(JsonReader, TextReadingMatchesDocumentReading) {
         R"({"quantityPrecision":-2147483649})",
         R"({"id":12,"open":true,"additionalFields":{"k":1}})",
         R"({"additionalFields":null,"lotSize":0.1})",
+        // More digits than a double holds, where the fast path and the exact one part.
+        R"({"id":5514.111111111111111111111111117111111117,"lotSize":5514.111111111111111111111111117111111117})",
     };
     for (const auto& text : instruments) expect_same_reading<Instrument>(text);
 
@@ -220,6 +222,11 @@ TEST(JsonReader, PushEnvelopesDecodeInOneWalk) {
         {"rejection in a text that is not JSON", rejected + "]", {}},
         {"512 levels", R"({"type":"NEWS","x":)" + deep(511) + R"(,"body":1})", {"Unhandled:NEWS:1"}},
         {"513 levels", R"({"type":"NEWS","x":)" + deep(512) + R"(,"body":1})", {}},
+        // Walks that stop inside an unfinished text leave the parser's iterator
+        // abandoned; walking such a text again must not reach through it.
+        {"a string then an unfinished envelope", R"("{"type":"TRADE","body":{)", {}},
+        {"unfinished body", R"({"type":"TRADE","body":{)", {}},
+        {"unfinished body of a known type after the account", R"({"type":"QUOTE","accountId":"A","body":[{"a")", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

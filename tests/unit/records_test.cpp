@@ -100,7 +100,10 @@ TEST(Helpers, StringOrNumberText) {
 }
 
 TEST(Parse, MalformedTextIsAJsonError) {
-    for (const char* text : {"", "{", "{\"a\":}", "[1,]", "{} x", "\"\xff\""}) {
+    using namespace std::string_literals;
+    // A NUL byte is not taken for the end of the text: what follows it is not dropped.
+    for (const std::string& text :
+         {""s, "{"s, "{\"a\":}"s, "[1,]"s, "{} x"s, "\"\xff\""s, "{}\0garbage"s, "{\"a\":1}\0"s}) {
         SCOPED_TRACE(text);
         auto v = json::parse(text);
         ASSERT_FALSE(v);
