@@ -143,12 +143,13 @@ ReadResult read_number(V& v, Number& out) {
             default: {
                 out.form = Number::Form::Float;
                 out.d = n.get_double();
-                // simdjson 3.0's get_number() gives 0 for a float of more than 19
-                // digits (its exact slow path is not taken there): such texts are
-                // rounded by strtod, as the document parser rounds them.
+                // simdjson 3.0's get_number() gives 0 for some floats of 19 digits
+                // or more (its exact slow path is not taken there): any float with
+                // more digits than a double always holds exactly is rounded by
+                // strtod, as the document parser rounds it.
                 std::string_view raw;
                 if (!raw_number_text(v, raw)) return malformed("invalid number");
-                if (mantissa_digits(raw) > 19) out.d = exact_double(raw);
+                if (mantissa_digits(raw) > 15) out.d = exact_double(raw);
                 break;
             }
         }

@@ -114,6 +114,7 @@ TEST(JsonReader, TextReadingMatchesDocumentReading) {
         R"({"additionalFields":null,"lotSize":0.1})",
         // More digits than a double holds, where the fast path and the exact one part.
         R"({"id":5514.111111111111111111111111117111111117,"lotSize":5514.111111111111111111111111117111111117})",
+        R"({"id":5514.131111111176777,"lotSize":123456789012345678.5,"multiplier":0.000000000000000000001})",
     };
     for (const auto& text : instruments) expect_same_reading<Instrument>(text);
 
