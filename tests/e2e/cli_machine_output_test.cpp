@@ -259,24 +259,8 @@ TEST_F(DxtradeOutput, TableIsTheDefaultForm) {
 
 // ---------------------------------------------------------------- Interactive Brokers
 
-const char* kTwsScenario = R"({
-  "managed_accounts": ["DU111", "U222"],
-  "account_summary": [
-    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
-    {"account": "DU111", "tag": "EquityWithLoanValue", "value": "99000", "currency": "USD"},
-    {"account": "DU111", "tag": "TotalCashValue", "value": "-1234.567", "currency": "USD"},
-    {"account": "DU111", "tag": "UnrealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true}
-  ],
-  "positions": [
-    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
-    {"account": "DU111", "con_id": 1, "symbol": "FLAT", "position": "0", "avg_cost": 3}
-  ],
-  "open_orders": [
-    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100",
-     "order_type": "LMT", "lmt_price": 101.5, "tif": "GTC", "account": "DU111",
-     "status": "Submitted", "filled": "0", "remaining": "100", "avg_fill_price": 0}
-  ]
-})";
+// The same two-account gateway as the IBKR command tests.
+const std::string kTwsScenario = zktest::test_data("tws/accounts.json");
 
 TEST(IbkrOutput, ReportsAsJsonAndCsv) {
     zktest::TwsSim sim(kTwsScenario);

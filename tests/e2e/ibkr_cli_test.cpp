@@ -17,35 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kScenario = R"({
-  "managed_accounts": ["DU111", "U222"],
-  "account_summary": [
-    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
-    {"account": "DU111", "tag": "EquityWithLoanValue", "value": "99000", "currency": "USD"},
-    {"account": "DU111", "tag": "TotalCashValue", "value": "-1234.567", "currency": "USD"},
-    {"account": "DU111", "tag": "InitMarginReq", "value": "10", "currency": "USD"},
-    {"account": "DU111", "tag": "UnrealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true},
-    {"account": "U222", "tag": "AvailableFunds", "value": "5", "currency": "USD"}
-  ],
-  "positions": [
-    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
-    {"account": "DU111", "con_id": 1, "symbol": "FLAT", "position": "0", "avg_cost": 3}
-  ],
-  "open_orders": [
-    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100",
-     "order_type": "LMT", "lmt_price": 101.5, "tif": "GTC", "account": "DU111",
-     "status": "Submitted", "filled": "0", "remaining": "100", "avg_fill_price": 0}
-  ],
-  "symbol_samples": [
-    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
-     "description": "INTL BUSINESS MACHINES CORP"}
-  ],
-  "contract_details": [
-    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "currency": "USD", "exchange": "SMART",
-     "primary_exchange": "NYSE", "multiplier": "", "min_tick": 0.01, "long_name": "INTL BUSINESS MACHINES CORP",
-     "trading_hours": "20250101:0400-20250101:2000"}
-  ]
-})";
+// Two accounts, a short and a flat position, one working order, one symbol.
+const std::string kScenario = zktest::test_data("tws/accounts.json");
 
 class IbkrCli : public testing::Test {
 protected:

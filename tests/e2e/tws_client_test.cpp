@@ -12,57 +12,16 @@
 #include <fmt/format.h>
 
 #include "tws/client.hpp"
+#include "tws_client_scenario.hpp"
 #include "tws_sim.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-const char* kScenario = R"({
-  "next_valid_id": 40,
-  "managed_accounts": ["DU111", "U222"],
-  "connect_extra": [["999", "1", "unknown kinds are skipped"]],
-  "account_summary": [
-    {"account": "DU111", "tag": "NetLiquidation", "value": "100000.5", "currency": "USD"},
-    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
-    {"account": "U222", "tag": "NetLiquidation", "value": "5", "currency": "USD"},
-    {"account": "DU111", "tag": "BuyingPower", "value": "400000", "currency": "USD"},
-    {"account": "DU111", "tag": "RealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true}
-  ],
-  "positions": [
-    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
-    {"account": "DU111", "con_id": 265598, "symbol": "AAPL", "position": "0.5", "avg_cost": 190.25}
-  ],
-  "open_orders": [
-    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100", "order_type": "LMT",
-     "lmt_price": 101.5, "tif": "GTC", "account": "DU111", "status": "Submitted", "filled": "0", "remaining": "100"},
-    {"order_id": 14, "con_id": 265598, "symbol": "AAPL", "action": "SELL", "quantity": "5", "order_type": "MKT",
-     "tif": "DAY", "account": "DU111", "status": "PreSubmitted", "status_first": true, "filled": "2",
-     "remaining": "3", "avg_fill_price": 190.5, "price_condition": true},
-    {"order_id": 15, "symbol": "MSFT", "action": "BUY", "quantity": "1", "order_type": "STP", "aux_price": 300,
-     "tif": "DAY", "account": "DU111", "status": "Submitted", "form": "plain", "send_status": false}
-  ],
-  "symbol_samples": [
-    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
-     "derivative_sec_types": ["OPT", "WAR"], "description": "INTL BUSINESS MACHINES CORP"},
-    {"con_id": 1, "symbol": "IBKR", "sec_type": "STK", "primary_exchange": "NASDAQ", "currency": "USD",
-     "description": "INTERACTIVE BROKERS GRO-CL A"}
-  ],
-  "contract_details": [
-    {"con_id": 8314, "symbol": "IBM", "primary_exchange": "NYSE", "min_tick": 0.01,
-     "long_name": "INTL BUSINESS MACHINES CORP", "trading_hours": "20250101:0400-20250101:2000;20250102:CLOSED"}
-  ],
-  "pnl": {"interval_ms": 30, "repeat": true, "updates": [
-    {"daily": 15.25, "unrealized": null, "realized": 3.5},
-    {"daily": -2, "unrealized": 7.75, "realized": null}]},
-  "order_updates": [
-    {"after_ms": 300, "kind": "orderStatus", "order_id": 13, "status": "Filled", "filled": "100", "remaining": "0", "avg_fill_price": 101.4},
-    {"kind": "raw", "fields": ["12345", "1", "a message kind nobody knows"]},
-    {"kind": "execution", "order_id": 13, "exec_id": "0001.01"},
-    {"kind": "commission", "exec_id": "0001.01", "commission": 1.25, "currency": "USD"},
-    {"kind": "notice", "id": -1, "code": 2104, "message": "Market data farm connection is OK:usfarm"}
-  ]
-})";
+// Two accounts, positions, three open orders in the gateway's own forms, symbols,
+// PnL and order updates.
+const std::string kScenario = zktest::test_data("tws/client.json");
 
 std::shared_ptr<tws::Client> connect_ok(const zktest::TwsSim& sim, int client_id = 2001) {
     auto c = tws::Client::connect(sim.address(), client_id, 5s);
@@ -151,44 +110,7 @@ TEST(TwsClient, OpenOrdersInRealGatewayFormDecode) {
     ASSERT_TRUE(sub);
     auto items = sub->collect(5s);
     ASSERT_TRUE(items) << items.error().message;
-    std::vector<tws::OpenOrder> orders;
-    std::vector<tws::OrderStatus> statuses;
-    std::vector<int> kinds;  // 0 open order, 1 status
-    for (auto& it : *items) {
-        if (auto* o = std::get_if<tws::OpenOrder>(&it)) orders.push_back(*o), kinds.push_back(0);
-        if (auto* s = std::get_if<tws::OrderStatus>(&it)) statuses.push_back(*s), kinds.push_back(1);
-    }
-    EXPECT_EQ(kinds, (std::vector<int>{0, 1, 1, 0, 0}));
-    ASSERT_EQ(orders.size(), 3u);
-    const auto& ibm = orders[0];
-    EXPECT_EQ(ibm.order_id, 13);
-    EXPECT_EQ(ibm.contract.symbol, "IBM");
-    EXPECT_EQ(ibm.contract.right, "?");
-    EXPECT_EQ(ibm.order.action, "BUY");
-    EXPECT_DOUBLE_EQ(ibm.order.total_quantity, 100);
-    EXPECT_EQ(ibm.order.order_type, "LMT");
-    ASSERT_TRUE(ibm.order.lmt_price);
-    EXPECT_DOUBLE_EQ(*ibm.order.lmt_price, 101.5);
-    EXPECT_EQ(ibm.order.tif, "GTC");
-    EXPECT_EQ(ibm.order.account, "DU111");
-    EXPECT_EQ(ibm.state.status, "Submitted");
-    EXPECT_FALSE(ibm.state.commission);  // max double: unset
-
-    const auto& aapl = orders[1];  // with a price condition
-    EXPECT_EQ(aapl.order.action, "SELL");
-    EXPECT_EQ(aapl.order.order_type, "MKT");
-    EXPECT_EQ(aapl.state.status, "PreSubmitted");
-    const auto& msft = orders[2];  // plain form, no status item
-    EXPECT_EQ(msft.order.order_type, "STP");
-    EXPECT_FALSE(msft.order.lmt_price);
-    ASSERT_TRUE(msft.order.aux_price);
-    EXPECT_DOUBLE_EQ(*msft.order.aux_price, 300);
-
-    ASSERT_EQ(statuses.size(), 2u);
-    EXPECT_EQ(statuses[1].order_id, 14);
-    EXPECT_DOUBLE_EQ(statuses[1].filled, 2);
-    EXPECT_DOUBLE_EQ(statuses[1].remaining, 3);
-    EXPECT_DOUBLE_EQ(statuses[1].avg_fill_price, 190.5);
+    zktest::expect_client_scenario_open_orders(*items);
 }
 
 TEST(TwsClient, OrderUpdateStreamCarriesEveryKindAndSkipsUnknownMessages) {

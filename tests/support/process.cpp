@@ -242,6 +242,12 @@ std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
+std::string test_data(const std::string& rel) {
+    const std::filesystem::path path = std::filesystem::path(ZELKORA_SOURCE_DIR) / "tests" / "data" / rel;
+    if (!std::filesystem::is_regular_file(path)) throw std::runtime_error("no test fixture " + path.string());
+    return read_file(path);
+}
+
 Background::Background(const std::vector<std::string>& argv, const RunOptions& options) {
     int out[2];
     make_pipe(out);

@@ -67,6 +67,11 @@ private:
 
 std::string read_file(const std::filesystem::path& path);
 
+// A fixture under tests/data/ (e.g. "tws/accounts.json"), shared by the test
+// programs that need the same scenario. A missing one throws, so the
+// test program fails at start.
+std::string test_data(const std::string& rel);
+
 // A server process: its stdout is readable line by line; stderr is inherited.
 // The whole process group is killed when the object goes.
 class Background {

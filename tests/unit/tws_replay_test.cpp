@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "recorded_tws.hpp"
+#include "tws_client_scenario.hpp"
 #include "tws/client.hpp"
 
 namespace {
@@ -68,4 +69,29 @@ TEST(TwsReplay, HandshakeCutShortTimesOut) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().kind, tws::Error::Kind::timeout);
     EXPECT_EQ(client.error().message, "timed out waiting for nextValidId");
+}
+
+// The open-order book of the client tests' gateway (tests/data/tws/client.json,
+// recorded with bench_tws_snapshot) decodes over the recording just as it does
+// over the socket; the requests are the recorded ones byte for byte.
+TEST(TwsReplay, OpenOrdersInRealGatewayFormDecode) {
+    auto recording = zktest::recorded_tws("client-snapshot.jsonl");
+    const auto expected_requests = recording.client_messages;
+    auto stream = std::make_unique<zktest::ReplayedGateway>(std::move(recording));
+    auto* gateway = stream.get();
+
+    auto client = tws::Client::connect(std::move(stream), 4101);
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    auto orders = (*client)->req_all_open_orders();
+    ASSERT_TRUE(orders.has_value());
+    auto items = orders->collect(kWait);
+    ASSERT_TRUE(items) << items.error().message;
+    zktest::expect_client_scenario_open_orders(*items);
+
+    auto positions = (*client)->req_positions();
+    ASSERT_TRUE(positions.has_value());
+    auto rows = positions->collect(kWait);
+    ASSERT_TRUE(rows) << rows.error().message;
+    positions->cancel();
+    EXPECT_EQ(gateway->sent(), expected_requests);
 }

@@ -11,7 +11,9 @@ the gateway sent, in the order they came.
     (then point the client at 127.0.0.1:L)
 
 demo-snapshot.jsonl is bench_tws_snapshot (connect, open orders, positions)
-against `build/bin/tws-sim --scenario sim/tws/demo-scenario.json`.
+against `build/bin/tws-sim --scenario sim/tws/demo-scenario.json`;
+client-snapshot.jsonl is the same client against
+`build/bin/tws-sim --scenario tests/data/tws/client.json`.
 """
 import argparse
 import json
