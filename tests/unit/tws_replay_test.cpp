@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "recorded_tws.hpp"
 #include "tws_client_scenario.hpp"
@@ -15,15 +17,25 @@ namespace {
 
 constexpr std::chrono::seconds kWait{5};
 
+// Our client connected to a recorded conversation, with what it should send.
+struct Replay {
+    std::vector<std::string> expected_requests;
+    zktest::ReplayedGateway* gateway = nullptr;  // owned by the client
+    tws::Result<std::shared_ptr<tws::Client>> client;
+};
+
+Replay replay(const char* recording_name) {
+    auto recording = zktest::recorded_tws(recording_name);
+    auto expected = recording.client_messages;
+    auto stream = std::make_unique<zktest::ReplayedGateway>(std::move(recording));
+    auto* gateway = stream.get();
+    return {std::move(expected), gateway, tws::Client::connect(std::move(stream), 4101)};
+}
+
 }  // namespace
 
 TEST(TwsReplay, DemoSnapshotOverRecordedGateway) {
-    auto recording = zktest::recorded_tws("demo-snapshot.jsonl");
-    const auto expected_requests = recording.client_messages;
-    auto stream = std::make_unique<zktest::ReplayedGateway>(std::move(recording));
-    auto* gateway = stream.get();
-
-    auto client = tws::Client::connect(std::move(stream), 4101);
+    auto [expected_requests, gateway, client] = replay("demo-snapshot.jsonl");
     ASSERT_TRUE(client.has_value()) << client.error().message;
     EXPECT_EQ((*client)->server_version(), 178);
     EXPECT_EQ((*client)->connection_time(), "20250425 15:23:54 EST");
@@ -75,12 +87,7 @@ TEST(TwsReplay, HandshakeCutShortTimesOut) {
 // recorded with bench_tws_snapshot) decodes over the recording just as it does
 // over the socket; the requests are the recorded ones byte for byte.
 TEST(TwsReplay, OpenOrdersInRealGatewayFormDecode) {
-    auto recording = zktest::recorded_tws("client-snapshot.jsonl");
-    const auto expected_requests = recording.client_messages;
-    auto stream = std::make_unique<zktest::ReplayedGateway>(std::move(recording));
-    auto* gateway = stream.get();
-
-    auto client = tws::Client::connect(std::move(stream), 4101);
+    auto [expected_requests, gateway, client] = replay("client-snapshot.jsonl");
     ASSERT_TRUE(client.has_value()) << client.error().message;
     auto orders = (*client)->req_all_open_orders();
     ASSERT_TRUE(orders.has_value());
