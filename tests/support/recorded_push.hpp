@@ -4,7 +4,11 @@
 // source, through a socket's reassembler as the WebSocket would deliver it.
 // Header-only: only test programs that link the core include it.
 
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -31,26 +35,53 @@ inline std::vector<std::string> recorded_push(const std::string& name) {
     return messages;
 }
 
-// Hands out the messages one read at a time, then reports the peer's close.
+// Hands out the messages one read at a time, then reports the peer's close; or,
+// held open, keeps the reader waiting (a read that timed out, each time) until
+// it is interrupted.
+struct ReplayedPushOptions {
+    std::size_t timeouts_first = 0;  // reads that time out before the first message
+    bool held_open = false;
+};
+
 class ReplayedPush final : public zelkora::dxtrade::ws::FrameSource {
 public:
-    explicit ReplayedPush(std::vector<std::string> messages) : messages_(messages.begin(), messages.end()) {}
+    using Options = ReplayedPushOptions;
+    using Kind = zelkora::dxtrade::ws::ReadResult::Kind;
+
+    explicit ReplayedPush(std::vector<std::string> messages, Options options = {})
+        : messages_(messages.begin(), messages.end()), options_(options) {}
 
     zelkora::dxtrade::ws::ReadResult read() override {
         zelkora::dxtrade::ws::ReadResult result;
-        if (messages_.empty()) {
-            result.kind = zelkora::dxtrade::ws::ReadResult::Kind::Close;
-            return result;
+        if (interrupted_) {
+            result.kind = Kind::Error;
+        } else if (options_.timeouts_first > 0) {
+            --options_.timeouts_first;
+            result.kind = Kind::Timeout;
+        } else if (!messages_.empty()) {
+            result.kind = Kind::Text;
+            result.frame = reassembler_.feed(messages_.front());
+            messages_.pop_front();
+        } else if (options_.held_open) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            result.kind = Kind::Timeout;
+        } else {
+            result.kind = Kind::Close;
         }
-        result.kind = zelkora::dxtrade::ws::ReadResult::Kind::Text;
-        result.frame = reassembler_.feed(messages_.front());
-        messages_.pop_front();
         return result;
     }
+    void interrupt() override { interrupted_ = true; }
+    void close() override { closed_->store(true); }
+
+    // Shared with the test that handed the source over: whether the reader closed it.
+    std::shared_ptr<std::atomic<bool>> closed_flag() const { return closed_; }
 
 private:
     std::deque<std::string> messages_;
+    Options options_;
     zelkora::dxtrade::FrameReassembler reassembler_;
+    std::atomic<bool> interrupted_{false};
+    std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace zktest
