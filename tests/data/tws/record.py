@@ -17,7 +17,8 @@ source folder with a build in build/:
     tests/data/tws/record.py --again FILE
 
 (bench_tws_snapshot, the client of demo-snapshot.jsonl and client-snapshot.jsonl,
-is built with -DZELKORA_BENCH=ON.)
+is built in build-bench/, configured with -DZELKORA_BENCH=ON; give that tree's
+tws-sim with --sim build-bench/bin/tws-sim when the main build has none.)
 """
 import argparse
 import json
