@@ -1,6 +1,6 @@
 #pragma once
-// Recorded DXtrade push traffic (tests/data/dxtrade/*.jsonl, written by
-// tests/data/dxtrade/record-push.js) replayed in-process as the push side's frame
+// Recorded DXtrade push traffic (tests/data/dxtrade/*.jsonl: dxtrade-sim's
+// --record output, made by tests/data/dxtrade/record.py) replayed in-process as the push side's frame
 // source, through a socket's reassembler as the WebSocket would deliver it.
 // Header-only: only test programs that link the core include it.
 
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <fstream>
 #include <stdexcept>
@@ -21,15 +22,19 @@
 
 namespace zktest {
 
-// The WebSocket text messages of a recording, in order.
+// The WebSocket text messages of a recording's first push socket, in order.
 inline std::vector<std::string> recorded_push(const std::string& name) {
     const std::string path = std::string(ZELKORA_SOURCE_DIR) + "/tests/data/dxtrade/" + name;
     std::ifstream in(path);
     if (!in) throw std::runtime_error("no recording " + path);
     std::vector<std::string> messages;
+    std::optional<int> socket;
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
         auto entry = nlohmann::json::parse(line);
+        const int conn = entry.value("conn", 0);
+        if (!socket) socket = conn;
+        if (conn != *socket) continue;
         if (entry.at("opcode") == "text") messages.push_back(entry.at("body").get<std::string>());
     }
     return messages;
