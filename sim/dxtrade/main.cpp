@@ -13,7 +13,7 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: dxtrade-sim --scenario FILE [--log FILE] [--port N] [--cert PEM --key PEM]\n", stderr);
+    std::fputs("usage: dxtrade-sim --scenario FILE [--log FILE] [--record FILE] [--port N] [--cert PEM --key PEM]\n", stderr);
     return 2;
 }
 
@@ -21,7 +21,7 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    std::string scenario_path, log_path;
+    std::string scenario_path, log_path, record_path;
     dxsim::ServerOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
         const char* v = nullptr;
         if (arg == "--scenario" && (v = value())) scenario_path = v;
         else if (arg == "--log" && (v = value())) log_path = v;
+        else if (arg == "--record" && (v = value())) record_path = v;
         else if (arg == "--port" && (v = value())) options.port = std::atoi(v);
         else if (arg == "--cert" && (v = value())) options.cert_file = v;
         else if (arg == "--key" && (v = value())) options.key_file = v;
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     text << in.rdbuf();
     try {
         dxsim::SimState state(dxsim::parse_scenario(text.str()), log_path);
+        if (!record_path.empty()) state.open_recording(record_path);
         return dxsim::run_server(state, options);
     } catch (const std::exception& e) {
         fmt::print(stderr, "dxtrade-sim: {}\n", e.what());

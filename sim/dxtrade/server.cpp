@@ -119,10 +119,14 @@ private:
             write_message(text, op.kind == WireOp::Text, [self] { self->pump(); });
             break;
         }
-        case WireOp::Fragmented:
+        case WireOp::Fragmented: {
+            std::string whole;
+            for (const auto& f : op.frames) whole += f;
+            record("text", std::move(whole));
             writing_ = true;
             write_fragment(std::make_shared<std::vector<std::string>>(std::move(op.frames)), 0);
             break;
+        }
         case WireOp::Ping: {
             writing_ = true;
             auto payload = std::make_shared<websocket::ping_data>(op.text.data(), op.text.size());
@@ -142,6 +146,7 @@ private:
             writing_ = true;
             websocket::close_reason reason;
             if (op.close_code) reason = websocket::close_reason(static_cast<std::uint16_t>(*op.close_code));
+            record("close", "");
             ws_.async_close(reason, [self](beast::error_code) { self->writing_ = false; });
             break;
         }
@@ -155,8 +160,14 @@ private:
         }
     }
 
+    // A message as the client's WebSocket delivers it (fragments joined).
+    void record(const char* opcode, std::string body) {
+        state_.record(ojson{{"conn", conn_}, {"opcode", opcode}, {"body", std::move(body)}});
+    }
+
     template <class Then>
     void write_message(std::shared_ptr<std::string> text, bool is_text, Then then) {
+        record(is_text ? "text" : "binary", *text);
         writing_ = true;
         ws_.text(is_text);
         ws_.async_write(asio::buffer(*text), [self = this->shared_from_this(), text, then](beast::error_code ec, std::size_t) {

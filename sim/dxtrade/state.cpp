@@ -81,6 +81,18 @@ std::size_t SimState::open_sockets() {
     return sinks_.size();
 }
 
+void SimState::open_recording(const std::string& path) {
+    record_.open(path, std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!record_) throw std::runtime_error("cannot open the recording file " + path);
+}
+
+void SimState::record(const ojson& line) {
+    std::lock_guard lock(record_mu_);
+    if (!record_.is_open()) return;
+    record_ << line.dump(-1, ' ', false, ojson::error_handler_t::replace) << '\n';
+    record_.flush();
+}
+
 void SimState::log(ojson line) {
     std::lock_guard lock(log_mu_);
     ++seq_;

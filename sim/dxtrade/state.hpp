@@ -51,6 +51,10 @@ public:
     // Writes one log line (adds "seq") and flushes it.
     void log(ojson line);
 
+    // The recording (--record): what the push sockets send, one line per message.
+    void open_recording(const std::string& path);
+    void record(const ojson& line);
+
 private:
     Scenario scenario_;
     std::mutex mu_;
@@ -65,6 +69,9 @@ private:
     std::mutex log_mu_;
     std::ofstream log_;
     long seq_ = 0;
+
+    std::mutex record_mu_;
+    std::ofstream record_;
 };
 
 }  // namespace dxsim

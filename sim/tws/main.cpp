@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
             options.port = std::atoi(value().c_str());
         } else if (a == "--log") {
             options.log_path = value();
+        } else if (a == "--record") {
+            options.record_path = value();
         } else if (a == "-h" || a == "--help") {
-            std::cout << "usage: tws-sim [--scenario FILE] [--port N] [--log FILE]\n";
+            std::cout << "usage: tws-sim [--scenario FILE] [--port N] [--log FILE] [--record FILE]\n";
             return 0;
         } else {
             std::cerr << "tws-sim: unknown argument " << a << "\n";

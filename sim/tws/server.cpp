@@ -38,9 +38,11 @@ std::string upper(std::string s) {
 }
 
 // The request log (--log): one JSON line per message received, flushed at once.
+// The recording (--record) is written the same way.
 class Log {
 public:
     void open(const std::string& path) { out_.open(path, std::ios::app); }
+    bool is_open() const { return out_.is_open(); }
     void write(const json& line) {
         std::lock_guard lock(mu_);
         if (!out_.is_open()) return;
@@ -57,6 +59,7 @@ private:
 struct Shared {
     Scenario scenario;
     Log log;
+    Log recording;  // every message received and every write, as hex, in the order they happened
     std::mutex mu;
     std::set<int> client_ids;       // connected clients
     std::vector<json> book;         // open orders
@@ -106,6 +109,7 @@ public:
         if (!read_exact(hs, 4) || hs != std::string("API\0", 4)) return finish();
         auto first = read_frame();
         if (!first) return finish();
+        record("client", hs + frame(*first));
         sh_.log.write({{"conn", conn_}, {"name", "handshake"}, {"text", *first}});
         if (flag_of(sc, "close_on_handshake", false)) return finish();
         if (flag_of(sc, "silent", false)) {
@@ -124,6 +128,7 @@ public:
         send(handshake_reply_msg(version, text_of(sc, "connection_time", "20250425 15:23:54 EST")));
 
         while (auto payload = read_frame()) {
+            record("client", frame(*payload));
             Fields f = split(*payload);
             if (f.empty()) continue;
             int id = std::atoi(f[0].c_str());
@@ -565,6 +570,7 @@ private:
     void send(const Fields& f) { write_raw(frame(join(f))); }
     void write_raw(const std::string& bytes) {
         std::lock_guard lock(write_mu_);
+        record("server", bytes);
         std::size_t off = 0;
         while (off < bytes.size()) {
             ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -574,6 +580,18 @@ private:
             }
             off += static_cast<std::size_t>(n);
         }
+    }
+
+    void record(const char* from, const std::string& bytes) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        if (!sh_.recording.is_open()) return;
+        std::string hex;
+        hex.reserve(bytes.size() * 2);
+        for (unsigned char c : bytes) {
+            hex.push_back(kDigits[c >> 4]);
+            hex.push_back(kDigits[c & 0xF]);
+        }
+        sh_.recording.write({{"conn", conn_}, {"from", from}, {"hex", std::move(hex)}});
     }
 
     bool read_exact(std::string& out, std::size_t n) {
@@ -618,6 +636,7 @@ private:
         }
         for (auto& t : threads_) t.join();
         threads_.clear();
+        if (sh_.recording.is_open()) sh_.recording.write({{"conn", conn_}, {"from", "server"}, {"end", true}});
         sh_.log.write({{"conn", conn_}, {"name", "closed"}});
     }
 
@@ -647,6 +666,7 @@ int run_server(Scenario scenario, const ServerOptions& options) {
     shared->scenario = std::move(scenario);
     shared->book = shared->scenario.open_orders;
     if (!options.log_path.empty()) shared->log.open(options.log_path);
+    if (!options.record_path.empty()) shared->recording.open(options.record_path);
 
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

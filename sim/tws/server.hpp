@@ -11,6 +11,7 @@ namespace twssim {
 struct ServerOptions {
     int port = 0;          // 0: the system picks one
     std::string log_path;  // empty: no request log
+    std::string record_path;  // empty: no recording of the bytes exchanged
 };
 
 // Listens on 127.0.0.1, prints "listening 127.0.0.1:PORT" and serves until killed.

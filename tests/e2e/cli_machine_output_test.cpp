@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,40 +47,32 @@ std::vector<std::string> keys(const ordered_json& object) {
 
 // ---------------------------------------------------------------- DXtrade
 
-// The push socket is dropped right after the snapshot, so every run reads the
-// connect snapshot only. Texts with a comma, quotes and an escape character
-// show the CSV quoting and the JSON escapes.
-const std::string kDxScenario = R"({
-  "current_account": "A1",
-  "user_settings": {"DEFAULT_ORDER_ROUTE_A1 STOCK": "ARCA"},
-  "accounts": {"A1": {"push": [
-    {"type": "ACCOUNTS", "body": {
-      "currentAccount": {"id": "A1", "accountCode": "PAPER-1", "paperMoney": true, "currency": "USD",
-                         "cashType": "MARGIN", "tradeAssetTypes": ["STOCK", "OPTION"]},
-      "availableAccounts": [
-        {"id": "A1", "accountCode": "PAPER-1", "paperMoney": true, "currency": "USD", "cashType": "MARGIN",
-         "tradeAssetTypes": ["STOCK", "OPTION"]},
-        {"id": "A2", "accountCode": "LIVE-2"}]}},
-    {"type": "ACCOUNT_METRICS", "accountId": "A1", "body": {"allMetrics": {
-      "equity": 100000.5, "cashWithoutLoan": -1234.567, "availableFunds": 50000, "openPl": 12.5, "initialMargin": 0}}},
-    {"type": "POSITIONS", "accountId": "A1", "body": [
-      {"accountId": "A1", "positionKey": {"instrumentId": 1, "positionCode": "AAPL"}, "quantity": 10, "cost": 1500.5,
-       "costBasis": 150.05, "time": 1710129600000},
-      {"symbol": "BRK,B \"A\"", "quantity": -5, "cost": -100, "costBasis": 20}]},
-    {"type": "ORDERS", "accountId": "A1", "body": [
-      {"orderId": "1", "instrument": "AAPL", "side": "BUY", "type": "LIMIT", "status": "WORKING",
-       "legs": [{"quantity": 10, "price": 150.25}]},
-      {"orderId": 2, "instrument": "MSFT", "side": "SELL", "type": "MARKET", "status": "PENDING",
-       "legs": [], "quantity": 5, "limitPrice": 3}]},
+// The account snapshot of the report tests (tests/data/dxtrade/accounts.json),
+// whose push socket is dropped right after the snapshot, so every run reads the
+// connect snapshot only; here with cash types, short locates, lookups, and a
+// position whose symbol has a comma, quotes and an escape character to show the
+// CSV quoting and the JSON escapes.
+std::string dx_scenario() {
+    ordered_json s = ordered_json::parse(zktest::test_data("dxtrade/accounts.json"));
+    ordered_json& push = s["accounts"]["A1"]["push"];
+    auto item = [&](const char* type) -> ordered_json& {
+        for (auto& m : push)
+            if (m.value("type", "") == type) return m;
+        throw std::runtime_error(std::string("no ") + type + " in the account snapshot");
+    };
+    item("ACCOUNTS")["body"]["currentAccount"]["cashType"] = "MARGIN";
+    item("ACCOUNTS")["body"]["availableAccounts"][0]["cashType"] = "MARGIN";
+    item("POSITIONS")["body"][1]["symbol"] = "BRK,B \"A\"";
+    // The locates come before the closing settings and drop.
+    const ordered_json locates = ordered_json::parse(R"([
     {"type": "SHORT_LOCATE_DESTINATIONS", "body": {"destinationCodes": ["LOCA", "LOC\u001bB"]}},
     {"type": "SHORT_LOCATE_ORDER", "body": [
       {"orderId": 5001, "symbol": "GME", "requestedQuantity": 500, "offerQuantity": 400, "offerPrice": 0.0123,
        "totalPrice": 4.92, "state": "LOCATE_OFFER_RECEIVED", "provider": "LOCA", "createdTime": 1710129600000},
       {"orderId": 7, "symbol": "AMC", "requestedQuantity": 100, "offerQuantity": 0, "state": "PRICE_INQUIRED",
-       "createdTime": 1710129600000}]},
-    {"sim": "user_settings"},
-    {"sim": "drop"}]}},
-  "rest": [
+       "createdTime": 1710129600000}]}])");
+    push.insert(push.end() - 2, locates.begin(), locates.end());
+    s["rest"] = ordered_json::parse(R"([
     {"method": "GET", "path": "/api/suggest/multiasset", "query": {"text": "AAPL"}, "answer": {"body": {"root": {
       "suggests": [{"id": 1, "name": "AAPL", "description": "Apple Inc.", "type": "STOCK", "exchange": "NASDAQ"}]}}}},
     {"method": "GET", "path": "/api/instruments/info", "query": {"symbol": "AAPL"}, "answer": {"body": {
@@ -88,8 +81,11 @@ const std::string kDxScenario = R"({
     {"method": "GET", "path": "/api/suggest/multiasset", "query": {"text": "NOINFO"}, "answer": {"body": {"root": {
       "suggests": [{"name": "NOINFO"}]}}}},
     {"method": "GET", "path": "/api/suggest/multiasset", "query": {"text": "BAD"}, "answer": {"status": 500, "body": "oops"}}
-  ]
-})";
+  ])");
+    return s.dump();
+}
+
+const std::string kDxScenario = dx_scenario();
 
 class DxtradeOutput : public testing::Test {
 protected:

@@ -15,32 +15,10 @@
 
 namespace {
 
-// The push socket is dropped right after the snapshot so the handshake and the
-// drain after the switch end at once; the user already has a stock route.
-const std::string kScenario = R"({
-  "current_account": "A1",
-  "user_settings": {"DEFAULT_ORDER_ROUTE_A1 STOCK": "ARCA"},
-  "accounts": {"A1": {"push": [
-    {"type": "ACCOUNTS", "body": {
-      "currentAccount": {"id": "A1", "accountCode": "PAPER-1", "paperMoney": true, "currency": "USD",
-                         "tradeAssetTypes": ["STOCK", "OPTION"]},
-      "availableAccounts": [
-        {"id": "A1", "accountCode": "PAPER-1", "paperMoney": true, "currency": "USD", "tradeAssetTypes": ["STOCK", "OPTION"]},
-        {"id": "A2", "accountCode": "LIVE-2"}]}},
-    {"type": "ACCOUNT_METRICS", "accountId": "A1", "body": {"allMetrics": {
-      "equity": 100000.5, "cashWithoutLoan": -1234.567, "availableFunds": 50000, "openPl": 12.5, "initialMargin": 0}}},
-    {"type": "ACCOUNT_METRICS", "accountId": "A2", "body": {"allMetrics": {"equity": 7}}},
-    {"type": "POSITIONS", "accountId": "A1", "body": [
-      {"positionKey": {"instrumentId": "1", "positionCode": "AAPL"}, "quantity": 10, "cost": 1500.5, "costBasis": 150.05},
-      {"symbol": "VERYLONGSYMBOL", "quantity": -5, "cost": -100, "costBasis": 20}]},
-    {"type": "ORDERS", "accountId": "A1", "body": [
-      {"orderId": "1", "instrument": "AAPL", "side": "BUY", "type": "LIMIT", "status": "WORKING",
-       "legs": [{"quantity": 10, "price": 150.25}]},
-      {"orderId": "2", "instrument": "MSFT", "side": "SELL", "type": "MARKET", "status": "PENDING",
-       "legs": [], "quantity": 5, "limitPrice": 3}]},
-    {"sim": "user_settings"},
-    {"sim": "drop"}]}}
-})";
+// The account snapshot the machine-output tests read too. The push socket is
+// dropped right after the snapshot so the handshake and the drain after the
+// switch end at once; the user already has a stock route.
+const std::string kScenario = zktest::test_data("dxtrade/accounts.json");
 
 struct Expected {
     const char* command;

@@ -1,5 +1,7 @@
-// The Interactive Brokers connector in-process against tws-sim: connect rules,
-// the handle's operations and the streaming threads.
+// The Interactive Brokers connector in-process against tws-sim: the connection
+// (client ids, addresses, a refused client id), the handle's operations and the
+// streaming threads. What a connect makes of a gateway's answers is tested on
+// recorded conversations in ibkr_connector_replay_test.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 
 #include "ibkr/mod.hpp"
 #include "ibkr/types.hpp"
+#include "process.hpp"
 #include "tws_sim.hpp"
 
 namespace zelkora::ibkr {
@@ -42,49 +45,8 @@ std::vector<std::string> presented_client_ids(const zktest::TwsSim& sim) {
     return ids;
 }
 
-const char* kTwoAccounts = R"({
-  "managed_accounts": ["DU111", "DU222"],
-  "account_summary": [
-    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
-    {"account": "DU111", "tag": "NetLiquidation", "value": "100000.5", "currency": "USD"},
-    {"account": "DU222", "tag": "NetLiquidation", "value": "7", "currency": "USD"},
-    {"account": "DU111", "tag": "BuyingPower", "value": "400000", "currency": "USD"},
-    {"account": "DU111", "tag": "RealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true}
-  ],
-  "positions": [
-    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
-    {"account": "DU111", "con_id": 1, "symbol": "FLAT", "position": "0", "avg_cost": 3},
-    {"account": "DU222", "con_id": 2, "symbol": "OTHER", "position": "5", "avg_cost": 3}
-  ],
-  "open_orders": [
-    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100",
-     "order_type": "LMT", "lmt_price": 101.5, "tif": "GTC", "account": "DU111",
-     "status": "Submitted", "filled": "40", "remaining": "60", "avg_fill_price": 101.25, "status_first": true},
-    {"order_id": 14, "con_id": 1, "symbol": "MSFT", "action": "SSHORT", "quantity": "5",
-     "order_type": "MKT", "tif": "OPG", "account": "DU111",
-     "status": "PreSubmitted", "filled": "0", "remaining": "5", "avg_fill_price": 0},
-    {"order_id": 15, "con_id": 2, "symbol": "OTHER", "action": "BUY", "quantity": "1",
-     "order_type": "LMT", "lmt_price": 3, "tif": "DAY", "account": "DU222",
-     "status": "Submitted", "filled": "0", "remaining": "1", "avg_fill_price": 0}
-  ],
-  "symbol_samples": [
-    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
-     "description": "INTL BUSINESS MACHINES CORP"},
-    {"con_id": 99, "symbol": "IBMX", "sec_type": "IOPT", "primary_exchange": "", "currency": "USD",
-     "description": ""}
-  ],
-  "contract_details": [
-    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "currency": "USD", "exchange": "SMART",
-     "primary_exchange": "NYSE", "multiplier": "", "min_tick": 0.01, "long_name": "INTL BUSINESS MACHINES CORP",
-     "trading_hours": "20250101:0400-20250101:2000;20250102:CLOSED"},
-    {"con_id": 8315, "symbol": "IBM", "sec_type": "STK", "currency": "EUR", "exchange": "SMART",
-     "multiplier": "", "min_tick": 0.05, "long_name": "second listing"},
-    {"con_id": 7, "symbol": "ZERO", "sec_type": "STK", "currency": "USD", "exchange": "SMART",
-     "multiplier": "10", "min_tick": 0, "long_name": "", "trading_hours": ""}
-  ],
-  "place_statuses": ["PreSubmitted", "Submitted"],
-  "cancel_status": "Cancelled"
-})";
+// Two paper accounts with positions, orders, summary rows, symbols and contracts.
+const std::string kTwoAccounts = zktest::test_data("tws/two-accounts.json");
 
 TEST(IbkrConnectorConnect, ClientIdsAdvanceEvenAfterAFailedConnect) {
     zktest::TwsSim sim(R"({"managed_accounts": ["DU111"]})");
@@ -129,100 +91,7 @@ TEST(IbkrConnectorConnect, DefaultAddressAndConfiguredBase) {
         << err;
 }
 
-TEST(IbkrConnectorConnect, InitialStateWithAccountFallback) {
-    zktest::TwsSim sim(kTwoAccounts);
-    Result<BrokerSession> session = connect(config_for(sim.address(), "DU999"));
-    ASSERT_TRUE(session) << session.error().to_string();
-    const AppState& state = session->state;
-
-    ASSERT_TRUE(state.current_account);
-    EXPECT_EQ(state.current_account->id, "DU111");
-    EXPECT_EQ(state.current_account->paperMoney, std::optional<bool>(true));
-    ASSERT_EQ(state.accounts.size(), 2u);
-    EXPECT_EQ(state.accounts[0].id, "DU111");
-    EXPECT_EQ(state.accounts[1].id, "DU222");
-
-    // Only the chosen account's non-zero positions.
-    ASSERT_EQ(state.positions.size(), 1u);
-    EXPECT_EQ(state.positions[0].uid, std::optional<std::string>("DU111-8314"));
-    EXPECT_EQ(state.positions[0].quantity, std::optional<double>(-100));
-    EXPECT_EQ(state.positions[0].cost, std::optional<double>(1250));
-
-    // The chosen account's open orders only; order 13's status came before it.
-    ASSERT_EQ(state.orders.size(), 2u);
-    EXPECT_EQ(state.orders[0].orderId, std::optional<std::string>("13"));
-    EXPECT_EQ(state.orders[0].status, std::optional<std::string>("WORKING"));
-    EXPECT_EQ(state.orders[0].filledQuantity, std::optional<double>(40));
-    EXPECT_EQ(state.orders[0].averagePrice, std::optional<double>(101.25));
-    EXPECT_EQ(state.orders[0].tif, std::optional<std::string>("GTC"));
-    EXPECT_EQ(state.orders[1].orderId, std::optional<std::string>("14"));
-    EXPECT_EQ(state.orders[1].side, std::optional<std::string>("SELL"));
-    EXPECT_EQ(state.orders[1].type, std::optional<std::string>("MARKET"));
-    EXPECT_FALSE(state.orders[1].limitPrice);  // the gateway's 0.0 of a market order is no limit
-    EXPECT_EQ(state.orders[1].tif, std::optional<std::string>("DAY"));
-    EXPECT_EQ(state.orders[1].status, std::optional<std::string>("PENDING"));
-    EXPECT_FALSE(state.orders[1].filledQuantity);  // its status came after it
-
-    ASSERT_TRUE(state.metrics);
-    EXPECT_EQ(state.metrics->netLiquidation, std::optional<double>(100000.5));
-    EXPECT_EQ(state.metrics->stockBuyingPower, std::optional<double>(400000));
-    EXPECT_EQ(state.metrics->dayClosedPl, std::optional<double>(12.5));
-    EXPECT_FALSE(state.metrics->availableFunds);
-
-    // The summary asked for the thirty tags, and P&L was requested for the chosen account.
-    auto summary = sim.received("reqAccountSummary");
-    ASSERT_FALSE(summary.empty());
-    EXPECT_EQ(summary[0]["fields"][3], "All");
-    EXPECT_EQ(summary[0]["fields"][4], std::string(kSummaryTags));
-    ASSERT_TRUE(sim.wait_for("reqPnL", 5s));
-    auto pnl = sim.received("reqPnL");
-    ASSERT_EQ(pnl.size(), 1u);
-    EXPECT_EQ(pnl[0]["fields"][2], "DU111");
-    EXPECT_EQ(pnl[0]["fields"][3], "");
-}
-
-TEST(IbkrConnectorConnect, ConfiguredAccountAndEmptyAccount) {
-    zktest::TwsSim sim(R"({"managed_accounts": ["DU111", "DU222"]})");
-    Result<BrokerSession> session = connect(config_for(sim.address(), "DU222"));
-    ASSERT_TRUE(session) << session.error().to_string();
-    EXPECT_EQ(session->state.current_account_id(), std::optional<std::string>("DU222"));
-    EXPECT_TRUE(session->state.positions.empty());
-    EXPECT_TRUE(session->state.orders.empty());
-    EXPECT_FALSE(session->state.metrics);
-}
-
-TEST(IbkrConnectorConnect, LiveAccountGuardRefusesBeforeAnyOtherRequest) {
-    zktest::TwsSim sim(R"({"managed_accounts": ["U1234567"],
-      "positions": [{"account": "U1234567", "con_id": 1, "symbol": "X", "position": "1", "avg_cost": 1}]})");
-    Result<BrokerSession> session = connect(config_for(sim.address()));
-    ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().kind(), Error::Kind::LiveAccountGuard);
-    EXPECT_EQ(session.error().to_string(),
-              "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
-              "Set allow_live = true to trade on live accounts.");
-    for (const char* name : {"reqPositions", "reqAllOpenOrders", "reqAccountSummary", "reqPnL"}) {
-        SCOPED_TRACE(name);
-        EXPECT_TRUE(sim.received(name).empty());
-    }
-
-    Result<BrokerSession> allowed = connect(config_for(sim.address(), std::nullopt, true));
-    ASSERT_TRUE(allowed) << allowed.error().to_string();
-    EXPECT_EQ(allowed->state.positions.size(), 1u);
-}
-
-TEST(IbkrConnectorConnect, FirstAccountPaperPassesEvenWithALiveOneListed) {
-    zktest::TwsSim sim(R"({"managed_accounts": ["DU111", "U222"]})");
-    Result<BrokerSession> session = connect(config_for(sim.address()));
-    ASSERT_TRUE(session) << session.error().to_string();
-    EXPECT_EQ(session->state.current_account_id(), std::optional<std::string>("DU111"));
-}
-
-TEST(IbkrConnectorConnect, NoManagedAccountsAndRefusedClientId) {
-    zktest::TwsSim empty(R"({"managed_accounts": []})");
-    Result<BrokerSession> none = connect(config_for(empty.address()));
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().to_string(), "config error: No managed accounts returned by TWS");
-
+TEST(IbkrConnectorConnect, RefusedClientId) {
     zktest::TwsSim refusing(R"({"refuse": {"code": 326, "message": "Unable to connect as the client id is already in use."}})");
     Result<BrokerSession> refused = connect(config_for(refusing.address()));
     ASSERT_FALSE(refused);

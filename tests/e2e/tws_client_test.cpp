@@ -613,10 +613,14 @@ TEST(TwsClient, ClosingWhileCancelsGoOutNeverWritesToADeadDescriptor) {
         canceller.join();
     }
     // Every connection got only its own cancels: nothing went to a descriptor
-    // reused by a later connection.
+    // reused by a later connection. The simulator may still be reading what a
+    // client wrote before it went: the log is read once it has closed them all.
+    ASSERT_TRUE(sim.wait_for("closed", 10s, 10));
     std::map<int, int> requests, cancels;
-    for (const auto& m : sim.received("reqAccountSummary")) ++requests[m["conn"].get<int>()];
-    for (const auto& m : sim.received("cancelAccountSummary")) ++cancels[m["conn"].get<int>()];
+    for (const auto& m : sim.received()) {
+        if (m["name"] == "reqAccountSummary") ++requests[m["conn"].get<int>()];
+        if (m["name"] == "cancelAccountSummary") ++cancels[m["conn"].get<int>()];
+    }
     for (const auto& [conn, n] : cancels) EXPECT_LE(n, requests[conn]) << "connection " << conn;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tws/client.hpp"
+#include "process.hpp"
 #include "tws_sim.hpp"
 
 using namespace std::chrono_literals;
@@ -15,50 +16,33 @@ using nlohmann::json;
 
 namespace {
 
-const char* kScenario = R"({
-  "next_valid_id": 40,
-  "managed_accounts": ["DU111", "U222"],
-  "account_summary": [
-    {"account": "DU111", "tag": "AccountType", "value": "INDIVIDUAL", "currency": ""},
-    {"account": "DU111", "tag": "NetLiquidation", "value": "100000.5", "currency": "USD"},
-    {"account": "U222", "tag": "NetLiquidation", "value": "5", "currency": "USD"},
-    {"account": "DU111", "tag": "BuyingPower", "value": "400000", "currency": "USD"},
-    {"account": "DU111", "tag": "Leverage", "value": "0.5", "currency": ""},
-    {"account": "DU111", "tag": "RealizedPnL", "value": "12.5", "currency": "BASE", "ledger": true},
-    {"account": "DU111", "tag": "UnrealizedPnL", "value": "-3.25", "currency": "USD", "ledger": true}
-  ],
-  "positions": [
-    {"account": "DU111", "con_id": 8314, "symbol": "IBM", "position": "-100", "avg_cost": 12.5},
-    {"account": "DU111", "con_id": 265598, "symbol": "AAPL", "position": "0.5", "avg_cost": 190.25},
-    {"account": "U222", "con_id": 76792991, "symbol": "TSLA", "position": "0", "avg_cost": 0}
-  ],
-  "open_orders": [
-    {"order_id": 13, "con_id": 8314, "symbol": "IBM", "action": "BUY", "quantity": "100", "order_type": "LMT",
-     "lmt_price": 101.5, "tif": "GTC", "account": "DU111", "status": "Submitted", "filled": "0", "remaining": "100"},
-    {"order_id": 14, "con_id": 265598, "symbol": "AAPL", "action": "SELL", "quantity": "5", "order_type": "MKT",
-     "tif": "DAY", "account": "DU111", "status": "PreSubmitted", "status_first": true, "filled": "2",
-     "remaining": "3", "avg_fill_price": 190.5, "price_condition": true,
-     "on_cancel": [{"kind": "orderStatus", "status": "PendingCancel"}]},
-    {"order_id": 15, "symbol": "MSFT", "action": "BUY", "quantity": "1", "order_type": "STP", "aux_price": 300,
-     "tif": "DAY", "account": "DU111", "status": "Submitted", "form": "plain", "send_status": false,
-     "on_cancel": [{"kind": "notice", "code": 399, "message": "Order Message: Warning: your order will not be placed at the exchange until 2025-04-28 09:30:00 US/Eastern"},
-                   {"kind": "notice", "code": 10148, "message": "OrderId 15 that needs to be cancelled cannot be cancelled, state: Filled."}]},
-    {"order_id": 0, "perm_id": 9001, "con_id": 8314, "symbol": "IBM", "action": "SELL", "quantity": "7",
-     "order_type": "LMT", "lmt_price": 102, "tif": "DAY", "account": "U222", "status": "Submitted",
-     "filled": "0", "remaining": "7"}
-  ],
-  "symbol_samples": [
-    {"con_id": 8314, "symbol": "IBM", "sec_type": "STK", "primary_exchange": "NYSE", "currency": "USD",
-     "derivative_sec_types": ["OPT", "WAR"], "description": "INTL BUSINESS MACHINES CORP"},
-    {"con_id": 1, "symbol": "IBKR", "sec_type": "STK", "primary_exchange": "NASDAQ", "currency": "USD",
-     "description": "INTERACTIVE BROKERS GRO-CL A"}
-  ],
-  "contract_details": [
-    {"con_id": 8314, "symbol": "IBM", "primary_exchange": "NYSE", "min_tick": 0.01,
-     "long_name": "INTL BUSINESS MACHINES CORP", "trading_hours": "20250101:0400-20250101:2000;20250102:CLOSED"}
-  ],
-  "pnl": {"interval_ms": 50, "repeat": true, "updates": [{"daily": 15.25, "unrealized": null, "realized": 3.5}]}
-})";
+// The client tests' gateway (tests/data/tws/client.json) without its scripted
+// connect extras and order updates, with a few more rows: a summary tag the
+// peer did not ask for and a ledger row in USD, a flat position of the second
+// account, scripted cancel answers, an order typed into TWS, one P&L figure.
+std::string interop_scenario() {
+    json s = json::parse(zktest::test_data("tws/client.json"));
+    s.erase("connect_extra");
+    s.erase("order_updates");
+    s["account_summary"].push_back(
+        {{"account", "DU111"}, {"tag", "Leverage"}, {"value", "0.5"}, {"currency", ""}});
+    s["account_summary"].push_back(
+        {{"account", "DU111"}, {"tag", "UnrealizedPnL"}, {"value", "-3.25"}, {"currency", "USD"}, {"ledger", true}});
+    s["positions"].push_back(
+        {{"account", "U222"}, {"con_id", 76792991}, {"symbol", "TSLA"}, {"position", "0"}, {"avg_cost", 0}});
+    s["open_orders"][1]["on_cancel"] = json::parse(R"([{"kind": "orderStatus", "status": "PendingCancel"}])");
+    s["open_orders"][2]["on_cancel"] = json::parse(R"([
+        {"kind": "notice", "code": 399, "message": "Order Message: Warning: your order will not be placed at the exchange until 2025-04-28 09:30:00 US/Eastern"},
+        {"kind": "notice", "code": 10148, "message": "OrderId 15 that needs to be cancelled cannot be cancelled, state: Filled."}])");
+    s["open_orders"].push_back(json::parse(R"({"order_id": 0, "perm_id": 9001, "con_id": 8314, "symbol": "IBM",
+        "action": "SELL", "quantity": "7", "order_type": "LMT", "lmt_price": 102, "tif": "DAY", "account": "U222",
+        "status": "Submitted", "filled": "0", "remaining": "7"})"));
+    s["pnl"] = json::parse(R"({"interval_ms": 50, "repeat": true,
+        "updates": [{"daily": 15.25, "unrealized": null, "realized": 3.5}]})");
+    return s.dump();
+}
+
+const std::string kScenario = interop_scenario();
 
 const char* kTags =
     "AccountType,NetLiquidation,TotalCashValue,BuyingPower,EquityWithLoanValue,InitMarginReq,MaintMarginReq,"

@@ -1,14 +1,16 @@
 #pragma once
-// A recorded TWS API conversation (tests/data/tws/*.jsonl, written by
-// tests/data/tws/record.py) replayed in-process as a tws::Client's byte stream:
-// the gateway's bytes come out as they came in the recording, each part only
-// once the client has sent the messages that preceded it there. What the client
+// A recorded TWS API conversation (tests/data/tws/*.jsonl, tws-sim's --record
+// output as tests/data/tws/record.py keeps it) replayed in-process as a
+// tws::Client's byte stream: the gateway's bytes come out as they came in the
+// recording, each part only once the client has sent the messages that preceded
+// it there, and the gateway's end of the connection likewise. What the client
 // sends is kept, message by message, to compare with the recording.
 // Header-only: test programs that link the tws library include it.
 
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,12 +26,14 @@ struct TwsRecording {
     struct Part {
         std::size_t after_client_messages = 0;  // released once the client sent this many
         std::string bytes;
+        bool end = false;  // the gateway closed the connection here
     };
     std::vector<std::string> client_messages;
     std::vector<Part> server_parts;
 };
 
-inline TwsRecording recorded_tws(const std::string& name) {
+// The conversation of connection `conn` (the first one the simulator accepted, by default).
+inline TwsRecording recorded_tws(const std::string& name, int conn = 1) {
     const std::string path = std::string(ZELKORA_SOURCE_DIR) + "/tests/data/tws/" + name;
     std::ifstream in(path);
     if (!in) throw std::runtime_error("no recording " + path);
@@ -42,6 +46,12 @@ inline TwsRecording recorded_tws(const std::string& name) {
     for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
         auto entry = nlohmann::json::parse(line);
+        if (!entry.contains("from")) continue;  // how the recording was made
+        if (entry.value("conn", conn) != conn) continue;
+        if (entry.value("end", false)) {
+            r.server_parts.push_back({r.client_messages.size(), "", true});
+            continue;
+        }
         std::string bytes = unhex(entry.at("hex").get<std::string>());
         if (entry.at("from") == "client") r.client_messages.push_back(std::move(bytes));
         else r.server_parts.push_back({r.client_messages.size(), std::move(bytes)});
@@ -78,14 +88,14 @@ public:
 
     tws::Result<std::size_t> read_some(char* buf, std::size_t n, Deadline deadline) override {
         std::unique_lock lock(mu_);
-        auto ready = [&] { return shut_ || (!pending_.empty()) || release(); };
+        auto ready = [&] { return shut_ || ended_ || (!pending_.empty()) || release(); };
         if (deadline) {
             if (!cv_.wait_until(lock, *deadline, ready))
                 return std::unexpected(tws::Error{tws::Error::Kind::timeout, "timed out waiting for TWS", 0});
         } else {
             cv_.wait(lock, ready);
         }
-        if (pending_.empty()) return 0;  // shut down: the end of the stream
+        if (pending_.empty()) return 0;  // shut down, or the gateway's end: the end of the stream
         const std::size_t count = std::min(n, pending_.size());
         std::memcpy(buf, pending_.data(), count);
         pending_.erase(0, count);
@@ -106,6 +116,7 @@ private:
         const auto& part = recording_.server_parts[next_part_];
         if (sent_.size() < part.after_client_messages) return false;
         pending_ += part.bytes;
+        ended_ = ended_ || part.end;
         ++next_part_;
         return true;
     }
@@ -118,6 +129,26 @@ private:
     std::string pending_;
     std::size_t next_part_ = 0;
     bool shut_ = false;
+    bool ended_ = false;
 };
+
+// The client's stream over `gateway`, which the test keeps: what was sent stays
+// readable after the client (and the stream it owns) is gone.
+inline std::unique_ptr<tws::ByteStream> stream_over(std::shared_ptr<ReplayedGateway> gateway) {
+    class Shared final : public tws::ByteStream {
+    public:
+        explicit Shared(std::shared_ptr<ReplayedGateway> g) : g_(std::move(g)) {}
+        tws::Result<void> send_all(std::string_view bytes) override { return g_->send_all(bytes); }
+        tws::Result<std::size_t> read_some(char* buf, std::size_t n, Deadline deadline) override {
+            return g_->read_some(buf, n, deadline);
+        }
+        void shutdown() override { g_->shutdown(); }
+        void close() override { g_->close(); }
+
+    private:
+        std::shared_ptr<ReplayedGateway> g_;
+    };
+    return std::make_unique<Shared>(std::move(gateway));
+}
 
 }  // namespace zktest

@@ -1,9 +1,11 @@
-// The push side's first snapshot from recorded server traffic, replayed
-// in-process: no socket, the same decoding, reassembly, mapping and state as a
-// live connection.
+// The push side from recorded server traffic, replayed in-process: the first
+// snapshot and the reader thread's events, with no socket and the same
+// decoding, reassembly, mapping and state as a live connection.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 namespace {
 
 using namespace zelkora;
+using namespace std::chrono_literals;
 
 std::vector<std::string> uids_of(const std::vector<Position>& positions) {
     std::vector<std::string> out;
@@ -79,4 +82,92 @@ TEST(DxtradePushReplay, CloseBeforeTheAccountsEndsTheSnapshotEarly) {
     EXPECT_EQ(snapshot.tracking_id, recorded.front().substr(3, 36));
     EXPECT_FALSE(snapshot.state.current_account.has_value());
     EXPECT_TRUE(snapshot.state.orders.empty());
+}
+
+// Every event the reader forwards until the channel ends (the source's close),
+// bounded so that a reader that never ends is a failure, not a hang.
+std::vector<BrokerEvent> events_until_end(EventReceiver& events, bool& ended) {
+    std::vector<BrokerEvent> out;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    ended = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto event = events.recv_timeout(100ms);
+        if (event) {
+            out.push_back(std::move(*event));
+        } else if (event.error() == RecvError::Disconnected) {
+            ended = true;
+            break;
+        }
+    }
+    return out;
+}
+
+// The reader thread on the demo recording, as recorded and coalesced: its events,
+// applied in order, give the state the snapshot gives; a read that timed out is
+// a heartbeat; the server's close ends the channel, and the source is closed.
+TEST(DxtradePushReplay, ReaderForwardsRecordedPushAsEvents) {
+    const auto recorded = zktest::recorded_push("demo-push.jsonl");
+    const struct {
+        const char* name;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"as recorded", recorded},
+        {"coalesced", {std::accumulate(recorded.begin(), recorded.end(), std::string())}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_unique<zktest::ReplayedPush>(c.messages, zktest::ReplayedPush::Options{1, false});
+        auto closed = source->closed_flag();
+        auto started = BrokerStreamer::start(std::make_unique<dxtrade::ws::DxTradeStreamer>(std::move(source)));
+        bool ended = false;
+        std::vector<BrokerEvent> events = events_until_end(started.events, ended);
+        started.thread.join();
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(closed->load());
+        ASSERT_FALSE(events.empty());
+        EXPECT_TRUE(std::holds_alternative<events::Heartbeat>(events.front()));
+
+        AppState state;
+        for (auto& event : events) state.apply(std::move(event));
+        ASSERT_TRUE(state.current_account.has_value());
+        EXPECT_EQ(state.current_account->id, "DX-PAPER-1001");
+        ASSERT_EQ(state.accounts.size(), 2u);
+        EXPECT_EQ(state.accounts[1].id, "DX-LIVE-2002");
+        EXPECT_EQ(state.accounts[1].paperMoney, false);
+        ASSERT_TRUE(state.metrics.has_value());
+        EXPECT_EQ(state.metrics->equity, 125430.55);
+        EXPECT_EQ(uids_of(state.positions), (std::vector<std::string>{"pos-1", "pos-2", "pos-3"}));
+        ASSERT_EQ(state.orders.size(), 2u);
+        EXPECT_EQ(state.orders[0].orderCode, "DX-O-900101");
+        EXPECT_EQ(state.short_locate_destinations, (std::vector<std::string>{"LOCATE-A", "LOCATE-B"}));
+        ASSERT_EQ(state.short_locates.size(), 2u);
+        EXPECT_EQ(state.short_locates[0].symbol, "GME");
+        ASSERT_EQ(state.quotes.count("AAPL"), 1u);
+        EXPECT_EQ(state.quotes.at("AAPL").bid, 190.12);
+    }
+}
+
+// A source that stays open ends only from outside: when the consumer drops its
+// receiver, and when stopped, promptly in both cases, with the source closed.
+TEST(DxtradePushReplay, ReaderOnAnOpenSourceEndsFromOutside) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "receiver dropped");
+        auto source = std::make_unique<zktest::ReplayedPush>(zktest::recorded_push("demo-push.jsonl"),
+                                                             zktest::ReplayedPush::Options{0, true});
+        auto closed = source->closed_flag();
+        std::thread thread;
+        {
+            auto started = BrokerStreamer::start(std::make_unique<dxtrade::ws::DxTradeStreamer>(std::move(source)));
+            ASSERT_TRUE(started.events.recv_timeout(5s));  // the reader is running
+            thread = std::move(started.thread);
+            if (stopped) {
+                ASSERT_TRUE(started.stop);
+                EXPECT_TRUE(started.stop(3s));
+            }
+        }
+        auto joined = std::async(std::launch::async, [&] { thread.join(); });
+        EXPECT_EQ(joined.wait_for(5s), std::future_status::ready);
+        joined.wait();
+        EXPECT_TRUE(closed->load());
+    }
 }

@@ -213,23 +213,18 @@ Error snapshot_failure(std::string_view what, const Error& why) {
     return Error::config(fmt::format("Failed to fetch {}: {}", what, why.message()));
 }
 
-}  // namespace
-
-Result<BrokerSession> connect(const Config& config) {
-    const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+// The client id of this connect: the configured base plus the process's offset.
+Result<std::int32_t> next_client_id(const Config& config) {
     const std::uint32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
     const std::optional<std::int32_t> client_id = effective_client_id(config.broker.client_id, offset);
     if (!client_id) {
         return fail(Error::config(fmt::format("client_id {} + {} is beyond the largest client id",
                                               config.broker.client_id.value_or(kDefaultClientIdBase), offset)));
     }
+    return *client_id;
+}
 
-    log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, *client_id));
-    tws::Result<ClientPtr> connected = tws::Client::connect(address, *client_id);
-    if (!connected) {
-        return fail(Error::config(connection_failure_message(address, *client_id, connected.error().message)));
-    }
-    ClientPtr client = std::move(*connected);
+Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
     log_line(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
 
     auto managed = client->managed_accounts();
@@ -274,6 +269,31 @@ Result<BrokerSession> connect(const Config& config) {
         IbkrStreamer::Subscriptions{std::move(*order_updates), std::move(*pnl)});
     auto streamer = std::make_unique<IbkrStreamer>(std::move(subscriptions), handle, shutdown);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+}
+
+}  // namespace
+
+Result<BrokerSession> connect(const Config& config) {
+    const std::string address = config.broker.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+    Result<std::int32_t> client_id = next_client_id(config);
+    if (!client_id) return fail(std::move(client_id.error()));
+
+    log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, *client_id));
+    tws::Result<ClientPtr> connected = tws::Client::connect(address, *client_id);
+    if (!connected) {
+        return fail(Error::config(connection_failure_message(address, *client_id, connected.error().message)));
+    }
+    return open_session(config, std::move(*connected));
+}
+
+Result<BrokerSession> connect(const Config& config, std::unique_ptr<tws::ByteStream> stream) {
+    Result<std::int32_t> client_id = next_client_id(config);
+    if (!client_id) return fail(std::move(client_id.error()));
+    tws::Result<ClientPtr> connected = tws::Client::connect(std::move(stream), *client_id);
+    if (!connected) {
+        return fail(Error::config(connection_failure_message("the given stream", *client_id, connected.error().message)));
+    }
+    return open_session(config, std::move(*connected));
 }
 
 // ---- Handle ----

@@ -19,6 +19,7 @@
 #include <zelkora/config.hpp>
 
 namespace tws {
+class ByteStream;
 class Client;
 }
 
@@ -31,6 +32,9 @@ extern std::atomic<std::uint32_t> CLIENT_ID_OFFSET;
 // Connects, picks the account, refuses live accounts unless allowed, fills the
 // initial state and opens the order-update and P&L subscriptions.
 Result<BrokerSession> connect(const Config& config);
+// The same session over `stream` instead of a connection to the configured
+// gateway address (recorded traffic replayed in-process, say).
+Result<BrokerSession> connect(const Config& config, std::unique_ptr<tws::ByteStream> stream);
 
 // Snapshots. A request that cannot be sent, or an answer cut short by an error or
 // by the end of the connection, is an error rather than a shorter list. Open

@@ -1,15 +1,13 @@
 #!/usr/bin/env node
-// Records what a DXtrade push socket sends, as a fixture for the replay tests:
-// logs in to a running dxtrade-sim (or any server of that shape), opens the
-// Atmosphere socket and writes every WebSocket message that arrives within the
-// given time, one JSON object per line: {"opcode":"text","body":"<message>"}.
+// The push client of a recording (tests/data/dxtrade/record.py): logs in to a
+// running dxtrade-sim (or any server of that shape), opens the Atmosphere socket
+// and keeps it open for the given time, writing every WebSocket message that
+// arrives, one JSON object per line: {"opcode":"text","body":"<message>"}. The
+// fixtures are the simulator's own recording (--record) of what it sent.
 //
 //   NODE_PATH=tests/interop/atmosphere/node_modules \
 //   node tests/data/dxtrade/record-push.js --url http://127.0.0.1:PORT \
 //        --user demo.trader --password paper-only-pw [--ms 1500] > FILE
-//
-// demo-push.jsonl is `build/bin/dxtrade-sim --scenario sim/dxtrade/demo-scenario.json`
-// recorded this way.
 'use strict';
 
 const WS = require('ws');

@@ -1,71 +1,90 @@
 #!/usr/bin/env python3
-"""Records a TWS API conversation, as a fixture for the replay tests.
+"""Records a TWS API conversation with tws-sim, as a fixture for the replay tests.
 
-Listens on a local port, forwards one client connection to a running gateway
-(tws-sim, TWS or IB Gateway) and writes the conversation as JSON lines:
-{"from": "client", "hex": ...} for each message the client sent (the "API\\0"
-prefix belongs to the first) and {"from": "server", "hex": ...} for the bytes
-the gateway sent, in the order they came.
+Starts `tws-sim --scenario SCENARIO --record OUT` (the simulator writes every
+message it receives and every write it makes, as JSON lines
+{"conn": N, "from": "client"|"server", "hex": ...}, in the order they happened),
+runs COMMAND against it, and stops the simulator. In COMMAND, @PORT@ stands for
+the simulator's port and @CONFIG@ for a zelkora.toml that points the IBKR
+connector at it (with `[account] id` set when --account is given).
 
-    tests/data/tws/record.py --gateway-port P --port L > FILE
-    (then point the client at 127.0.0.1:L)
+    tests/data/tws/record.py --scenario SCENARIO --out FILE [--account ID] [--allow-live] -- COMMAND...
 
-demo-snapshot.jsonl is bench_tws_snapshot (connect, open orders, positions)
-against `build/bin/tws-sim --scenario sim/tws/demo-scenario.json`;
-client-snapshot.jsonl is the same client against
-`build/bin/tws-sim --scenario tests/data/tws/client.json`.
+The first line of the fixture says how it was made ({"recorded": {"scenario",
+"account", "allow_live", "command"}}), so that it can be made again, from the
+source folder with a build in build/:
+
+    tests/data/tws/record.py --again FILE
+
+(bench_tws_snapshot, the client of demo-snapshot.jsonl and client-snapshot.jsonl,
+is built in build-bench/, configured with -DZELKORA_BENCH=ON; give that tree's
+tws-sim with --sim build-bench/bin/tws-sim when the main build has none.)
 """
 import argparse
 import json
-import select
-import socket
-import struct
+import os
+import subprocess
 import sys
-
-
-def client_messages(buffer, first):
-    """Splits whole client messages off the front of buffer."""
-    out = []
-    while True:
-        start = 4 if first and buffer.startswith(b"API\0") else 0
-        if len(buffer) < start + 4:
-            break
-        (length,) = struct.unpack(">I", buffer[start:start + 4])
-        end = start + 4 + length
-        if len(buffer) < end:
-            break
-        out.append(buffer[:end])
-        buffer = buffer[end:]
-        first = False
-    return out, buffer, first
+import tempfile
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--gateway-port", type=int, required=True)
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--scenario", help="a scenario file, or the scenario's JSON text")
+    parser.add_argument("--out")
+    parser.add_argument("--account")
+    parser.add_argument("--allow-live", action="store_true")
+    parser.add_argument("--again", metavar="FILE", help="record FILE again the way it was recorded")
+    parser.add_argument("--sim", default=os.path.join("build", "bin", "tws-sim"))
+    parser.add_argument("command", nargs="*")
     args = parser.parse_args()
 
-    listener = socket.create_server(("127.0.0.1", args.port))
-    client, _ = listener.accept()
-    gateway = socket.create_connection(("127.0.0.1", args.gateway_port))
-    pending, first = b"", True
-    while True:
-        readable, _, _ = select.select([client, gateway], [], [])
-        if client in readable:
-            data = client.recv(65536)
-            if not data:
-                break
-            gateway.sendall(data)
-            messages, pending, first = client_messages(pending + data, first)
-            for m in messages:
-                print(json.dumps({"from": "client", "hex": m.hex()}), flush=True)
-        if gateway in readable:
-            data = gateway.recv(65536)
-            if not data:
-                break
-            client.sendall(data)
-            print(json.dumps({"from": "server", "hex": data.hex()}), flush=True)
+    if args.again:
+        with open(args.again) as f:
+            how = json.loads(f.readline())["recorded"]
+        out, scenario, account, allow_live, command = (
+            args.again, how["scenario"], how.get("account"), how.get("allow_live", False), how["command"])
+    else:
+        if not (args.scenario and args.out and args.command):
+            parser.error("--scenario, --out and a COMMAND are needed")
+        scenario = args.scenario
+        if os.path.exists(scenario):
+            with open(scenario) as f:
+                scenario = f.read()
+        scenario = json.loads(scenario)
+        out, account, allow_live, command = args.out, args.account, args.allow_live, args.command
+
+    out = os.path.abspath(out)
+    with tempfile.TemporaryDirectory() as home:
+        scenario_file = os.path.join(home, "scenario.json")
+        with open(scenario_file, "w") as f:
+            json.dump(scenario, f)
+        recording = os.path.join(home, "recording.jsonl")
+        sim = subprocess.Popen([args.sim, "--scenario", scenario_file, "--record", recording],
+                               stdout=subprocess.PIPE, text=True)
+        try:
+            port = sim.stdout.readline().strip().rsplit(":", 1)[1]
+            config = os.path.join(home, "zelkora.toml")
+            with open(config, "w") as f:
+                f.write('[broker]\nbroker_type = "ibkr"\nbase_url = "http://tws.invalid"\n'
+                        f'gateway_address = "127.0.0.1:{port}"\n')
+                f.write("\n[account]\n")
+                if account:
+                    f.write(f'id = "{account}"\n')
+                f.write(f"allow_live = {'true' if allow_live else 'false'}\n")
+            run = [a.replace("@PORT@", port).replace("@CONFIG@", config) for a in command]
+            env = dict(os.environ, HOME=home)
+            env.pop("ZELKORA_DEBUG", None)
+            status = subprocess.run(run, env=env).returncode
+        finally:
+            sim.terminate()
+            sim.wait()
+        how = {"scenario": scenario, "account": account, "allow_live": allow_live, "command": command}
+        with open(recording) as f:
+            lines = f.read()
+        with open(out, "w") as f:
+            f.write(json.dumps({"recorded": how}) + "\n" + lines)
+    print(f"{out}: command exited {status}", file=sys.stderr)
     return 0
 
 

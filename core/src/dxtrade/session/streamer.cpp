@@ -43,6 +43,22 @@ private:
     WsConnection& socket_;
 };
 
+// The reader thread's source: the session's socket, owned.
+class OwnedSocketFrames final : public FrameSource {
+public:
+    explicit OwnedSocketFrames(WsConnection socket) : socket_(std::move(socket)), impl_(socket_.impl()) {}
+    ReadResult read() override { return ws::read(socket_); }
+    Status send_keepalive() override { return send_text(socket_, "X"); }
+    void interrupt() override {
+        if (impl_) ws::interrupt(*impl_);
+    }
+    void close() override { ws::close(socket_); }
+
+private:
+    WsConnection socket_;
+    WsConnection::Impl* const impl_;  // taken once: the only part another thread touches
+};
+
 }  // namespace
 
 Snapshot collect_snapshot(FrameSource& source) {
@@ -106,14 +122,14 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
 namespace {
 
 // How another thread ends the reader. Only the reader's own io_context may touch
-// the socket, so a stop is posted to it: closing the transport there makes the
-// pending read fail at once, wherever the reader is (a read, a keepalive write,
-// between two reads). The pointer is cleared, under the mutex, before the
-// connection goes away.
+// the socket, so a stop is posted to it (the socket source's interrupt): closing
+// the transport there makes the pending read fail at once, wherever the reader
+// is (a read, a keepalive write, between two reads). The pointer is cleared,
+// under the mutex, before the source goes away.
 struct ReaderLink {
     std::mutex mutex;
     std::condition_variable finished_cv;
-    WsConnection::Impl* impl = nullptr;  // while the reader holds the connection
+    FrameSource* source = nullptr;  // while the reader holds the source
     bool stop_requested = false;
     bool finished = false;
 
@@ -121,9 +137,9 @@ struct ReaderLink {
         std::lock_guard lock(mutex);
         return stop_requested;
     }
-    void detach_connection() {
+    void detach_source() {
         std::lock_guard lock(mutex);
-        impl = nullptr;
+        source = nullptr;
     }
     void finish() {
         {
@@ -134,8 +150,8 @@ struct ReaderLink {
     }
     bool stop(std::chrono::milliseconds bound) {
         std::unique_lock lock(mutex);
-        if (!stop_requested && impl) {
-            interrupt(*impl);
+        if (!stop_requested && source) {
+            source->interrupt();
         }
         stop_requested = true;
         return finished_cv.wait_for(lock, bound, [this] { return finished; });
@@ -144,10 +160,10 @@ struct ReaderLink {
 
 // Returns when the server closes, the socket fails, the consumer is gone or a
 // stop was asked for.
-void read_and_forward(WsConnection& socket, const Sender<BrokerEvent>& sender, ReaderLink& link) {
+void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, ReaderLink& link) {
     auto last_keepalive = Clock::now();
     while (!link.stopping()) {
-        ReadResult r = read(socket);
+        ReadResult r = source.read();
         switch (r.kind) {
             case ReadResult::Kind::Text:
                 for (auto& m : r.frame.messages) {
@@ -164,7 +180,7 @@ void read_and_forward(WsConnection& socket, const Sender<BrokerEvent>& sender, R
             case ReadResult::Kind::Other: break;
         }
         if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
-            auto sent = send_text(socket, "X");
+            auto sent = source.send_keepalive();
             if (!sent && debug_enabled()) {
                 auto line = fmt::format("[ws] keepalive send failed: {}\n", sent.error().message());
                 std::fwrite(line.data(), 1, line.size(), stderr);
@@ -177,22 +193,27 @@ void read_and_forward(WsConnection& socket, const Sender<BrokerEvent>& sender, R
 
 }  // namespace
 
-DxTradeStreamer::DxTradeStreamer(WsConnection socket) : socket_(std::move(socket)) {}
+DxTradeStreamer::DxTradeStreamer(WsConnection socket) {
+    // The reader sends a heartbeat for every read that waited this long.
+    set_read_timeout(socket, std::chrono::seconds(5));
+    source_ = std::make_unique<OwnedSocketFrames>(std::move(socket));
+}
+
+DxTradeStreamer::DxTradeStreamer(std::unique_ptr<FrameSource> source) : source_(std::move(source)) {}
 
 StreamStart DxTradeStreamer::run() {
-    set_read_timeout(socket_, std::chrono::seconds(5));
     auto [sender, receiver] = make_channel<BrokerEvent>();
     auto link = std::make_shared<ReaderLink>();
-    link->impl = socket_.impl();
-    std::thread thread([socket = std::move(socket_), sender = std::move(sender), link]() mutable {
+    link->source = source_.get();
+    std::thread thread([source = std::move(source_), sender = std::move(sender), link]() mutable {
         {
-            WsConnection own = std::move(socket);
+            std::unique_ptr<FrameSource> own = std::move(source);
             Sender<BrokerEvent> events = std::move(sender);
-            read_and_forward(own, events, *link);
+            read_and_forward(*own, events, *link);
             // Bounded, and at once after a stop: the transport is already gone.
-            close(own);
-            link->detach_connection();
-        }  // connection released and sending end dropped: the consumer sees the end
+            own->close();
+            link->detach_source();
+        }  // source released and sending end dropped: the consumer sees the end
         link->finish();
     });
     return StreamStart{std::move(receiver), std::move(thread),

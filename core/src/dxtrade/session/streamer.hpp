@@ -3,6 +3,7 @@
 // with snapshot collection, and the streamer whose reader thread turns every
 // later message into broker events.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,12 @@ public:
     virtual ~FrameSource() = default;
     // The next WebSocket message with what it decoded to; Close once the source has ended.
     virtual ReadResult read() = 0;
+    // The reader's keepalive to the server, where there is a server to keep.
+    virtual Status send_keepalive() { return {}; }
+    // Called from another thread: a read waiting now, or the next one, ends at once.
+    virtual void interrupt() {}
+    // The reader is done with the source; bounded.
+    virtual void close() {}
 };
 
 struct Snapshot {
@@ -44,16 +51,18 @@ struct HandshakeResult {
 // Failures are WebSocketError.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
 
-// Holds the socket until start() moves it into the reader thread.
+// Holds the socket (or another frame source) until start() moves it into the
+// reader thread.
 class DxTradeStreamer final : public BrokerStreamer {
 public:
     explicit DxTradeStreamer(WsConnection socket);
+    explicit DxTradeStreamer(std::unique_ptr<FrameSource> source);
 
 protected:
     StreamStart run() override;
 
 private:
-    WsConnection socket_;
+    std::unique_ptr<FrameSource> source_;
 };
 
 }  // namespace zelkora::dxtrade::ws
