@@ -324,6 +324,17 @@ constexpr Dialect dialect_of() {
     }
 }
 
+// A record whose table sets `static constexpr bool objects_only = true` is read
+// from a JSON object only, never from the array-of-values shape.
+template <class T>
+constexpr bool objects_only() {
+    if constexpr (requires { RecordFields<T>::objects_only; }) {
+        return RecordFields<T>::objects_only;
+    } else {
+        return false;
+    }
+}
+
 template <class T, Dialect D>
 ReadResult pull_record_into(T& out, Cursor& c);
 
@@ -538,7 +549,7 @@ ReadResult pull_record_into(T& out, Cursor& c) {
             present |= bit;
             if (auto e = fields[i].pull(out, value)) return field_error<T, D>(std::move(*e), fields[i].key);
         }
-    } else if (kind == Kind::Array) {
+    } else if (kind == Kind::Array && !objects_only<T>()) {
         std::size_t length = 0;
         for (;; ++length) {
             bool more = false;
@@ -600,7 +611,7 @@ ReadResult read_record_into(T& out, const Json& v) {
         }
         return std::nullopt;
     }
-    if (v.is_array()) {
+    if (v.is_array() && !objects_only<T>()) {
         if (v.size() != fields.size()) {
             return ReadError{"invalid length " + std::to_string(v.size()) + ", expected struct " +
                                  std::string(RecordFields<T>::name) + " with " + std::to_string(fields.size()) +

@@ -432,6 +432,7 @@ struct LenientSample {
 template <>
 struct zelkora::json::RecordFields<LenientInner> {
     static constexpr std::string_view name = "LenientInner";
+    static constexpr bool objects_only = true;
     static std::span<const FieldDesc<LenientInner>> fields() {
         static constexpr std::array table{make_field<&LenientInner::flag, Rule::Lenient>("flag")};
         return table;
@@ -501,6 +502,11 @@ TEST(RecordMachinery, LenientMembers) {
         EXPECT_EQ(json::read_text<LenientSample>(c.text), c.expected);
         EXPECT_EQ(json::read_record<LenientSample>(parsed(c.text)), c.expected);
     }
+    // A record kept to objects does not take the array-of-values shape.
+    const std::expected<LenientInner, std::string> refused =
+        std::unexpected("invalid type: sequence, expected struct LenientInner");
+    EXPECT_EQ(json::read_text<LenientInner>("[true]"), refused);
+    EXPECT_EQ(json::read_record<LenientInner>(parsed("[true]")), refused);
     // Text that is not JSON is refused, a lenient member's value included.
     for (const char* bad : {R"({"text":tru})", R"({"count":1e400})", R"({"text":"a"} x)"}) {
         SCOPED_TRACE(bad);

@@ -1,158 +1,163 @@
-// Readers of the REST answers whose outcome the handle reports.
+// Readers of the REST answers whose outcome the handle reports. The search
+// answer is read strictly (a wrong type or a repeated known key refuses it);
+// the pre-check and short-locate answers are only looked into, so a member of
+// another kind is absent there and a repeated key's last value counts.
 
 #include "dxtrade/session/answers.hpp"
 
 #include <fmt/core.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "dxtrade/session/rest.hpp"
 #include "json_record.hpp"
-#include <zelkora/records_json.hpp>
 
 namespace zelkora::dxtrade::rest {
 
 namespace {
 
-using nlohmann::json;
+struct SearchRoot {
+    std::optional<std::vector<SymbolSuggest>> suggests;
+};
 
-// nlohmann keeps the last of two equal keys silently; the answer's known
-// members must not be ambiguous, so every object remembers which keys it
-// repeated. The same parse refuses nesting no reader here could walk.
-const std::string kRepeatedKeys(zelkora::json::kRepeatedKeysMember);
+struct SearchAnswer {
+    std::optional<SearchRoot> root;
+};
 
-Result<json> parse_marking_repeats(std::string_view text) {
-    auto parsed = zelkora::json::parse(text);
-    if (!parsed) return fail(json_read_error(parsed.error().message()));
-    return std::move(*parsed);
-}
+struct PreCheckMetrics {
+    std::optional<bool> potentialDayTrader;
+};
 
-bool repeated(const json& object, const std::string& key) {
-    const auto marker = object.find(kRepeatedKeys);
-    if (marker == object.end()) return false;
-    for (const auto& k : *marker) {
-        if (k == key) return true;
-    }
-    return false;
-}
+struct PreCheckAnswer {
+    std::optional<double> resultingBP;
+    std::optional<double> estimatedBPEffect;
+    std::optional<PreCheckMetrics> metrics;
+};
 
-// A member that is missing or null is absent.
-const json* member(const json& object, const std::string& key) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-}
+struct LocateAnswer {
+    std::optional<std::string> status;
+    std::optional<std::string> message;
+};
 
-Status check_object(const json& value, std::string_view what) {
-    if (!value.is_object()) {
-        return fail(json_read_error(fmt::format("invalid type: {}, expected {}", value.type_name(), what)));
-    }
-    return {};
-}
-
-Status check_unique(const json& object, const std::vector<std::string>& keys) {
-    for (const auto& key : keys) {
-        if (repeated(object, key)) return fail(json_read_error(fmt::format("duplicate field `{}`", key)));
-    }
-    return {};
-}
-
-Result<std::optional<std::string>> text_member(const json& object, const std::string& key) {
-    const json* value = member(object, key);
-    if (!value) return std::optional<std::string>{};
-    if (!value->is_string()) {
-        return fail(json_read_error(
-            fmt::format("invalid type: {} for `{}`, expected a string", value->type_name(), key)));
-    }
-    return std::optional<std::string>(value->get<std::string>());
-}
-
-Result<SymbolSuggest> read_suggest(const json& object) {
-    if (auto ok = check_object(object, "a suggestion object"); !ok) return fail(ok.error());
-    if (auto ok = check_unique(object, {"id", "name", "description", "type", "exchange", "tickSize"}); !ok) {
-        return fail(ok.error());
-    }
-    SymbolSuggest suggest;
-    if (const json* id = member(object, "id")) suggest.id = zelkora::json::string_or_number(*id);
-    for (auto [key, field] : {std::pair{"name", &suggest.name}, std::pair{"description", &suggest.description},
-                              std::pair{"type", &suggest.type}, std::pair{"exchange", &suggest.exchange}}) {
-        auto text = text_member(object, key);
-        if (!text) return fail(text.error());
-        *field = std::move(*text);
-    }
-    if (const json* tick = member(object, "tickSize")) {
-        if (!tick->is_number()) {
-            return fail(json_read_error(
-                fmt::format("invalid type: {} for `tickSize`, expected a number", tick->type_name())));
-        }
-        suggest.tickSize = tick->get<double>();
-    }
-    return suggest;
-}
+// An answer that is only looked into ends at its first NUL byte: a server that
+// pads a rejection with NULs has still rejected.
+std::string_view up_to_nul(std::string_view body) { return body.substr(0, body.find('\0')); }
 
 }  // namespace
 
+}  // namespace zelkora::dxtrade::rest
+
+namespace zelkora::json {
+
+using dxtrade::rest::LocateAnswer;
+using dxtrade::rest::PreCheckAnswer;
+using dxtrade::rest::PreCheckMetrics;
+using dxtrade::rest::SearchAnswer;
+using dxtrade::rest::SearchRoot;
+
+template <>
+struct RecordFields<SymbolSuggest> {
+    static constexpr std::string_view name = "SymbolSuggest";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<SymbolSuggest>> fields() {
+        static constexpr std::array table{
+            make_field<&SymbolSuggest::id, Rule::StringOrNumber>("id"),
+            make_field<&SymbolSuggest::name>("name"),
+            make_field<&SymbolSuggest::description>("description"),
+            make_field<&SymbolSuggest::type>("type"),
+            make_field<&SymbolSuggest::exchange>("exchange"),
+            make_field<&SymbolSuggest::tickSize>("tickSize"),
+        };
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<SearchRoot> {
+    static constexpr std::string_view name = "SearchRoot";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<SearchRoot>> fields() {
+        static constexpr std::array table{make_field<&SearchRoot::suggests>("suggests")};
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<SearchAnswer> {
+    static constexpr std::string_view name = "SearchAnswer";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<SearchAnswer>> fields() {
+        static constexpr std::array table{make_field<&SearchAnswer::root>("root")};
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<PreCheckMetrics> {
+    static constexpr std::string_view name = "PreCheckMetrics";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<PreCheckMetrics>> fields() {
+        static constexpr std::array table{
+            make_field<&PreCheckMetrics::potentialDayTrader, Rule::Lenient>("potentialDayTrader")};
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<PreCheckAnswer> {
+    static constexpr std::string_view name = "PreCheckAnswer";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<PreCheckAnswer>> fields() {
+        static constexpr std::array table{
+            make_field<&PreCheckAnswer::resultingBP, Rule::Lenient>("resultingBP"),
+            make_field<&PreCheckAnswer::estimatedBPEffect, Rule::Lenient>("estimatedBPEffect"),
+            make_field<&PreCheckAnswer::metrics, Rule::Lenient>("metrics"),
+        };
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<LocateAnswer> {
+    static constexpr std::string_view name = "LocateAnswer";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<LocateAnswer>> fields() {
+        static constexpr std::array table{
+            make_field<&LocateAnswer::status, Rule::Lenient>("status"),
+            make_field<&LocateAnswer::message, Rule::Lenient>("message"),
+        };
+        return table;
+    }
+};
+
+}  // namespace zelkora::json
+
+namespace zelkora::dxtrade::rest {
+
 Result<std::vector<SymbolSuggest>> read_search_answer(std::string_view body) {
-    auto parsed = parse_marking_repeats(body);
-    if (!parsed) return fail(parsed.error());
-    const json& answer = *parsed;
-    if (auto ok = check_object(answer, "a search answer object"); !ok) return fail(ok.error());
-    if (auto ok = check_unique(answer, {"root"}); !ok) return fail(ok.error());
-    std::vector<SymbolSuggest> out;
-    const json* root = member(answer, "root");
-    if (!root) return out;
-    if (auto ok = check_object(*root, "the root object"); !ok) return fail(ok.error());
-    if (auto ok = check_unique(*root, {"suggests"}); !ok) return fail(ok.error());
-    const json* suggests = member(*root, "suggests");
-    if (!suggests) return out;
-    if (!suggests->is_array()) {
-        return fail(json_read_error(
-            fmt::format("invalid type: {} for `suggests`, expected an array", suggests->type_name())));
-    }
-    out.reserve(suggests->size());
-    for (const auto& entry : *suggests) {
-        auto suggest = read_suggest(entry);
-        if (!suggest) return fail(suggest.error());
-        out.push_back(std::move(*suggest));
-    }
-    return out;
+    auto answer = json::read_text<SearchAnswer>(body);
+    if (!answer) return fail(json_read_error(answer.error()));
+    if (!answer->root || !answer->root->suggests) return std::vector<SymbolSuggest>{};
+    return std::move(*answer->root->suggests);
 }
 
 std::string pre_check_line(std::string_view body) {
-    const auto answer = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_object()) {
-        const auto bp = answer.find("resultingBP");
-        if (bp != answer.end() && bp->is_number()) {
-            double effect = 0;
-            if (const auto e = answer.find("estimatedBPEffect"); e != answer.end() && e->is_number()) {
-                effect = e->get<double>();
-            }
-            bool pdt = false;
-            if (const auto metrics = answer.find("metrics"); metrics != answer.end() && metrics->is_object()) {
-                const auto flag = metrics->find("potentialDayTrader");
-                pdt = flag != metrics->end() && flag->is_boolean() && flag->get<bool>();
-            }
-            return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
-                               bp->get<double>(), effect, pdt);
-        }
+    const auto answer = json::read_text<PreCheckAnswer>(up_to_nul(body));
+    if (answer && answer->resultingBP) {
+        const bool pdt = answer->metrics && answer->metrics->potentialDayTrader.value_or(false);
+        return fmt::format("[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
+                           *answer->resultingBP, answer->estimatedBPEffect.value_or(0), pdt);
     }
     return fmt::format("[order] pre-check response: {}\n", first_chars(body, 500));
 }
 
 Status read_locate_answer(std::string_view body, std::string_view action) {
-    const auto answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_discarded() || !answer.is_object()) return {};
-    const auto status = answer.find("status");
-    if (status == answer.end() || !status->is_string()) return {};
-    const auto& word = status->get_ref<const std::string&>();
-    if (word != "FAILED" && word != "ERROR") return {};
-    std::string reason = "unknown error";
-    if (const auto message = answer.find("message"); message != answer.end() && message->is_string()) {
-        reason = message->get<std::string>();
-    }
-    return fail(Error::http(fmt::format("Short locate {} rejected: {}", action, reason)));
+    const auto answer = json::read_text<LocateAnswer>(up_to_nul(body));
+    if (!answer || !answer->status) return {};
+    if (*answer->status != "FAILED" && *answer->status != "ERROR") return {};
+    return fail(Error::http(
+        fmt::format("Short locate {} rejected: {}", action, answer->message.value_or("unknown error"))));
 }
 
 }  // namespace zelkora::dxtrade::rest
