@@ -219,7 +219,8 @@ TEST(DxtradeLogin, OddAnswers) {
     // Text that is not one JSON value is unreadable whatever it holds.
     for (const std::string& body : {R"({"loginInfoTO":{"successful":true}} x)"s, R"({"loginInfoTO":{"successful":true})"s,
                                     R"({"loginInfoTO":{"successful":true},"x":tru})"s, "{\"a\":\"\xff\"}"s,
-                                    R"({"a":1e400})"s, R"({"a":"\ud800"})"s, ""s}) {
+                                    R"({"a":1e400})"s, R"({"a":"\ud800"})"s, ""s, "1 2"s,
+                                    R"("no" "yes")"s}) {
         SCOPED_TRACE(body);
         const auto result = auth::check_login_answer(body);
         ASSERT_FALSE(result.has_value());
