@@ -104,7 +104,7 @@ std::string pretty_answer(std::string_view compact) {
         const char c = compact[i];
         if (c == '"') {
             std::size_t end = i + 1;
-            while (compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+            while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
             out.append(compact.substr(i, end + 1 - i));
             i = end + 1;
         } else if (c == '{' || c == '[') {
