@@ -193,7 +193,7 @@ constexpr bool kind_fits(Kind kind) {
     } else if constexpr (std::is_same_v<X, double> || std::is_integral_v<X>) {
         return kind == Kind::Number;
     } else if constexpr (std::is_same_v<X, JsonText>) {
-        return true;
+        return kind != Kind::Null;
     } else if constexpr (is_vector<X>::value) {
         return kind == Kind::Array;
     } else {
