@@ -68,6 +68,22 @@ std::string_view trim_end(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// A text whose one scalar was read holds nothing else: after white space is
+// trimmed, a string ends at its closing quote and any other scalar is one
+// token (no separator, no white space, no second value).
+bool one_scalar(std::string_view text) {
+    constexpr std::string_view kWhiteSpace = " \t\n\r";
+    const auto first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return false;
+    text = text.substr(first, text.find_last_not_of(kWhiteSpace) + 1 - first);
+    if (text.front() == '"') {
+        std::size_t i = 1;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        return i + 1 == text.size();
+    }
+    return text.find_first_not_of("0123456789+-.eEtruefalsn") == std::string_view::npos;
+}
+
 // The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool is_json_number(std::string_view s) {
     std::size_t i = 0;
@@ -280,8 +296,13 @@ ReadResult Document::root(Cursor& out) {
 }
 
 ReadResult Document::finish() {
-    // A scalar's reads refuse anything after it themselves.
-    if (impl_->slot->scalar_root) return std::nullopt;
+    // Reading a scalar does not look past it: the rest of the text is checked here.
+    if (impl_->slot->scalar_root) {
+        if (!one_scalar(std::string_view(impl_->slot->copy.get(), impl_->slot->length))) {
+            return malformed("trailing characters");
+        }
+        return std::nullopt;
+    }
     const char* at = nullptr;
     if (impl_->slot->doc.current_location().get(at) == simdjson::SUCCESS) return malformed("trailing characters");
     return std::nullopt;

@@ -111,6 +111,11 @@ enum class Rule {
     StringOrNumber,  // opt text: strings as is, numbers as text, other values as compact JSON; never fails
     Required,        // non-optional member: a missing key is an error
     Default,         // non-optional member: a missing key keeps the member's initial value
+    // opt value, for answers that are only looked into: a value of the member's
+    // kind is read, any other value (null, another type, an integer out of
+    // range) leaves the member absent. A repeated key is no error: its last
+    // value counts. A record member of this rule is read by its own fields' rules.
+    Lenient,
 };
 
 // Two families of records read by the same tables:

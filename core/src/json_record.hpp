@@ -183,6 +183,42 @@ ReadResult read_into(X& out, const Json& v) {
 std::optional<double> nan_as_none(const Json& v);
 std::optional<std::string> string_or_number(const Json& v);
 
+// The kind of value a lenient member of type X takes.
+template <class X>
+constexpr bool kind_fits(Kind kind) {
+    if constexpr (std::is_same_v<X, std::string>) {
+        return kind == Kind::String;
+    } else if constexpr (std::is_same_v<X, bool>) {
+        return kind == Kind::Boolean;
+    } else if constexpr (std::is_same_v<X, double> || std::is_integral_v<X>) {
+        return kind == Kind::Number;
+    } else if constexpr (std::is_same_v<X, JsonText>) {
+        return kind != Kind::Null;
+    } else if constexpr (is_vector<X>::value) {
+        return kind == Kind::Array;
+    } else {
+        static_assert(is_string_map<X>::value || Record<X>, "no lenient reading for this type");
+        return kind == Kind::Object;
+    }
+}
+
+// A scalar that fails to read (an integer out of range) is spent whole, so a
+// lenient member may take it as absent; a container stays strict inside.
+template <class X>
+constexpr bool is_scalar_member() {
+    return std::is_same_v<X, std::string> || std::is_same_v<X, bool> || std::is_same_v<X, double> ||
+           std::is_integral_v<X>;
+}
+
+inline Kind kind_of(const Json& v) {
+    if (v.is_object()) return Kind::Object;
+    if (v.is_array()) return Kind::Array;
+    if (v.is_string()) return Kind::String;
+    if (v.is_boolean()) return Kind::Boolean;
+    if (v.is_number()) return Kind::Number;
+    return Kind::Null;
+}
+
 // A missing Required member reports "missing field"; the record reader adds the key.
 template <class M, Rule R>
 ReadResult read_member(M& member, const Json* v) {
@@ -193,6 +229,18 @@ ReadResult read_member(M& member, const Json* v) {
     } else if constexpr (R == Rule::StringOrNumber) {
         static_assert(std::is_same_v<M, std::optional<std::string>>);
         member = v ? string_or_number(*v) : std::nullopt;
+        return std::nullopt;
+    } else if constexpr (R == Rule::Lenient) {
+        static_assert(is_optional<M>::value, "a lenient member is optional");
+        using Inner = typename is_optional<M>::inner;
+        member.reset();
+        if (!v || !kind_fits<Inner>(kind_of(*v))) return std::nullopt;
+        Inner inner{};
+        if (auto e = read_into(inner, *v)) {
+            if constexpr (is_scalar_member<Inner>()) return std::nullopt;
+            return e;
+        }
+        member = std::move(inner);
         return std::nullopt;
     } else if constexpr (is_optional<M>::value) {
         if (!v || v->is_null()) {
@@ -273,6 +321,17 @@ constexpr Dialect dialect_of() {
         return RecordFields<T>::dialect;
     } else {
         return Dialect::Domain;
+    }
+}
+
+// A record whose table sets `static constexpr bool objects_only = true` is read
+// from a JSON object only, never from the array-of-values shape.
+template <class T>
+constexpr bool objects_only() {
+    if constexpr (requires { RecordFields<T>::objects_only; }) {
+        return RecordFields<T>::objects_only;
+    } else {
+        return false;
     }
 }
 
@@ -368,6 +427,22 @@ ReadResult pull_member(M& member, Cursor& c) {
     } else if constexpr (R == Rule::StringOrNumber) {
         static_assert(std::is_same_v<M, std::optional<std::string>>);
         return c.read_string_or_number(member);
+    } else if constexpr (R == Rule::Lenient) {
+        static_assert(is_optional<M>::value, "a lenient member is optional");
+        using Inner = typename is_optional<M>::inner;
+        member.reset();
+        Kind kind{};
+        if (auto e = c.kind(kind)) return e;
+        if (!kind_fits<Inner>(kind)) return c.skip();
+        Inner inner{};
+        if (auto e = pull_into<Inner, D>(inner, c)) {
+            if constexpr (is_scalar_member<Inner>()) {
+                if (!e->malformed) return std::nullopt;
+            }
+            return e;
+        }
+        member = std::move(inner);
+        return std::nullopt;
     } else {
         return pull_into<M, D>(member, c);
     }
@@ -455,7 +530,7 @@ ReadResult pull_record_into(T& out, Cursor& c) {
                 continue;
             }
             const std::uint64_t bit = std::uint64_t{1} << i;
-            if (seen & bit) {
+            if ((seen & bit) && fields[i].rule != Rule::Lenient) {
                 std::string text = "duplicate field `" + std::string(fields[i].key) + "`";
                 if constexpr (D == Dialect::Wire) text += " in " + std::string(RecordFields<T>::name);
                 return ReadError{std::move(text), {}};
@@ -463,7 +538,7 @@ ReadResult pull_record_into(T& out, Cursor& c) {
             seen |= bit;
             hint = i + 1;
             // For wire records null is missing; an optional member reads null as absent by itself.
-            if (D == Dialect::Wire && fields[i].rule != Rule::Plain) {
+            if (D == Dialect::Wire && fields[i].rule != Rule::Plain && fields[i].rule != Rule::Lenient) {
                 Kind value_kind{};
                 if (auto e = value.kind(value_kind)) return e;
                 if (value_kind == Kind::Null) {
@@ -474,7 +549,7 @@ ReadResult pull_record_into(T& out, Cursor& c) {
             present |= bit;
             if (auto e = fields[i].pull(out, value)) return field_error<T, D>(std::move(*e), fields[i].key);
         }
-    } else if (kind == Kind::Array) {
+    } else if (kind == Kind::Array && !objects_only<T>()) {
         std::size_t length = 0;
         for (;; ++length) {
             bool more = false;
@@ -518,6 +593,7 @@ ReadResult read_record_into(T& out, const Json& v) {
         if (auto marker = v.find(std::string(kRepeatedKeysMember)); marker != v.end() && marker->is_array()) {
             for (const auto& repeated : *marker) {
                 for (const auto& f : fields) {
+                    if (f.rule == Rule::Lenient) continue;  // the document kept the last value
                     if (repeated.is_string() && repeated.get_ref<const std::string&>() == f.key) {
                         return ReadError{"duplicate field `" + std::string(f.key) + "`", {}};
                     }
@@ -535,7 +611,7 @@ ReadResult read_record_into(T& out, const Json& v) {
         }
         return std::nullopt;
     }
-    if (v.is_array()) {
+    if (v.is_array() && !objects_only<T>()) {
         if (v.size() != fields.size()) {
             return ReadError{"invalid length " + std::to_string(v.size()) + ", expected struct " +
                                  std::string(RecordFields<T>::name) + " with " + std::to_string(fields.size()) +

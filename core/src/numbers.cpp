@@ -7,7 +7,11 @@
 
 namespace zelkora {
 
-std::string shortest_number(double value, int smallest_plain_exponent) {
+namespace {
+
+// Plain decimal when 10^smallest_plain_exponent <= |value| < 10^plain_limit_exponent.
+std::string shortest_number_laid_out(double value, int smallest_plain_exponent, int plain_limit_exponent,
+                                     bool signed_two_digit_exponent) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
 
@@ -37,11 +41,11 @@ std::string shortest_number(double value, int smallest_plain_exponent) {
     const int kk = exp10 + 1;
     const int k = kk - length;  // value = digits * 10^k
 
-    if (k >= 0 && kk <= 16) {
+    if (k >= 0 && kk <= plain_limit_exponent) {
         out += digits;
         out.append(static_cast<std::size_t>(k), '0');
         out += ".0";
-    } else if (kk > 0 && kk <= 16) {
+    } else if (kk > 0 && kk <= plain_limit_exponent) {
         out += digits.substr(0, static_cast<std::size_t>(kk));
         out.push_back('.');
         out += digits.substr(static_cast<std::size_t>(kk));
@@ -56,9 +60,24 @@ std::string shortest_number(double value, int smallest_plain_exponent) {
             out += digits.substr(1);
         }
         out.push_back('e');
-        out += std::to_string(exp10);
+        if (signed_two_digit_exponent) {
+            out.push_back(exp10 < 0 ? '-' : '+');
+            const int magnitude = std::abs(exp10);
+            if (magnitude < 10) out.push_back('0');
+            out += std::to_string(magnitude);
+        } else {
+            out += std::to_string(exp10);
+        }
     }
     return out;
 }
+
+}  // namespace
+
+std::string shortest_number(double value, int smallest_plain_exponent) {
+    return shortest_number_laid_out(value, smallest_plain_exponent, 16, false);
+}
+
+std::string shortest_number_pretty_layout(double value) { return shortest_number_laid_out(value, -4, 15, true); }
 
 }  // namespace zelkora

@@ -232,7 +232,6 @@ namespace {
 // of 10,000 orders spent more time there than in reading the text.)
 class DomBuilder final : public nlohmann::json_sax<Json> {
 public:
-    explicit DomBuilder(bool mark_repeats) : mark_repeats_(mark_repeats) {}
 
     bool null() override { return put(nullptr); }
     bool boolean(bool v) override { return put(v); }
@@ -251,7 +250,7 @@ public:
         auto& members = open_.back().value->get_ref<Json::object_t&>();
         auto [it, inserted] = members.try_emplace(k);
         if (!inserted) {
-            if (mark_repeats_) open_.back().repeated.push_back(k);
+            open_.back().repeated.push_back(k);
             it->second = nullptr;
         }
         member_ = &it->second;
@@ -316,18 +315,19 @@ private:
         return member_;
     }
 
-    bool mark_repeats_;
     std::vector<Open> open_;
     Json* member_ = nullptr;
 };
 
-Result<Value> parse_with(std::string_view text, bool mark_repeats) {
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
     // The library takes a NUL byte for the end of the input and would quietly
     // drop whatever follows it; a raw NUL is never JSON, wherever it stands.
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         return fail(Error::json(fmt::format("syntax error at byte {}: a NUL character is not JSON", nul + 1)));
     }
-    DomBuilder dom(mark_repeats);
+    DomBuilder dom;
     bool ok = false;
     try {
         ok = Json::sax_parse(text.begin(), text.end(), &dom);
@@ -342,12 +342,6 @@ Result<Value> parse_with(std::string_view text, bool mark_repeats) {
     }
     return fail(Error::json(message));
 }
-
-}  // namespace
-
-Result<Value> parse(std::string_view text) { return parse_with(text, true); }
-
-Result<Value> parse_plain(std::string_view text) { return parse_with(text, false); }
 
 template <class T>
 std::expected<T, std::string> read(const Value& value) {

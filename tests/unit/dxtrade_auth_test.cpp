@@ -164,6 +164,71 @@ TEST(DxtradeLogin, FailureTexts) {
     EXPECT_TRUE(garbage.error().to_string().starts_with("IO error: Failed to read JSON: ")) << garbage.error().to_string();
 }
 
+// A refused login shows the whole answer, pretty: keys sorted, a repeated
+// key's last value, numbers in the usual JSON forms, texts escaped.
+TEST(DxtradeLogin, OddAnswers) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string text;  // "" = accepted
+    };
+    const std::string refused = "login failed: Login failed: ";
+    const std::string unreadable = "IO error: Failed to read JSON: ";
+    const std::vector<Case> cases = {
+        {"repeated info, last true", R"({"loginInfoTO":{"successful":false},"loginInfoTO":{"successful":true}})", ""},
+        {"repeated info, last false", R"({"loginInfoTO":{"successful":true},"loginInfoTO":{"successful":false}})",
+         refused + "{\n  \"loginInfoTO\": {\n    \"successful\": false\n  }\n}"},
+        {"repeated flag, last true", R"({"loginInfoTO":{"successful":false,"successful":true}})", ""},
+        {"repeated flag, last a string", R"({"loginInfoTO":{"successful":true,"successful":"yes"}})",
+         refused + "{\n  \"loginInfoTO\": {\n    \"successful\": \"yes\"\n  }\n}"},
+        {"info last not an object", R"({"loginInfoTO":{"successful":true},"loginInfoTO":[]})",
+         refused + "{\n  \"loginInfoTO\": []\n}"},
+        {"extra members", R"({"z":{"a":[1,{"b":null}]},"loginInfoTO":{"x":[],"successful":true,"y":{}}})", ""},
+        {"info null", R"({"loginInfoTO":null,"b":{"d":[],"c":{}},"a":[true,false,null]})",
+         refused + "{\n  \"a\": [\n    true,\n    false,\n    null\n  ],\n  \"b\": {\n    \"c\": {},\n    \"d\": []\n  },\n"
+                   "  \"loginInfoTO\": null\n}"},
+        {"numbers",
+         R"({"n":[0,-7,1.5,1E2,-0.0,-0,0.1,0.0001,1e-05,1e15,1e16,1e20,1.25e-300,18446744073709551615,)"
+         R"(-9223372036854775808,18446744073709551616,123456789.123456789,1e-400,-1e-400,5e-324]})",
+         refused + "{\n  \"n\": [\n    0,\n    -7,\n    1.5,\n    100.0,\n    -0.0,\n    0,\n    0.1,\n    0.0001,\n"
+                   "    1e-05,\n    1e+15,\n    1e+16,\n    1e+20,\n    1.25e-300,\n"
+                   "    18446744073709551615,\n    -9223372036854775808,\n    1.8446744073709552e+19,\n"
+                   "    123456789.12345679,\n    0.0,\n    -0.0,\n    5e-324\n  ]\n}"},
+        {"texts", R"({"s":"q\"b\\s/\u0001\u001f\u007f\t\n\u00e9é\ud83d\ude00"})",
+         refused + "{\n  \"s\": \"q\\\"b\\\\s/\\u0001\\u001f\x7f\\t\\n\xc3\xa9\xc3\xa9\xf0\x9f\x98\x80\"\n}"},
+        {"escaped key", R"({"a\nb":1,"a":2})", refused + "{\n  \"a\": 2,\n  \"a\\nb\": 1\n}"},
+        {"empty object", "{}", refused + "{}"},
+        {"empty array", "[]", refused + "[]"},
+        {"number", "5", refused + "5"},
+        {"string", R"("no")", refused + "\"no\""},
+        {"null", "null", refused + "null"},
+        {"spaced", " \t\r\n{ \"a\" : [ 1 , 2 ] }\n", refused + "{\n  \"a\": [\n    1,\n    2\n  ]\n}"},
+        {"NUL after the answer", "{\"loginInfoTO\":{\"successful\":true}}\0"s,
+         unreadable + "syntax error at byte 36: a NUL character is not JSON"},
+        {"NUL in a string", "{\"a\":\"\0\"}"s, unreadable + "syntax error at byte 7: a NUL character is not JSON"},
+        {"too deep", R"({"loginInfoTO":{"successful":true},"x":)" + std::string(600, '[') + std::string(600, ']') + "}",
+         unreadable + "nesting deeper than 512 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = auth::check_login_answer(c.body);
+        EXPECT_EQ(result ? "" : result.error().to_string(), c.text);
+    }
+
+    // Text that is not one JSON value is unreadable whatever it holds.
+    for (const std::string& body : {R"({"loginInfoTO":{"successful":true}} x)"s, R"({"loginInfoTO":{"successful":true})"s,
+                                    R"({"loginInfoTO":{"successful":true},"x":tru})"s, "{\"a\":\"\xff\"}"s,
+                                    R"({"a":1e400})"s, R"({"a":"\ud800"})"s, ""s, "1 2"s,
+                                    R"("no" "yes")"s}) {
+        SCOPED_TRACE(body);
+        const auto result = auth::check_login_answer(body);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), Error::Kind::IoError);
+        EXPECT_TRUE(result.error().to_string().starts_with(unreadable)) << result.error().to_string();
+    }
+}
+
 TEST(DxtradeHeaders, SetsInWireOrder) {
     const std::string hints = R"("Not(A:Brand";v="99", "Google Chrome";v="133", "Chromium";v="133")";
     const dx::HeaderList page = {

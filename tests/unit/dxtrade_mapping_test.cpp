@@ -59,6 +59,34 @@ TEST(DxtradeMapping, AccountsNormalized) {
     EXPECT_EQ(u2.current->id, "7.0");
 }
 
+// The account id is kept as JSON text; the normalised id is its value as text.
+TEST(DxtradeMapping, AccountIdText) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\"A1\"", "A1"},
+        {"\"\"", ""},
+        {"\"a\\\"b\\u0001\"", "a\"b\x01"},
+        {"12345", "12345"},
+        {"-7", "-7"},
+        {"-0", "0"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "1.8446744073709552e19"},
+        {"7.0", "7.0"},
+        {"1e2", "100.0"},
+        {"1e21", "1e21"},
+        {"null", ""},
+        {"true", "true"},
+        {"[1,\"x\",{}]", "[1,\"x\",{}]"},
+        {"{\"b\":1,\"a\":[2]}", "{\"a\":[2],\"b\":1}"},
+        {"not json", "not json"},
+        {"\"cut", "\"cut"},
+        {"1 2", "1 2"},
+    };
+    for (const auto& [id_json, expected] : cases) {
+        SCOPED_TRACE(id_json);
+        EXPECT_EQ(into_normalized(account(id_json)).id, expected);
+    }
+}
+
 TEST(DxtradeMapping, OneEventPerMessage) {
     Order order;
     order.orderId = "1";

@@ -190,6 +190,26 @@ TEST(JsonReader, TextThatIsNotJsonIsRefusedWherever) {
     }
 }
 
+// A text that is one scalar is that value and nothing else, for every type read from it.
+TEST(JsonReader, ScalarTextWithAnythingAfterItIsRefused) {
+    for (const std::string text : {"1 2", "1 x", "1.5 2", "-0 1", "1e5 1", "18446744073709551616 1", "\"a\" 1",
+                                   "\"a\"x", "\"a\\\"\" \"b\"", "true x", "null 1", "1,", "\"a\"]", "truefalse", "1true",
+                                   "1-2", "nul"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(from_document<JsonText>(text).has_value());
+        EXPECT_FALSE(json::read_text<JsonText>(text).has_value());
+        EXPECT_FALSE(json::read_text<double>(text).has_value());
+        EXPECT_FALSE(json::read_text<std::int64_t>(text).has_value());
+        EXPECT_FALSE(json::read_text<std::string>(text).has_value());
+        EXPECT_FALSE(json::read_text<std::optional<std::string>>(text).has_value());
+    }
+    for (const std::string text : {" 1 ", "\t1.5\r\n", " \"a \\\" b\" ", "-0", "true ", " null"}) {
+        SCOPED_TRACE(text);
+        expect_same_reading<JsonText>(text);
+        EXPECT_TRUE(json::read_text<JsonText>(text).has_value());
+    }
+}
+
 TEST(JsonReader, PushEnvelopesDecodeInOneWalk) {
     struct Case {
         std::string name;

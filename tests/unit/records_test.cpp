@@ -413,6 +413,107 @@ TEST(RecordMachinery, RequiredAndDefaultMembers) {
     EXPECT_FALSE((*from_array)[0].tags);
 }
 
+// Members of an answer that is only looked into: a value of another kind is absent.
+struct LenientInner {
+    std::optional<bool> flag;
+    bool operator==(const LenientInner&) const = default;
+};
+struct LenientSample {
+    std::optional<std::string> text;
+    std::optional<bool> flag;
+    std::optional<double> number;
+    std::optional<std::int32_t> count;
+    std::optional<std::vector<std::string>> list;
+    std::optional<LenientInner> inner;
+    std::optional<std::string> strict;
+    bool operator==(const LenientSample&) const = default;
+};
+
+template <>
+struct zelkora::json::RecordFields<LenientInner> {
+    static constexpr std::string_view name = "LenientInner";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<LenientInner>> fields() {
+        static constexpr std::array table{make_field<&LenientInner::flag, Rule::Lenient>("flag")};
+        return table;
+    }
+};
+
+template <>
+struct zelkora::json::RecordFields<LenientSample> {
+    static constexpr std::string_view name = "LenientSample";
+    static std::span<const FieldDesc<LenientSample>> fields() {
+        static constexpr std::array table{
+            make_field<&LenientSample::text, Rule::Lenient>("text"),
+            make_field<&LenientSample::flag, Rule::Lenient>("flag"),
+            make_field<&LenientSample::number, Rule::Lenient>("number"),
+            make_field<&LenientSample::count, Rule::Lenient>("count"),
+            make_field<&LenientSample::list, Rule::Lenient>("list"),
+            make_field<&LenientSample::inner, Rule::Lenient>("inner"),
+            make_field<&LenientSample::strict>("strict"),
+        };
+        return table;
+    }
+};
+
+TEST(RecordMachinery, LenientMembers) {
+    struct Case {
+        const char* text;
+        std::expected<LenientSample, std::string> expected;
+    };
+    const auto sample = [](auto fill) {
+        LenientSample s;
+        fill(s);
+        return std::expected<LenientSample, std::string>(s);
+    };
+    const auto error = [](const char* message) { return std::expected<LenientSample, std::string>(std::unexpected(message)); };
+    const Case cases[] = {
+        {R"({"text":"a","flag":true,"number":1.5,"count":-3,"list":["x"],"inner":{"flag":false},"other":[1]})",
+         sample([](LenientSample& s) {
+             s.text = "a";
+             s.flag = true;
+             s.number = 1.5;
+             s.count = -3;
+             s.list = std::vector<std::string>{"x"};
+             s.inner = LenientInner{false};
+         })},
+        {R"({"number":7})", sample([](LenientSample& s) { s.number = 7; })},
+        // Another kind, null, or an integer that does not fit: absent.
+        {R"({"text":1,"flag":"true","number":"1","count":1.5,"list":{},"inner":[],"other":null})", sample([](auto&) {})},
+        {R"({"text":null,"flag":null,"number":null,"count":null,"list":null,"inner":null})", sample([](auto&) {})},
+        {R"({"count":2147483648,"inner":{"flag":1}})", sample([](LenientSample& s) { s.inner = LenientInner{}; })},
+        // A repeated key: the last value counts, whatever its kind.
+        {R"({"text":"a","text":"b","flag":true,"flag":1,"inner":{"flag":true},"inner":{}})",
+         sample([](LenientSample& s) {
+             s.text = "b";
+             s.inner = LenientInner{};
+         })},
+        {R"({"inner":{"flag":true,"flag":false},"inner":7,"count":1,"count":2})",
+         sample([](LenientSample& s) { s.count = 2; })},
+        // The other rules stay strict, inside a lenient member too.
+        {R"({"strict":"a","strict":"b"})", error("duplicate field `strict`")},
+        {R"({"text":"a","strict":1})", error("invalid type: integer `1`, expected a string at `strict`")},
+        {R"({"list":["a",2]})", error("invalid type: integer `2`, expected a string at `list[1]`")},
+        {R"([])", error("invalid length 0, expected struct LenientSample with 7 elements")},
+        {R"("x")", error("invalid type: string \"x\", expected struct LenientSample")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(json::read_text<LenientSample>(c.text), c.expected);
+        EXPECT_EQ(json::read_record<LenientSample>(parsed(c.text)), c.expected);
+    }
+    // A record kept to objects does not take the array-of-values shape.
+    const std::expected<LenientInner, std::string> refused =
+        std::unexpected("invalid type: sequence, expected struct LenientInner");
+    EXPECT_EQ(json::read_text<LenientInner>("[true]"), refused);
+    EXPECT_EQ(json::read_record<LenientInner>(parsed("[true]")), refused);
+    // Text that is not JSON is refused, a lenient member's value included.
+    for (const char* bad : {R"({"text":tru})", R"({"count":1e400})", R"({"text":"a"} x)"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(json::read_text<LenientSample>(bad).has_value());
+    }
+}
+
 // The writers of the other records follow the Order writer: keys in record
 // order, absent → null, numbers in the shortest form and non-finite ones → null.
 TEST(WriteRecords, CompactTextOfEachRecord) {

@@ -28,9 +28,6 @@ inline constexpr std::size_t kMaxNesting = 512;
 // Text nested deeper than kMaxNesting is refused without building the document.
 // Failure is Error::json with the parser's message.
 Result<Value> parse(std::string_view text);
-// The same without the marking: a repeated key keeps its last value, as the
-// library does. For answers that are only looked into or shown.
-Result<Value> parse_plain(std::string_view text);
 
 // Record readers: a JSON object with the record's keys, or a JSON array of its
 // values in field order. The error text is the reader's message naming the key or type.

@@ -4,17 +4,36 @@
 #include "dxtrade/mapping.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include <optional>
 
 #include <dxtrade_wire/diagnostics.hpp>
 #include "debug_switch.hpp"
+#include "json_reader.hpp"
 
 namespace zelkora::dxtrade {
 
+namespace {
+
+// The id as text: a string itself, a number's digits, nothing for null, the
+// JSON text of anything else; text that is not JSON stays as it is.
+std::string id_text(const std::string& id_json) {
+    json::Document doc;
+    json::Cursor root;
+    std::optional<std::string> text;
+    json::ReadResult e = doc.open(id_json);
+    if (!e) e = doc.root(root);
+    if (!e) e = root.read_string_or_number(text);
+    if (!e) e = doc.finish();
+    if (e) return id_json;
+    return text.value_or(std::string{});
+}
+
+}  // namespace
+
 Account into_normalized(DxTradeAccount account) {
     Account out;
-    auto id = nlohmann::json::parse(account.id.text, nullptr, false);
-    out.id = id.is_discarded() ? account.id.text : value_to_string(id);
+    out.id = id_text(account.id.text);
     out.accountCode = std::move(account.accountCode);
     out.cashType = std::move(account.cashType);
     out.tradeAssetTypes = std::move(account.tradeAssetTypes);

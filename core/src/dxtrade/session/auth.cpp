@@ -2,14 +2,17 @@
 
 #include "debug_switch.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include <zelkora/records_json.hpp>
+#include "json_record.hpp"
+#include "numbers.hpp"
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
@@ -65,6 +68,108 @@ std::string CookieJar::to_header_string() const {
 }
 
 }  // namespace zelkora::dxtrade
+
+namespace zelkora::dxtrade::auth {
+
+namespace {
+
+// Only `loginInfoTO.successful` being true counts; every other member, and a
+// value of another kind, is looked past.
+struct LoginInfo {
+    std::optional<bool> successful;
+};
+
+struct LoginAnswer {
+    std::optional<LoginInfo> loginInfoTO;
+};
+
+// A number of the reader's compact text in the pretty layout.
+std::string pretty_number(std::string_view token) {
+    if (token.find_first_of(".eE") == std::string_view::npos) return std::string(token);
+    return shortest_number_pretty_layout(std::strtod(std::string(token).c_str(), nullptr));
+}
+
+// The answer in the layout a refused login has always shown it: two spaces per
+// level, `"key": value`, empty containers as {} and []. `compact` is the
+// reader's compact text of it (no white space, keys sorted and unique, texts
+// escaped), so only the layout and the number form change here.
+std::string pretty_answer(std::string_view compact) {
+    std::string out;
+    std::size_t level = 0;
+    const auto new_line = [&] {
+        out.push_back('\n');
+        out.append(2 * level, ' ');
+    };
+    for (std::size_t i = 0; i < compact.size();) {
+        const char c = compact[i];
+        if (c == '"') {
+            std::size_t end = i + 1;
+            while (end < compact.size() && compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+            out.append(compact.substr(i, end + 1 - i));
+            i = end + 1;
+        } else if (c == '{' || c == '[') {
+            const char close = c == '{' ? '}' : ']';
+            out.push_back(c);
+            if (i + 1 < compact.size() && compact[i + 1] == close) {
+                out.push_back(close);
+                i += 2;
+                continue;
+            }
+            ++level;
+            new_line();
+            ++i;
+        } else if (c == '}' || c == ']') {
+            --level;
+            new_line();
+            out.push_back(c);
+            ++i;
+        } else if (c == ',') {
+            out.push_back(',');
+            new_line();
+            ++i;
+        } else if (c == ':') {
+            out += ": ";
+            ++i;
+        } else {
+            const std::size_t end = std::min(compact.find_first_of(",:]}", i), compact.size());
+            const std::string_view token = compact.substr(i, end - i);
+            out += c == '-' || (c >= '0' && c <= '9') ? pretty_number(token) : std::string(token);
+            i = end;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+}  // namespace zelkora::dxtrade::auth
+
+namespace zelkora::json {
+
+using dxtrade::auth::LoginAnswer;
+using dxtrade::auth::LoginInfo;
+
+template <>
+struct RecordFields<LoginInfo> {
+    static constexpr std::string_view name = "LoginInfo";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<LoginInfo>> fields() {
+        static constexpr std::array table{make_field<&LoginInfo::successful, Rule::Lenient>("successful")};
+        return table;
+    }
+};
+
+template <>
+struct RecordFields<LoginAnswer> {
+    static constexpr std::string_view name = "LoginAnswer";
+    static constexpr bool objects_only = true;
+    static std::span<const FieldDesc<LoginAnswer>> fields() {
+        static constexpr std::array table{make_field<&LoginAnswer::loginInfoTO, Rule::Lenient>("loginInfoTO")};
+        return table;
+    }
+};
+
+}  // namespace zelkora::json
 
 namespace zelkora::dxtrade::auth {
 
@@ -169,27 +274,17 @@ std::string scrape_csrf(std::string_view page) {
 }
 
 Status check_login_answer(std::string_view body) {
-    // The answer is shown whole below, and the library's writer recurses: the
-    // parse bounds its nesting.
-    auto parsed = zelkora::json::parse_plain(body);
-    if (!parsed) return fail(Error::io(fmt::format("Failed to read JSON: {}", parsed.error().message())));
-    const nlohmann::json& answer = *parsed;
-    bool ok = false;
-    if (answer.is_object()) {
-        auto info = answer.find("loginInfoTO");
-        if (info != answer.end() && info->is_object()) {
-            auto successful = info->find("successful");
-            ok = successful != info->end() && successful->is_boolean() && successful->get<bool>();
-        }
+    // A NUL byte is never JSON, wherever it stands (and never ends the answer early).
+    if (const auto nul = body.find('\0'); nul != std::string_view::npos) {
+        return fail(Error::io(
+            fmt::format("Failed to read JSON: syntax error at byte {}: a NUL character is not JSON", nul + 1)));
     }
-    if (ok) return {};
-    std::string pretty;
-    try {
-        pretty = answer.dump(2);
-    } catch (const nlohmann::json::exception&) {
-        pretty.clear();
-    }
-    return fail(Error::login_failed(fmt::format("Login failed: {}", pretty)));
+    // The whole answer is read first: it is shown below when the login is refused.
+    auto whole = json::read_text<JsonText>(body);
+    if (!whole) return fail(Error::io(fmt::format("Failed to read JSON: {}", whole.error())));
+    const auto answer = json::read_text<LoginAnswer>(whole->text);
+    if (answer && answer->loginInfoTO && answer->loginInfoTO->successful == true) return {};
+    return fail(Error::login_failed(fmt::format("Login failed: {}", pretty_answer(whole->text))));
 }
 
 Result<LoginResult> web_login(const HttpClient& http, std::string_view base_url, std::string_view username,

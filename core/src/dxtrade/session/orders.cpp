@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "dxtrade/session/answers.hpp"
 #include "dxtrade/session/mod.hpp"
 #include "dxtrade/session/rest.hpp"
 #include <zelkora/records_json.hpp>
@@ -94,25 +95,7 @@ void print_pre_check(const Result<HttpResponse>& response) {
         fmt::print(stderr, "[order] pre-check failed (continuing): {}\n", response.error().message());
         return;
     }
-    const auto answer = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_object()) {
-        const auto bp = answer.find("resultingBP");
-        if (bp != answer.end() && bp->is_number()) {
-            double effect = 0;
-            if (const auto e = answer.find("estimatedBPEffect"); e != answer.end() && e->is_number()) {
-                effect = e->get<double>();
-            }
-            bool pdt = false;
-            if (const auto metrics = answer.find("metrics"); metrics != answer.end() && metrics->is_object()) {
-                const auto flag = metrics->find("potentialDayTrader");
-                pdt = flag != metrics->end() && flag->is_boolean() && flag->get<bool>();
-            }
-            fmt::print(stderr, "[order] pre-check: resultingBP={:.2f}, estimatedBPEffect={:.4f}, PDT={}\n",
-                       bp->get<double>(), effect, pdt);
-            return;
-        }
-    }
-    fmt::print(stderr, "[order] pre-check response: {}\n", rest::first_chars(response->body, 500));
+    fmt::print(stderr, "{}", rest::pre_check_line(response->body));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <fmt/core.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "debug_switch.hpp"
+#include "dxtrade/session/answers.hpp"
 #include "dxtrade/session/mod.hpp"
 #include "dxtrade/session/rest.hpp"
 #include <zelkora/terminal_text.hpp>
@@ -35,9 +35,7 @@ struct LocateCall {
     bool print_response;    // only the issue answer is shown
 };
 
-// The three short-locate calls differ in URL and wording only. An answer whose
-// "status" is exactly FAILED or ERROR is a rejection; anything else (also a
-// body that is not JSON) counts as accepted.
+// The three short-locate calls differ in URL and wording only.
 Status locate_call(const DxTradeHandle& handle, const LocateCall& call, std::string url) {
     auto response = rest::send_checked(*handle.http, empty_post(handle, std::move(url)));
     if (!response) {
@@ -48,17 +46,7 @@ Status locate_call(const DxTradeHandle& handle, const LocateCall& call, std::str
     const std::string& body = response->body;
     if (call.print_response) debug_line("[sls] issue response: {}\n", rest::first_chars(body, 500));
 
-    const auto answer = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (answer.is_discarded() || !answer.is_object()) return {};
-    const auto status = answer.find("status");
-    if (status == answer.end() || !status->is_string()) return {};
-    const auto& word = status->get_ref<const std::string&>();
-    if (word != "FAILED" && word != "ERROR") return {};
-    std::string reason = "unknown error";
-    if (const auto message = answer.find("message"); message != answer.end() && message->is_string()) {
-        reason = message->get<std::string>();
-    }
-    return fail(Error::http(fmt::format("Short locate {} rejected: {}", call.action, reason)));
+    return rest::read_locate_answer(body, call.action);
 }
 
 }  // namespace
