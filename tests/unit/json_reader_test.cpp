@@ -143,7 +143,9 @@ TEST(JsonReader, RecordCorpusReadsAlikeBothWays) {
             const auto straight = json::read_text<X>(text);
             ASSERT_EQ(document.has_value(), straight.has_value())
                 << (document ? "" : document.error()) << " | " << (straight ? "" : straight.error());
-            if (document) EXPECT_EQ(*document, *straight);
+            if (document) {
+                EXPECT_EQ(*document, *straight);
+            }
         };
         check(std::type_identity<std::vector<Order>>{});
         check(std::type_identity<Order>{});
