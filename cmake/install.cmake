@@ -7,6 +7,8 @@ include(GNUInstallDirs)
 option(ZELKORA_DOCS "Generate the manual page and the shell completions" ON)
 
 install(TARGETS zelkora-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The WebSocket module, where the program looks for it (relative to its own folder).
+install(TARGETS zelkora_websocket LIBRARY DESTINATION ${ZELKORA_MODULE_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/config.example.toml ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/zelkora-cli)
 

@@ -57,12 +57,12 @@ std::string_view credentials_hint(StoreError::Kind kind) {
     return "Check that your OS keyring service is running.";
 }
 
-Result<Credentials> load_credentials() {
+Result<Credentials> load_credentials(const std::function<void()>& store_reached) {
     // Both entries in one visit to the store; a failure is reported against the
     // entry it belongs to, the user name first, as if they were read one by one.
     const std::array<secret_service::Attributes, 2> queries = {entry_attributes("username"),
                                                                entry_attributes("password")};
-    auto secrets = secret_service::lookup_all(queries);
+    auto secrets = secret_service::lookup_all(queries, {}, store_reached);
     if (!secrets) {
         const StoreError e = store_error(std::move(secrets.error().failure));
         if (secrets.error().query == 0)

@@ -501,13 +501,15 @@ std::expected<std::string, Failure> lookup(const Attributes& attributes, const T
 }
 
 std::expected<std::vector<std::string>, LookupFailure> lookup_all(std::span<const Attributes> queries,
-                                                                  const Timeouts& timeouts) {
+                                                                  const Timeouts& timeouts,
+                                                                  const std::function<void()>& reached) {
     auto failed = [](std::size_t query, Failure why) {
         return std::unexpected(LookupFailure{query, std::move(why)});
     };
     if (queries.empty()) return std::vector<std::string>{};
     auto conn = Connection::open(timeouts);
     if (!conn) return failed(0, conn.error());
+    if (reached) reached();
     auto session = conn->open_session();
     if (!session) return failed(0, session.error());
 

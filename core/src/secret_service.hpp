@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,9 +57,11 @@ struct LookupFailure {
 // session: a search per query, then all secrets in a single GetSecrets call.
 // Queries are worked through in order and the first failure ends the call; a
 // failure that belongs to no query in particular (the bus, the session, the
-// GetSecrets call itself) is reported against query 0.
+// GetSecrets call itself) is reported against query 0. `reached`, when given,
+// is called once the bus connection is up, before the first method call.
 std::expected<std::vector<std::string>, LookupFailure> lookup_all(std::span<const Attributes> queries,
-                                                                  const Timeouts& timeouts = {});
+                                                                  const Timeouts& timeouts = {},
+                                                                  const std::function<void()>& reached = {});
 
 // Where the first item of a search stands.
 enum class ItemState { Missing, Unlocked, Locked };

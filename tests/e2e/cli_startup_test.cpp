@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "cli_args.hpp"
+#include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
 
@@ -218,32 +219,59 @@ TEST(CliStartup, ConnectingLineNamesTheUrlAndTheChosenBroker) {
 }
 
 // libcurl and libdbus-1 pull in some thirty libraries between them (TLS stacks,
-// Kerberos, LDAP, systemd); a run loads each only once its part (the HTTP
-// client, the keyring) is used. The loader's own trace (LD_DEBUG=files) names
-// every object it maps, so the check needs no timing.
+// Kerberos, LDAP, systemd), OpenSSL is large, and the WebSocket client is a
+// module of its own; a run loads each only once its part (the HTTP client, the
+// keyring, a TLS check or the push socket) is used. The loader's own trace
+// (LD_DEBUG=files) names every object it maps, so the check needs no timing.
 TEST(CliStartup, EachRunLoadsOnlyTheLibrariesItsPartUses) {
     zktest::TempDir dir;
     const std::string config = dir.write("config.toml", kIbkrConfig).string();
+    // The doctor of a DXtrade account over TLS uses every part: the keyring, a
+    // TLS handshake of its own, the HTTP client and the push socket.
+    zktest::DxtradeSim sim(R"({"current_account": "A1", "accounts": {"A1": {"push": [
+        {"type": "ACCOUNTS", "body": {"currentAccount": {"id": "A1", "paperMoney": true},
+                                      "accounts": [{"id": "A1", "paperMoney": true}]}}]}}})",
+                           {.tls = true});
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
+    const std::string dx_config =
+        dir.write("dxtrade.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", sim.base_url())).string();
+    zktest::EnvList dx_env = keyring.env();
+    for (const auto& variable : sim.client_env()) dx_env.push_back(variable);
+
     struct Case {
         const char* what;
         std::vector<std::string> args;
+        zktest::EnvList env;
         bool keyring;  // the run reaches the credential store
+        bool network;  // the run speaks HTTP, TLS and WebSocket
     };
     const Case cases[] = {
-        {"version", {"--version"}, false},
-        {"help", {"--help"}, false},
-        {"IBKR status, gateway refusing", {"-c", config, "status"}, false},
-        {"DXtrade status, no keyring", {"-b", "dxtrade", "-c", config, "status"}, true},
+        {"version", {"--version"}, zktest::no_secret_service_env(dir.path()), false, false},
+        {"help", {"--help"}, zktest::no_secret_service_env(dir.path()), false, false},
+        {"IBKR status, gateway refusing", {"-c", config, "status"}, zktest::no_secret_service_env(dir.path()), false,
+         false},
+        {"DXtrade status, no keyring", {"-b", "dxtrade", "-c", config, "status"},
+         zktest::no_secret_service_env(dir.path()), true, false},
+        {"DXtrade doctor over TLS", {"-c", dx_config, "doctor"}, dx_env, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        zktest::EnvList env = zktest::no_secret_service_env(dir.path());
+        zktest::EnvList env = c.env;
         env.emplace_back("LD_DEBUG", "files");
-        auto r = cli(c.args, {.env = env, .timeout = std::chrono::seconds(60)});
+        auto r = cli(c.args, {.env = env, .unset = {"SSL_CERT_FILE", "ZELKORA_DEBUG"},
+                              .timeout = std::chrono::seconds(60)});
         // The trace is there: the C++ runtime is always mapped.
         ASSERT_NE(r.err.find("file=libstdc++.so.6"), std::string::npos) << r.err.substr(0, 2000);
-        EXPECT_EQ(r.err.find("file=libcurl.so"), std::string::npos) << "libcurl was loaded";
-        EXPECT_EQ(r.err.find("file=libdbus-1.so") != std::string::npos, c.keyring) << "libdbus-1 loaded or not";
+        auto loaded = [&r](const char* file) { return r.err.find(file) != std::string::npos; };
+        EXPECT_EQ(loaded("file=libcurl.so"), c.network) << "libcurl loaded or not";
+        EXPECT_EQ(loaded("file=libdbus-1.so"), c.keyring) << "libdbus-1 loaded or not";
+        EXPECT_EQ(loaded("file=libssl.so"), c.network) << "libssl loaded or not";
+        EXPECT_EQ(loaded("file=libcrypto.so"), c.network) << "libcrypto loaded or not";
+        EXPECT_EQ(loaded("libzelkora-websocket.so"), c.network) << "the WebSocket module loaded or not";
+        // The doctor passed every check, the push socket's upgrade the last of them.
+        if (c.network) EXPECT_EQ(r.status, 0) << r.out;
     }
 }
 

@@ -56,6 +56,15 @@ TEST(Package, DebianPackageUnpacksIntoAWorkingProgram) {
     EXPECT_EQ(version.out, zktest::run({zktest::bin("zelkora-cli"), "--version"}).out);
     EXPECT_TRUE(version.out.starts_with("zelkora-cli ")) << version.out;
 
+    // The WebSocket module lies where the packed program looks for it, and
+    // depends on nothing the package does not pull in.
+    const fs::path module = (root / "usr/bin" / ZELKORA_WEBSOCKET_MODULE).lexically_normal();
+    ASSERT_TRUE(fs::is_regular_file(module)) << module;
+    const auto module_libraries = zktest::run({"ldd", module.string()});
+    ASSERT_EQ(module_libraries.status, 0) << module_libraries.err;
+    EXPECT_FALSE(contains(module_libraries.out, "not found")) << module_libraries.out;
+    EXPECT_TRUE(contains(module_libraries.out, "libssl.so")) << module_libraries.out;
+
     for (const char* file : {"usr/share/doc/zelkora-cli/config.example.toml", "usr/share/doc/zelkora-cli/README.md",
                              "usr/share/bash-completion/completions/zelkora-cli",
                              "usr/share/zsh/vendor-completions/_zelkora-cli",

@@ -4,6 +4,7 @@
 // The configuration loader saves into them; the DXtrade connect reads them.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +41,11 @@ struct Credentials {
 };
 
 // Reads both secrets, with the user-facing messages and hints for each failure.
-Result<Credentials> load_credentials();
+// `store_reached`, when given, is called once the store's bus answers, before
+// the secrets are asked for: a caller can start its next step's slow
+// preparation there and overlap the store's round trips, without paying for it
+// in a run that finds no store.
+Result<Credentials> load_credentials(const std::function<void()>& store_reached = {});
 
 // Saves both secrets, the user name first; a failure names the entry that failed
 // and leaves the password unsaved if the user name could not be saved.

@@ -8,10 +8,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-
 #include <fmt/core.h>
 
 #include <cerrno>
@@ -21,6 +17,8 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include "libssl.hpp"
 
 namespace zelkora::doctor {
 namespace {
@@ -170,40 +168,43 @@ std::expected<std::string, std::string> tls_handshake(const TcpConnection& conne
     ::setsockopt(connection.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> ctx(::SSL_CTX_new(TLS_client_method()), &::SSL_CTX_free);
+    auto loaded = libssl::load();
+    if (!loaded) return failure(fmt::format("cannot set up TLS: {}", loaded.error()));
+    const libssl::Api& tls = **loaded;
+    std::unique_ptr<SSL_CTX, decltype(tls.SSL_CTX_free)> ctx(tls.SSL_CTX_new(tls.TLS_client_method()), tls.SSL_CTX_free);
     if (!ctx) return failure("cannot set up TLS");
-    ::SSL_CTX_set_default_verify_paths(ctx.get());
-    ::SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    std::unique_ptr<SSL, decltype(&::SSL_free)> ssl(::SSL_new(ctx.get()), &::SSL_free);
+    tls.SSL_CTX_set_default_verify_paths(ctx.get());
+    tls.SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    std::unique_ptr<SSL, decltype(tls.SSL_free)> ssl(tls.SSL_new(ctx.get()), tls.SSL_free);
     if (!ssl) return failure("cannot set up TLS");
 
     in6_addr ignored;
     const bool ip_literal = ::inet_pton(AF_INET, host.c_str(), &ignored) == 1 ||
                             ::inet_pton(AF_INET6, host.c_str(), &ignored) == 1;
     if (ip_literal) {
-        X509_VERIFY_PARAM_set1_ip_asc(::SSL_get0_param(ssl.get()), host.c_str());
+        tls.X509_VERIFY_PARAM_set1_ip_asc(tls.SSL_get0_param(ssl.get()), host.c_str());
     } else {
-        ::SSL_set_tlsext_host_name(ssl.get(), host.c_str());
-        ::SSL_set1_host(ssl.get(), host.c_str());
+        tls.set_tlsext_host_name(ssl.get(), host.c_str());
+        tls.SSL_set1_host(ssl.get(), host.c_str());
     }
-    ::SSL_set_fd(ssl.get(), connection.fd());
-    ::ERR_clear_error();
-    if (::SSL_connect(ssl.get()) != 1) {
-        const long verify = ::SSL_get_verify_result(ssl.get());
+    tls.SSL_set_fd(ssl.get(), connection.fd());
+    tls.ERR_clear_error();
+    if (tls.SSL_connect(ssl.get()) != 1) {
+        const long verify = tls.SSL_get_verify_result(ssl.get());
         if (verify != X509_V_OK)
-            return failure(fmt::format("certificate verification failed: {}", ::X509_verify_cert_error_string(verify)));
-        const unsigned long err = ::ERR_get_error();
+            return failure(fmt::format("certificate verification failed: {}", tls.X509_verify_cert_error_string(verify)));
+        const unsigned long err = tls.ERR_get_error();
         if (err != 0) {
             char text[256];
-            ::ERR_error_string_n(err, text, sizeof text);
+            tls.ERR_error_string_n(err, text, sizeof text);
             return failure(fmt::format("TLS handshake failed: {}", text));
         }
         return failure(fmt::format("TLS handshake failed: {}",
                                    errno == EAGAIN || errno == EWOULDBLOCK ? "no answer in time"
                                                                            : "the server closed the connection"));
     }
-    std::string version = ::SSL_get_version(ssl.get());
-    ::SSL_shutdown(ssl.get());
+    std::string version = tls.SSL_get_version(ssl.get());
+    tls.SSL_shutdown(ssl.get());
     return version + ", certificate verified";
 }
 

@@ -144,7 +144,10 @@ Result<BrokerSession> connect(const Config& config) {
     const std::optional<std::string>& configured_account = config.account.id;
     const bool allow_live = config.account.allow_live;
 
-    auto credentials = load_credentials();
+    auto credentials = [] {
+        std::jthread http_library;
+        return load_credentials([&http_library] { http_library = load_in_background(); });
+    }();
     if (!credentials) return fail(credentials.error());
 
     auto login = auth::web_login(*http, base_url, credentials->username, credentials->password);

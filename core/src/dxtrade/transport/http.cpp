@@ -251,6 +251,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     return response;
 }
 
+std::jthread load_in_background() {
+    return std::jthread([] { (void)libcurl::load(); });
+}
+
 Status check_status(const HttpResponse& response) {
     if (response.status >= 400 && response.status <= 599) {
         HttpFailure failure;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,12 @@ private:
     struct Pool;
     std::unique_ptr<Pool> pool_;
 };
+
+// Opens the HTTP library on a thread of its own: loading it and the libraries
+// behind it takes tens of milliseconds, which the caller's next steps (reading
+// the credentials) can overlap. The thread joins when the returned object goes
+// away; the first request finds the library ready, or says why it is not.
+std::jthread load_in_background();
 
 // 4xx/5xx → HttpError "HTTP {status} from {url}: {body}"; other statuses pass.
 Status check_status(const HttpResponse& response);

@@ -1,115 +1,65 @@
-// The Atmosphere push socket over Beast.
-//
-// Timed reads: a socket-level receive timeout does not work with Asio (its
-// synchronous read polls on EAGAIN forever) and stream expiry timers tear the
-// connection down. So each connection keeps exactly one async_read outstanding
-// and never cancels it; a read call runs the io_context until that read
-// completes or the caller's deadline passes. On a timeout the read stays
-// pending, with any partly received message in its buffer, into the next call.
+// The Atmosphere push socket: what to open and how to read it. The WebSocket
+// protocol itself (Beast, and OpenSSL for wss) lives in a module opened on the
+// first socket of the run (core/websocket/websocket_module.hpp).
 
 #include "dxtrade/transport/ws.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include <openssl/ssl.h>
-
+#include <expected>
+#include <filesystem>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include <dxtrade_wire/reassembly.hpp>
 
+#include "shared_library.hpp"
+#include "websocket_module.hpp"
+
 namespace zelkora::dxtrade::ws {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace net = boost::asio;
-namespace ssl = net::ssl;
-using tcp = net::ip::tcp;
-using Clock = std::chrono::steady_clock;
-
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+namespace module = websocket_module;
+using Clock = module::Clock;
 
 namespace {
 
-constexpr auto kWriteBound = std::chrono::seconds(15);
-constexpr auto kCloseBound = std::chrono::seconds(2);
 constexpr int kMaxRedirects = 3;
+
+// The module's path relative to the folder of the running program: the same
+// in the build tree and under any installation prefix.
+std::expected<std::string, std::string> module_path() {
+    std::error_code ec;
+    auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(fmt::format("cannot find the running program: {}", ec.message()));
+    return (program.parent_path() / ZELKORA_WEBSOCKET_MODULE).lexically_normal().string();
+}
+
+std::expected<const module::Module*, std::string> open_module() {
+    auto path = module_path();
+    if (!path) return std::unexpected(path.error());
+    auto handle = shared_library::open(path->c_str());
+    if (!handle) return std::unexpected(handle.error());
+    std::string missing;
+    const module::Module* (*entry)() = nullptr;
+    shared_library::resolve(*handle, module::kEntryPoint, entry, missing);
+    if (!entry) return std::unexpected(missing);
+    const module::Module* loaded = entry();
+    if (!loaded || loaded->version != module::kInterfaceVersion || !loaded->upgrade)
+        return std::unexpected(fmt::format("{} is of another version", *path));
+    return loaded;
+}
+
+// Opened once, on the first socket of the run (thread-safe).
+std::expected<const module::Module*, std::string> load_module() {
+    static const std::expected<const module::Module*, std::string> loaded = open_module();
+    return loaded;
+}
 
 }  // namespace
 
 struct WsConnection::Impl {
-    // Declared first so that it is destroyed last: the streams use its executor.
-    net::io_context ioc;
-    std::unique_ptr<ssl::context> tls_context;
-    std::unique_ptr<PlainStream> plain;
-    std::unique_ptr<TlsStream> tls;
-
-    beast::flat_buffer buffer;
-    bool read_pending = false;
-    bool read_done = false;
-    beast::error_code read_error;
+    std::unique_ptr<module::Connection> connection;
     std::optional<std::chrono::milliseconds> read_timeout;
-    bool open = true;
-
     FrameReassembler reassembler;
-
-    template <class F>
-    decltype(auto) with_stream(F&& f) {
-        if (tls) return f(*tls);
-        return f(*plain);
-    }
-
-    tcp::socket& tcp_socket() {
-        if (tls) return beast::get_lowest_layer(*tls).socket();
-        return beast::get_lowest_layer(*plain).socket();
-    }
-
-    void start_read() {
-        if (read_pending) return;
-        read_pending = true;
-        read_done = false;
-        with_stream([this](auto& s) {
-            s.async_read(buffer, [this](beast::error_code ec, std::size_t) {
-                read_error = ec;
-                read_done = true;
-            });
-        });
-    }
-
-    // Runs handlers until `done()` or the deadline; false on the deadline.
-    template <class Done>
-    bool run_until(Done done, std::optional<Clock::time_point> deadline) {
-        while (!done()) {
-            if (ioc.stopped()) ioc.restart();
-            std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
-            if (done()) break;
-            if (deadline && Clock::now() >= *deadline) return false;
-            if (n == 0 && ioc.stopped()) {
-                // Nothing left to run although the operation has not finished:
-                // cannot happen while an operation is outstanding; avoid spinning.
-                ioc.restart();
-                if (!deadline) return false;
-            }
-        }
-        return true;
-    }
-
-    void drop_transport() {
-        beast::error_code ignored;
-        tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
-        tcp_socket().close(ignored);
-        open = false;
-    }
 };
 
 WsConnection::WsConnection() = default;
@@ -117,7 +67,7 @@ WsConnection::WsConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 WsConnection::~WsConnection() = default;
 WsConnection::WsConnection(WsConnection&&) noexcept = default;
 WsConnection& WsConnection::operator=(WsConnection&&) noexcept = default;
-bool WsConnection::is_open() const { return impl_ && impl_->open; }
+bool WsConnection::is_open() const { return impl_ && impl_->connection->is_open(); }
 
 // ---------------------------------------------------------------------------
 // URL and headers
@@ -145,13 +95,7 @@ std::string host_header(std::string_view base_url) {
 
 namespace {
 
-struct Target {
-    bool secure = false;
-    std::string host;       // for DNS, SNI and certificate checks
-    std::string port;
-    std::string host_port;  // the Host header
-    std::string path;       // request target
-};
+using Target = module::Target;
 
 std::optional<Target> parse_target(std::string_view url) {
     Target t;
@@ -199,29 +143,7 @@ std::optional<std::string> header_problem(std::string_view name, std::string_vie
     return std::nullopt;
 }
 
-struct Headers {
-    std::string host;
-    std::string cookie;
-    std::string origin;
-};
-
-template <class Stream>
-void install_decorator(Stream& stream, const Headers& headers) {
-    // The Sec-WebSocket-Key comes from a cryptographically seeded generator.
-    stream.secure_prng(true);
-    stream.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-        // Keep Beast's key (it checks the server's Accept against it) but move it last.
-        std::string key(req[http::field::sec_websocket_key]);
-        req.erase(http::field::user_agent);
-        req.set(http::field::host, headers.host);
-        req.set(http::field::cookie, headers.cookie);
-        req.set(http::field::origin, headers.origin);
-        req.set(http::field::connection, "Upgrade");
-        req.set(http::field::upgrade, "websocket");
-        req.set(http::field::sec_websocket_version, "13");
-        req.set(http::field::sec_websocket_key, key);
-    }));
-}
+using Headers = module::RequestHeaders;
 
 struct Redirect {
     std::string location;
@@ -230,59 +152,19 @@ struct Redirect {
 // One upgrade attempt. Either a connection, a redirect to follow, or a failure.
 std::variant<std::unique_ptr<WsConnection::Impl>, Redirect, Error> attempt(const Target& target,
                                                                           const Headers& headers) {
-    auto impl = std::make_unique<WsConnection::Impl>();
-    beast::error_code ec;
-    tcp::resolver resolver(impl->ioc);
-    auto endpoints = resolver.resolve(target.host, target.port, ec);
-    if (ec) return from_websocket_failure(ec.message());
-
-    auto finish_handshake = [&](auto& stream) -> std::variant<std::unique_ptr<WsConnection::Impl>, Redirect, Error> {
-        install_decorator(stream, headers);
-        websocket::response_type response;
-        bool done = false;
-        stream.async_handshake(response, target.host_port, target.path, [&](beast::error_code e) {
-            ec = e;
-            done = true;
-        });
-        impl->run_until([&] { return done; }, std::nullopt);
-        if (ec) {
-            auto status = response.result_int();
-            if (status >= 300 && status < 400) {
-                auto it = response.find(http::field::location);
-                if (it != response.end()) return Redirect{std::string(it->value())};
-            }
-            if (status != 0 && status != 101)
-                return from_websocket_failure(fmt::format("HTTP error: {} {}", status, std::string(response.reason())));
-            return from_websocket_failure(ec.message());
-        }
-        return std::move(impl);
-    };
-
-    if (target.secure) {
-        impl->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
-        impl->tls_context->set_default_verify_paths(ec);
-        impl->tls_context->set_verify_mode(ssl::verify_peer);
-        impl->tls = std::make_unique<TlsStream>(impl->ioc, *impl->tls_context);
-        auto& lowest = beast::get_lowest_layer(*impl->tls);
-        lowest.expires_never();
-        lowest.connect(endpoints, ec);
-        if (ec) return from_websocket_failure(ec.message());
-        lowest.socket().set_option(tcp::no_delay(true), ec);
-        auto& ssl_stream = impl->tls->next_layer();
-        if (!SSL_set_tlsext_host_name(ssl_stream.native_handle(), target.host.c_str()))
-            return from_websocket_failure("Failed to set the TLS server name");
-        ssl_stream.set_verify_callback(ssl::host_name_verification(target.host));
-        ssl_stream.handshake(ssl::stream_base::client, ec);
-        if (ec) return from_websocket_failure(ec.message());
-        return finish_handshake(*impl->tls);
+    auto loaded = load_module();
+    if (!loaded)
+        return from_websocket_failure(fmt::format("cannot load the WebSocket client: {}", loaded.error()));
+    module::Upgrade upgrade = (*loaded)->upgrade(target, headers);
+    if (upgrade.connection) {
+        auto impl = std::make_unique<WsConnection::Impl>();
+        impl->connection = std::move(upgrade.connection);
+        return impl;
     }
-    impl->plain = std::make_unique<PlainStream>(impl->ioc);
-    auto& lowest = beast::get_lowest_layer(*impl->plain);
-    lowest.expires_never();
-    lowest.connect(endpoints, ec);
-    if (ec) return from_websocket_failure(ec.message());
-    lowest.socket().set_option(tcp::no_delay(true), ec);
-    return finish_handshake(*impl->plain);
+    if (upgrade.redirect) return Redirect{std::move(*upgrade.redirect)};
+    if (upgrade.status)
+        return from_websocket_failure(fmt::format("HTTP error: {} {}", *upgrade.status, upgrade.reason));
+    return from_websocket_failure(upgrade.error);
 }
 
 // Where a redirect points, as a ws/wss URL.
@@ -334,94 +216,50 @@ void set_read_timeout(WsConnection& socket, std::optional<std::chrono::milliseco
 ReadResult read(WsConnection& socket) {
     ReadResult result;
     auto* impl = socket.impl();
-    if (!impl || !impl->open) {
+    if (!impl || !impl->connection->is_open()) {
         result.kind = ReadResult::Kind::Error;
         result.error = "Connection is closed";
         return result;
     }
-    impl->start_read();
     std::optional<Clock::time_point> deadline;
     if (impl->read_timeout) deadline = Clock::now() + *impl->read_timeout;
-    if (!impl->run_until([impl] { return impl->read_done; }, deadline)) {
-        result.kind = impl->read_done ? ReadResult::Kind::Error : ReadResult::Kind::Timeout;
-        if (!impl->read_done) return result;
-    }
-    impl->read_pending = false;
-    impl->read_done = false;
-    beast::error_code ec = impl->read_error;
-    if (ec) {
-        if (ec == websocket::error::closed) {
+    module::Message message = impl->connection->read(deadline);
+    switch (message.kind) {
+        case module::Message::Kind::Text:
+            // Decoded where it was received: a pushed snapshot is megabytes.
+            result.kind = ReadResult::Kind::Text;
+            result.frame = impl->reassembler.feed(message.text);
+            break;
+        case module::Message::Kind::Binary:
+            result.kind = ReadResult::Kind::Other;
+            break;
+        case module::Message::Kind::Close:
             result.kind = ReadResult::Kind::Close;
-        } else {
+            break;
+        case module::Message::Kind::Timeout:
+            result.kind = ReadResult::Kind::Timeout;
+            break;
+        case module::Message::Kind::Error:
             result.kind = ReadResult::Kind::Error;
-            result.error = ec.message();
-        }
-        impl->open = false;
-        impl->buffer.clear();
-        return result;
-    }
-    bool text = impl->with_stream([](auto& s) { return s.got_text(); });
-    if (text) {
-        // Decoded where it was received: a pushed snapshot is megabytes.
-        const auto data = impl->buffer.data();
-        result.kind = ReadResult::Kind::Text;
-        result.frame = impl->reassembler.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
-        impl->buffer.clear();
-    } else {
-        impl->buffer.clear();
-        result.kind = ReadResult::Kind::Other;
+            result.error = std::move(message.error);
+            break;
     }
     return result;
 }
 
 Status send_text(WsConnection& socket, std::string_view text) {
     auto* impl = socket.impl();
-    if (!impl || !impl->open) return fail(from_websocket_failure("Connection is closed"));
-    beast::error_code ec;
-    bool done = false;
-    std::string payload(text);
-    impl->with_stream([&](auto& s) {
-        s.text(true);
-        s.async_write(net::buffer(payload), [&](beast::error_code e, std::size_t) {
-            ec = e;
-            done = true;
-        });
-    });
-    if (!impl->run_until([&] { return done; }, Clock::now() + kWriteBound)) {
-        // The peer does not take data: give the connection up, and let the
-        // cancelled write finish before `payload` goes away.
-        impl->drop_transport();
-        impl->run_until([&] { return done; }, Clock::now() + kCloseBound);
-        return fail(from_websocket_failure("Timed out writing to the WebSocket"));
-    }
-    if (ec) return fail(from_websocket_failure(ec.message()));
+    if (!impl || !impl->connection->is_open()) return fail(from_websocket_failure("Connection is closed"));
+    if (auto problem = impl->connection->send_text(text)) return fail(from_websocket_failure(*problem));
     return {};
 }
 
 void close(WsConnection& socket) {
     auto* impl = socket.impl();
-    if (!impl || !impl->open) return;
-    bool done = false;
-    impl->with_stream([&](auto& s) {
-        s.async_close(websocket::close_reason{}, [&](beast::error_code) { done = true; });
-    });
-    if (!impl->run_until([&] { return done; }, Clock::now() + kCloseBound)) {
-        impl->drop_transport();
-        impl->run_until([&] { return done; }, Clock::now() + kCloseBound);
-    }
-    // Let a pending read see the end too, so no handler refers to a gone frame.
-    if (impl->read_pending) {
-        impl->drop_transport();
-        impl->run_until([impl] { return impl->read_done; }, Clock::now() + kCloseBound);
-        impl->read_pending = false;
-    }
-    impl->open = false;
-    beast::error_code ignored;
-    impl->tcp_socket().close(ignored);
+    if (!impl) return;
+    impl->connection->close();
 }
 
-void interrupt(WsConnection::Impl& connection) {
-    net::post(connection.ioc, [target = &connection] { target->drop_transport(); });
-}
+void interrupt(WsConnection::Impl& connection) { connection.connection->interrupt(); }
 
 }  // namespace zelkora::dxtrade::ws

@@ -2,7 +2,8 @@
 // The Atmosphere push socket as a transport: opening (upgrade, redirects),
 // timed reads that never lose a partly received frame, writes and close. Each
 // read hands back what the text decoded to; what the messages mean is the
-// session's business. Beast stays inside ws.cpp.
+// session's business. The WebSocket client itself is a module opened on the
+// first socket (core/websocket/websocket_module.hpp).
 
 #include <chrono>
 #include <memory>

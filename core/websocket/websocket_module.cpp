@@ -1,0 +1,289 @@
+// The WebSocket client over Beast, built as the module the program opens on
+// its first push socket (see websocket_module.hpp).
+//
+// Timed reads: a socket-level receive timeout does not work with Asio (its
+// synchronous read polls on EAGAIN forever) and stream expiry timers tear the
+// connection down. So each connection keeps exactly one async_read outstanding
+// and never cancels it; a read call runs the io_context until that read
+// completes or the caller's deadline passes. On a timeout the read stays
+// pending, with any partly received message in its buffer, into the next call.
+
+#include "websocket_module.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+namespace zelkora::websocket_module {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr auto kWriteBound = std::chrono::seconds(15);
+constexpr auto kCloseBound = std::chrono::seconds(2);
+
+class BeastConnection final : public Connection {
+public:
+    // Declared first so that it is destroyed last: the streams use its executor.
+    net::io_context ioc;
+    std::unique_ptr<ssl::context> tls_context;
+    std::unique_ptr<PlainStream> plain;
+    std::unique_ptr<TlsStream> tls;
+
+    template <class F>
+    decltype(auto) with_stream(F&& f) {
+        if (tls) return f(*tls);
+        return f(*plain);
+    }
+
+    // Runs handlers until `done()` or the deadline; false on the deadline.
+    template <class Done>
+    bool run_until(Done done, std::optional<Clock::time_point> deadline) {
+        while (!done()) {
+            if (ioc.stopped()) ioc.restart();
+            std::size_t n = deadline ? ioc.run_one_until(*deadline) : ioc.run_one();
+            if (done()) break;
+            if (deadline && Clock::now() >= *deadline) return false;
+            if (n == 0 && ioc.stopped()) {
+                // Nothing left to run although the operation has not finished:
+                // cannot happen while an operation is outstanding; avoid spinning.
+                ioc.restart();
+                if (!deadline) return false;
+            }
+        }
+        return true;
+    }
+
+    bool is_open() const override { return open_; }
+
+    Message read(std::optional<Clock::time_point> deadline) override {
+        Message result;
+        if (handed_out_) {
+            // The caller is done with the previous message's text.
+            buffer_.clear();
+            handed_out_ = false;
+        }
+        start_read();
+        if (!run_until([this] { return read_done_; }, deadline) && !read_done_) {
+            result.kind = Message::Kind::Timeout;
+            return result;
+        }
+        read_pending_ = false;
+        read_done_ = false;
+        if (read_error_) {
+            if (read_error_ == websocket::error::closed) {
+                result.kind = Message::Kind::Close;
+            } else {
+                result.kind = Message::Kind::Error;
+                result.error = read_error_.message();
+            }
+            open_ = false;
+            buffer_.clear();
+            return result;
+        }
+        if (with_stream([](auto& s) { return s.got_text(); })) {
+            const auto data = buffer_.data();
+            result.kind = Message::Kind::Text;
+            result.text = std::string_view(static_cast<const char*>(data.data()), data.size());
+            handed_out_ = true;
+        } else {
+            buffer_.clear();
+            result.kind = Message::Kind::Binary;
+        }
+        return result;
+    }
+
+    std::optional<std::string> send_text(std::string_view text) override {
+        beast::error_code ec;
+        bool done = false;
+        std::string payload(text);
+        with_stream([&](auto& s) {
+            s.text(true);
+            s.async_write(net::buffer(payload), [&](beast::error_code e, std::size_t) {
+                ec = e;
+                done = true;
+            });
+        });
+        if (!run_until([&] { return done; }, Clock::now() + kWriteBound)) {
+            // The peer does not take data: give the connection up, and let the
+            // cancelled write finish before `payload` goes away.
+            drop_transport();
+            run_until([&] { return done; }, Clock::now() + kCloseBound);
+            return "Timed out writing to the WebSocket";
+        }
+        if (ec) return ec.message();
+        return std::nullopt;
+    }
+
+    void close() override {
+        if (!open_) return;
+        bool done = false;
+        with_stream([&](auto& s) {
+            s.async_close(websocket::close_reason{}, [&](beast::error_code) { done = true; });
+        });
+        if (!run_until([&] { return done; }, Clock::now() + kCloseBound)) {
+            drop_transport();
+            run_until([&] { return done; }, Clock::now() + kCloseBound);
+        }
+        // Let a pending read see the end too, so no handler refers to a gone frame.
+        if (read_pending_) {
+            drop_transport();
+            run_until([this] { return read_done_; }, Clock::now() + kCloseBound);
+            read_pending_ = false;
+        }
+        open_ = false;
+        beast::error_code ignored;
+        tcp_socket().close(ignored);
+    }
+
+    void interrupt() override {
+        net::post(ioc, [this] { drop_transport(); });
+    }
+
+private:
+    beast::flat_buffer buffer_;
+    bool handed_out_ = false;
+    bool read_pending_ = false;
+    bool read_done_ = false;
+    beast::error_code read_error_;
+    bool open_ = true;
+
+    tcp::socket& tcp_socket() {
+        if (tls) return beast::get_lowest_layer(*tls).socket();
+        return beast::get_lowest_layer(*plain).socket();
+    }
+
+    void start_read() {
+        if (read_pending_) return;
+        read_pending_ = true;
+        read_done_ = false;
+        with_stream([this](auto& s) {
+            s.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+                read_error_ = ec;
+                read_done_ = true;
+            });
+        });
+    }
+
+    void drop_transport() {
+        beast::error_code ignored;
+        tcp_socket().shutdown(tcp::socket::shutdown_both, ignored);
+        tcp_socket().close(ignored);
+        open_ = false;
+    }
+};
+
+template <class Stream>
+void install_decorator(Stream& stream, const RequestHeaders& headers) {
+    // The Sec-WebSocket-Key comes from a cryptographically seeded generator.
+    stream.secure_prng(true);
+    stream.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+        // Keep Beast's key (it checks the server's Accept against it) but move it last.
+        std::string key(req[http::field::sec_websocket_key]);
+        req.erase(http::field::user_agent);
+        req.set(http::field::host, headers.host);
+        req.set(http::field::cookie, headers.cookie);
+        req.set(http::field::origin, headers.origin);
+        req.set(http::field::connection, "Upgrade");
+        req.set(http::field::upgrade, "websocket");
+        req.set(http::field::sec_websocket_version, "13");
+        req.set(http::field::sec_websocket_key, key);
+    }));
+}
+
+Upgrade failure(std::string description) {
+    Upgrade result;
+    result.error = std::move(description);
+    return result;
+}
+
+Upgrade upgrade(const Target& target, const RequestHeaders& headers) {
+    auto connection = std::make_unique<BeastConnection>();
+    beast::error_code ec;
+    tcp::resolver resolver(connection->ioc);
+    auto endpoints = resolver.resolve(target.host, target.port, ec);
+    if (ec) return failure(ec.message());
+
+    auto finish_handshake = [&](auto& stream) -> Upgrade {
+        install_decorator(stream, headers);
+        websocket::response_type response;
+        bool done = false;
+        stream.async_handshake(response, target.host_port, target.path, [&](beast::error_code e) {
+            ec = e;
+            done = true;
+        });
+        connection->run_until([&] { return done; }, std::nullopt);
+        if (ec) {
+            Upgrade result;
+            auto status = response.result_int();
+            if (status >= 300 && status < 400) {
+                auto it = response.find(http::field::location);
+                if (it != response.end()) {
+                    result.redirect = std::string(it->value());
+                    return result;
+                }
+            }
+            if (status != 0 && status != 101) {
+                result.status = static_cast<int>(status);
+                result.reason = std::string(response.reason());
+                return result;
+            }
+            return failure(ec.message());
+        }
+        Upgrade result;
+        result.connection = std::move(connection);
+        return result;
+    };
+
+    if (target.secure) {
+        connection->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
+        connection->tls_context->set_default_verify_paths(ec);
+        connection->tls_context->set_verify_mode(ssl::verify_peer);
+        connection->tls = std::make_unique<TlsStream>(connection->ioc, *connection->tls_context);
+        auto& lowest = beast::get_lowest_layer(*connection->tls);
+        lowest.expires_never();
+        lowest.connect(endpoints, ec);
+        if (ec) return failure(ec.message());
+        lowest.socket().set_option(tcp::no_delay(true), ec);
+        auto& ssl_stream = connection->tls->next_layer();
+        if (!SSL_set_tlsext_host_name(ssl_stream.native_handle(), target.host.c_str()))
+            return failure("Failed to set the TLS server name");
+        ssl_stream.set_verify_callback(ssl::host_name_verification(target.host));
+        ssl_stream.handshake(ssl::stream_base::client, ec);
+        if (ec) return failure(ec.message());
+        return finish_handshake(*connection->tls);
+    }
+    connection->plain = std::make_unique<PlainStream>(connection->ioc);
+    auto& lowest = beast::get_lowest_layer(*connection->plain);
+    lowest.expires_never();
+    lowest.connect(endpoints, ec);
+    if (ec) return failure(ec.message());
+    lowest.socket().set_option(tcp::no_delay(true), ec);
+    return finish_handshake(*connection->plain);
+}
+
+constexpr Module kModule{kInterfaceVersion, &upgrade};
+
+}  // namespace
+
+}  // namespace zelkora::websocket_module
+
+extern "C" __attribute__((visibility("default"))) const zelkora::websocket_module::Module* zelkora_websocket_module() {
+    return &zelkora::websocket_module::kModule;
+}
