@@ -271,7 +271,9 @@ TEST(CliStartup, EachRunLoadsOnlyTheLibrariesItsPartUses) {
         EXPECT_EQ(loaded("file=libcrypto.so"), c.network) << "libcrypto loaded or not";
         EXPECT_EQ(loaded("libzelkora-websocket.so"), c.network) << "the WebSocket module loaded or not";
         // The doctor passed every check, the push socket's upgrade the last of them.
-        if (c.network) EXPECT_EQ(r.status, 0) << r.out;
+        if (c.network) {
+            EXPECT_EQ(r.status, 0) << r.out;
+        }
     }
 }
 
