@@ -45,6 +45,20 @@ constexpr auto kWriteBound = std::chrono::seconds(15);
 constexpr auto kCloseBound = std::chrono::seconds(2);
 constexpr int kMaxRedirects = 3;
 
+// Gives every buffer the reassembler's padding past its end, so that a received
+// message (a snapshot may be megabytes) is decoded where it lies.
+template <class T>
+struct PaddedAllocator {
+    using value_type = T;
+    static constexpr std::size_t kExtra = FrameReassembler::kReadPadding;
+    PaddedAllocator() = default;
+    template <class U>
+    PaddedAllocator(const PaddedAllocator<U>&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n + kExtra); }
+    void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n + kExtra); }
+    bool operator==(const PaddedAllocator&) const = default;
+};
+
 }  // namespace
 
 struct WsConnection::Impl {
@@ -54,7 +68,7 @@ struct WsConnection::Impl {
     std::unique_ptr<PlainStream> plain;
     std::unique_ptr<TlsStream> tls;
 
-    beast::flat_buffer buffer;
+    beast::basic_flat_buffer<PaddedAllocator<char>> buffer;
     bool read_pending = false;
     bool read_done = false;
     beast::error_code read_error;
@@ -365,7 +379,9 @@ ReadResult read(WsConnection& socket) {
         // Decoded where it was received: a pushed snapshot is megabytes.
         const auto data = impl->buffer.data();
         result.kind = ReadResult::Kind::Text;
-        result.frame = impl->reassembler.feed(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        result.frame = impl->reassembler.feed(
+            std::span<char>(static_cast<char*>(data.data()), data.size() + FrameReassembler::kReadPadding),
+            data.size());
         impl->buffer.clear();
     } else {
         impl->buffer.clear();
