@@ -22,33 +22,6 @@ namespace od = simdjson::ondemand;
 
 namespace {
 
-// A parser and the padded copy of a text keep their buffers between texts:
-// one set per thread is kept for the next text, unless it grew for a large one
-// (a pushed snapshot), whose buffers are given back at once.
-constexpr std::size_t kKeptCapacity = 1 << 20;
-constexpr std::size_t kSmallestCopy = 4096;
-
-struct Slot {
-    od::parser parser;
-    std::unique_ptr<char[]> copy;
-    std::size_t capacity = 0;
-    std::size_t length = 0;  // of the text in `copy`
-    od::document doc;
-    bool dead = false;  // the text could not be walked again
-    bool scalar_root = false;
-    bool busy = false;
-
-    void release() {
-        if (capacity > kKeptCapacity || parser.capacity() > kKeptCapacity) {
-            copy.reset();
-            capacity = 0;
-            parser = od::parser{};
-        }
-        busy = false;
-    }
-};
-
-thread_local Slot spare;
 
 ReadError malformed(std::string message) { return ReadError{std::move(message), {}, true}; }
 
@@ -205,55 +178,93 @@ Kind kind_of(od::json_type type) {
 
 // ---- document -------------------------------------------------------------------
 
-struct Document::Impl {
-    Slot* slot = nullptr;
-    std::unique_ptr<Slot> owned;
+namespace {
 
-    Impl() {
-        if (!spare.busy) {
-            spare.busy = true;
-            slot = &spare;
-        } else {
-            // A text read while another is being read (a value kept as text, read again).
-            owned = std::make_unique<Slot>();
-            slot = owned.get();
+// A parser and the padded copy of a text keep their buffers between texts:
+// one set per thread is kept for the next text, unless it grew for a large one
+// (a pushed snapshot), whose buffers are given back at once.
+constexpr std::size_t kKeptCapacity = 1 << 20;
+constexpr std::size_t kSmallestCopy = 4096;
+
+}  // namespace
+
+struct Document::Slot {
+    od::parser parser;
+    std::unique_ptr<char[]> copy;
+    std::size_t capacity = 0;  // of `copy`
+    // The text being read: in `copy`, or the caller's own when it is padded.
+    const char* text = nullptr;
+    std::size_t length = 0;
+    std::size_t text_capacity = 0;
+    od::document doc;
+    bool dead = false;  // the text could not be walked again
+    bool scalar_root = false;
+    bool busy = false;
+
+    void release() {
+        text = nullptr;
+        if (capacity > kKeptCapacity || parser.capacity() > kKeptCapacity) {
+            copy.reset();
+            capacity = 0;
+            parser = od::parser{};
         }
-    }
-    ~Impl() {
-        if (!owned) slot->release();
+        busy = false;
     }
 };
 
-Document::Document() : impl_(std::make_unique<Impl>()) {}
-Document::~Document() = default;
+thread_local Document::Slot Document::spare_;
 
-ReadResult Document::open(std::string_view text) {
-    Slot& s = *impl_->slot;
-    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-    if (s.capacity < needed) {
-        s.capacity = std::max(needed, kSmallestCopy);
-        s.copy.reset(new char[s.capacity]);
+Document::Document() {
+    if (!spare_.busy) {
+        spare_.busy = true;
+        slot_ = &spare_;
+    } else {
+        owned_ = std::make_unique<Slot>();
+        slot_ = owned_.get();
     }
-    std::memcpy(s.copy.get(), text.data(), text.size());
-    std::memset(s.copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+}
+
+Document::~Document() {
+    if (!owned_) slot_->release();
+}
+
+static_assert(kReadPadding >= simdjson::SIMDJSON_PADDING);
+
+ReadResult Document::open(std::string_view text, std::size_t zeros_after) {
+    Slot& s = *slot_;
+    if (zeros_after >= kReadPadding) {
+        // A snapshot of megabytes is not copied once more just for the padding.
+        s.text = text.data();
+        s.text_capacity = text.size() + zeros_after;
+    } else {
+        const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+        if (s.capacity < needed) {
+            s.capacity = std::max(needed, kSmallestCopy);
+            s.copy.reset(new char[s.capacity]);
+        }
+        std::memcpy(s.copy.get(), text.data(), text.size());
+        std::memset(s.copy.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+        s.text = s.copy.get();
+        s.text_capacity = s.capacity;
+    }
     // Our own cap (kMaxNesting) is checked as values are read; the parser's
     // may stay at its default, which is deeper.
     s.length = text.size();
     s.dead = false;
-    if (auto code = s.parser.iterate(s.copy.get(), text.size(), s.capacity).get(s.doc)) return parser_error(code);
+    if (auto code = s.parser.iterate(s.text, s.length, s.text_capacity).get(s.doc)) return parser_error(code);
     return std::nullopt;
 }
 
 // Some failed reads abandon simdjson's iterator (it lets go of the parser), and
 // its own rewind would then reach through a null parser: such a document is
-// walked afresh from the kept copy instead.
+// walked afresh from the text instead.
 void Document::rewind() {
-    Slot& s = *impl_->slot;
+    Slot& s = *slot_;
     if (s.doc.is_alive()) {
         s.doc.rewind();
         return;
     }
-    s.dead = s.parser.iterate(s.copy.get(), s.length, s.capacity).get(s.doc) != simdjson::SUCCESS;
+    s.dead = s.parser.iterate(s.text, s.length, s.text_capacity).get(s.doc) != simdjson::SUCCESS;
 }
 
 // ---- cursor ---------------------------------------------------------------------
@@ -284,7 +295,7 @@ Cursor::State& Cursor::state() { return *std::launder(reinterpret_cast<State*>(s
 ReadResult Document::root(Cursor& out) {
     Cursor::State& s = out.state();
     s = Cursor::State{};
-    Slot& slot = *impl_->slot;
+    Slot& slot = *slot_;
     slot.scalar_root = false;
     if (slot.dead) return malformed("the text could not be read again");
     if (auto code = slot.doc.get_value().get(s.value)) {
@@ -297,14 +308,12 @@ ReadResult Document::root(Cursor& out) {
 
 ReadResult Document::finish() {
     // Reading a scalar does not look past it: the rest of the text is checked here.
-    if (impl_->slot->scalar_root) {
-        if (!one_scalar(std::string_view(impl_->slot->copy.get(), impl_->slot->length))) {
-            return malformed("trailing characters");
-        }
+    if (slot_->scalar_root) {
+        if (!one_scalar(std::string_view(slot_->text, slot_->length))) return malformed("trailing characters");
         return std::nullopt;
     }
     const char* at = nullptr;
-    if (impl_->slot->doc.current_location().get(at) == simdjson::SUCCESS) return malformed("trailing characters");
+    if (slot_->doc.current_location().get(at) == simdjson::SUCCESS) return malformed("trailing characters");
     return std::nullopt;
 }
 
@@ -537,6 +546,13 @@ ReadResult Cursor::skip() {
             }
         }
     }
+    return std::nullopt;
+}
+
+ReadResult Cursor::count_elements(std::size_t& out) {
+    State& s = state();
+    if (s.scalar_root) return type_error("a sequence");
+    if (auto code = s.value.count_elements().get(out)) return parser_error(code);
     return std::nullopt;
 }
 

@@ -37,6 +37,9 @@ enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
 
 class Document;
 
+// Zero bytes past the end of a text that let it be parsed in place.
+inline constexpr std::size_t kReadPadding = 64;
+
 // One value of a Document. A value is read once: after any read (or a failed
 // one) the cursor is spent; containers are walked with next_field/next_element.
 class Cursor {
@@ -64,6 +67,8 @@ public:
     ReadResult read_string_or_number(std::optional<std::string>& out);
     // Walks (and so checks) the value without keeping it.
     ReadResult skip();
+    // After kind() said Array: how many elements it has, the array left unread.
+    ReadResult count_elements(std::size_t& out);
     // "invalid type: <what the value is>, expected <expected>"; spends the value.
     ReadError type_error(std::string_view expected);
 
@@ -89,7 +94,10 @@ public:
     Document& operator=(const Document&) = delete;
 
     // Indexes the text; fails (malformed) when it is not UTF-8 or not JSON-shaped.
-    ReadResult open(std::string_view text);
+    // With kReadPadding zero bytes after the text the text is read where it
+    // stands, kept alive by the caller until the reading ends; otherwise a
+    // padded copy is made.
+    ReadResult open(std::string_view text, std::size_t zeros_after = 0);
     // The top value; call again after rewind() to read the text once more.
     ReadResult root(Cursor& out);
     // After the top value was read: fails when anything but white space follows.
@@ -98,8 +106,12 @@ public:
 
 private:
     friend class Cursor;
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    struct Slot;
+    // The thread's kept parser, or one of this document's own while that is
+    // busy (a text read while another is being read): no allocation per text.
+    Slot* slot_ = nullptr;
+    std::unique_ptr<Slot> owned_;
+    static thread_local Slot spare_;
 };
 
 // ---- records ------------------------------------------------------------------

@@ -357,6 +357,13 @@ ReadResult pull_into(X& out, Cursor& c) {
         if (auto e = c.kind(kind)) return e;
         if (kind != Kind::Array) return c.type_error("a sequence");
         X list;
+        if constexpr (sizeof(typename is_vector<X>::inner) >= 256) {
+            // Large records are counted first: a list of thousands grown by
+            // doubling would hold the old and the new storage at once.
+            std::size_t count = 0;
+            if (auto e = c.count_elements(count)) return e;
+            list.reserve(count);
+        }
         Cursor element;
         for (std::size_t i = 0;; ++i) {
             bool more = false;

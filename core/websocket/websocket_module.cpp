@@ -35,6 +35,19 @@ using tcp = net::ip::tcp;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Gives every buffer kTextPadding bytes past its end, so that a received
+// message (a snapshot may be megabytes) is decoded where it lies.
+template <class T>
+struct PaddedAllocator {
+    using value_type = T;
+    PaddedAllocator() = default;
+    template <class U>
+    PaddedAllocator(const PaddedAllocator<U>&) {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n + kTextPadding); }
+    void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n + kTextPadding); }
+    bool operator==(const PaddedAllocator&) const = default;
+};
+
 constexpr auto kWriteBound = std::chrono::seconds(15);
 constexpr auto kCloseBound = std::chrono::seconds(2);
 
@@ -100,7 +113,7 @@ public:
         if (with_stream([](auto& s) { return s.got_text(); })) {
             const auto data = buffer_.data();
             result.kind = Message::Kind::Text;
-            result.text = std::string_view(static_cast<const char*>(data.data()), data.size());
+            result.text = std::span<char>(static_cast<char*>(data.data()), data.size());
             handed_out_ = true;
         } else {
             buffer_.clear();
@@ -157,7 +170,7 @@ public:
     }
 
 private:
-    beast::flat_buffer buffer_;
+    beast::basic_flat_buffer<PaddedAllocator<char>> buffer_;
     bool handed_out_ = false;
     bool read_pending_ = false;
     bool read_done_ = false;

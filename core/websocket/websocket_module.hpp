@@ -14,15 +14,21 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace zelkora::websocket_module {
 
-inline constexpr int kInterfaceVersion = 1;
+inline constexpr int kInterfaceVersion = 2;
 inline constexpr const char* kEntryPoint = "zelkora_websocket_module";
 
 using Clock = std::chrono::steady_clock;
+
+// Bytes past the end of every received text, in the same buffer, that the
+// reader may overwrite: the push decoder parses a snapshot of megabytes where
+// it lies instead of copying it to pad it.
+inline constexpr std::size_t kTextPadding = 64;
 
 // Where one upgrade request goes.
 struct Target {
@@ -44,8 +50,9 @@ struct RequestHeaders {
 struct Message {
     enum class Kind { Text, Binary, Close, Timeout, Error };
     Kind kind = Kind::Error;
-    // Text: the message, valid until the next call on the connection.
-    std::string_view text;
+    // Text: the message, followed by kTextPadding writable bytes; valid until
+    // the next call on the connection.
+    std::span<char> text;
     // Error: the client's description.
     std::string error;
 };

@@ -332,6 +332,46 @@ TEST(DxtradeFrames, LargeMessageInTinyPiecesDecodesAsWhole) {
     }
 }
 
+// A socket hands over its buffer with room past the message, and the message
+// is then read where it lies: whatever that room held, the messages and
+// diagnostics are those of the message alone, for texts that end inside a
+// literal, a number or a container too.
+TEST(DxtradeFrames, MessagesReadInPlaceIgnoreTheBytesAfterThem) {
+    const std::vector<std::string> wires = {
+        prefixed(kOrders),
+        prefixed(R"({"type":"QUOTE","body":[{"symbol":"AAPL","bid":150.25,"date":1710167400000}]})"),
+        kOrders + "|" + kOrders,
+        kUuid + "|" + prefixed(kOrders),
+        "{\"type\":\"ORDERS\",\"body\":[",
+        "{\"type\":\"ORDERS\",\"body\":tr",
+        "{\"type\":\"ORDERS\",\"body\":[{\"orderId\":7,\"quantity\":5",
+        "{\"type\":\"QUOTE\",\"body\":[{\"symbol\":\"AAPL\",\"bid\":1",
+        "3|123",
+        "2|tr",
+        "[\"ORDERS\",\"A1\",[]]",
+    };
+    const std::vector<std::string> afters = {
+        std::string(FrameReassembler::kReadPadding, '7'),
+        std::string(FrameReassembler::kReadPadding, '}'),
+        "ue}]}" + std::string(FrameReassembler::kReadPadding, ' '),
+        "0.5}]}|" + prefixed(kOrders) + std::string(FrameReassembler::kReadPadding, '"'),
+    };
+    for (const auto& wire : wires) {
+        testing::internal::CaptureStderr();
+        const AtmosphereFrame alone = FrameReassembler().feed(wire);
+        const std::string alone_err = testing::internal::GetCapturedStderr();
+        for (const auto& after : afters) {
+            SCOPED_TRACE(wire + " followed by " + after);
+            std::string buffer = wire + after;
+            testing::internal::CaptureStderr();
+            const AtmosphereFrame in_place = FrameReassembler().feed(std::span<char>(buffer), wire.size());
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), alone_err);
+            EXPECT_EQ(in_place.tracking_id, alone.tracking_id);
+            EXPECT_EQ(in_place.messages, alone.messages);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Message bodies
 

@@ -57,8 +57,15 @@ void failed_part_line(std::string_view raw, std::string_view error) {
 
 }  // namespace
 
+// Only a text that ends where the zeros start is read in place: one followed
+// by more of the message would show the parser other bytes than a copy does.
+std::size_t FrameDecoder::padding_after(std::string_view text) const {
+    if (!padding_ || text.data() + text.size() != padding_) return 0;
+    return json::kReadPadding;
+}
+
 void FrameDecoder::decode_part(std::string_view part) {
-    auto message = decode_envelope(part);
+    auto message = decode_envelope(part, padding_after(part));
     if (!message) {
         failed_part_line(part, message.error().message);
         return;
@@ -69,7 +76,7 @@ void FrameDecoder::decode_part(std::string_view part) {
 bool FrameDecoder::decode_whole(std::string_view text) {
     const std::string_view t = trim(text);
     if (t.empty() || (t.front() != '{' && t.front() != '[')) return false;
-    auto message = decode_envelope(t);
+    auto message = decode_envelope(t, padding_after(t));
     if (!message) {
         if (message.error().malformed) return false;
         failed_part_line(t, message.error().message);

@@ -482,9 +482,9 @@ namespace detail {
 // text is known to be JSON: a text that is not fails as a whole (malformed).
 // Without the debug log the body is decoded during the first walk; with it,
 // the envelope's lines come first, so the body is read in a second walk.
-std::expected<DxTradeMessage, ReadError> decode_envelope(std::string_view text) {
+std::expected<DxTradeMessage, ReadError> decode_envelope(std::string_view text, std::size_t zeros_after) {
     Document doc;
-    if (auto e = doc.open(text)) return std::unexpected(std::move(*e));
+    if (auto e = doc.open(text, zeros_after)) return std::unexpected(std::move(*e));
     const bool debug = debug_enabled();
     Envelope env;
     std::optional<DxTradeMessage> message;

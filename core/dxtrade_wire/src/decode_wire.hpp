@@ -137,8 +137,10 @@ namespace zelkora::dxtrade::detail {
 
 // Decodes one envelope's text. The error is malformed when the text is not
 // JSON; otherwise it is the envelope's own (a body that does not fit its
-// record still gives a message: Unhandled).
-std::expected<DxTradeMessage, json::ReadError> decode_envelope(std::string_view text);
+// record still gives a message: Unhandled). With `zeros_after` zero bytes
+// past the text it is read where it lies (see json::Document::open).
+std::expected<DxTradeMessage, json::ReadError> decode_envelope(std::string_view text,
+                                                               std::size_t zeros_after = 0);
 
 // Decoding of Atmosphere text under the plain bar-split rules, shared by
 // parse_atmosphere_frame and the socket's reassembler. The first UUID-shaped
@@ -154,11 +156,18 @@ public:
     // the text is not that.
     bool decode_whole(std::string_view text);
 
+    // A text handed in from now on that ends at `padding` is followed by
+    // json::kReadPadding zero bytes, and is read where it lies.
+    void padded_at(const char* padding) { padding_ = padding; }
+
     AtmosphereFrame take() { return std::move(frame_); }
     const AtmosphereFrame& frame() const { return frame_; }
 
 private:
+    std::size_t padding_after(std::string_view text) const;
+
     AtmosphereFrame frame_;
+    const char* padding_ = nullptr;
 };
 
 bool is_uuid_shaped(std::string_view part);

@@ -135,7 +135,19 @@ bool FrameReassembler::keep_waiting(std::string_view message, detail::FrameDecod
     return true;
 }
 
-AtmosphereFrame FrameReassembler::feed(std::string_view message) {
+AtmosphereFrame FrameReassembler::feed(std::string_view message) { return feed(message, nullptr); }
+
+AtmosphereFrame FrameReassembler::feed(std::span<char> buffer, std::size_t length) {
+    static_assert(kReadPadding >= json::kReadPadding);
+    const std::string_view message(buffer.data(), length);
+    if (buffer.size() < length || buffer.size() - length < kReadPadding) return feed(message, nullptr);
+    // Zeros, as in a padded copy: the parser may look past the end of a text
+    // that stops short, and must find there what a copy would hold.
+    std::memset(buffer.data() + length, 0, kReadPadding);
+    return feed(message, buffer.data() + length);
+}
+
+AtmosphereFrame FrameReassembler::feed(std::string_view message, const char* padding) {
     detail::FrameDecoder decoder;
     // The message is read in place unless carried text comes first.
     std::string buf;
@@ -145,13 +157,21 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
         // The promised length is there: decode the carried text from its prefix on.
         buf = std::move(pending_);
         waiting_.reset();
-        text = buf;
     } else if (!pending_.empty()) {
         buf = std::move(pending_);
         buf.append(message);
-        text = buf;
     }
     pending_.clear();
+    if (!buf.empty()) {
+        // Carried text gets its padding appended (usually within its spare
+        // capacity) and is read where it stands too.
+        const std::size_t length = buf.size();
+        buf.append(kReadPadding, '\0');
+        text = std::string_view(buf).substr(0, length);
+        decoder.padded_at(buf.data() + length);
+    } else if (padding) {
+        decoder.padded_at(padding);
+    }
 
     std::size_t p = 0;
     while (p < text.size()) {
@@ -173,7 +193,8 @@ AtmosphereFrame FrameReassembler::feed(std::string_view message) {
             break;
         }
 
-        const std::size_t length = std::stoull(std::string(text.substr(p, digits)));
+        std::size_t length = 0;  // at most kMaxDigits digits: no overflow
+        for (std::size_t i = p; i < d; ++i) length = length * 10 + static_cast<std::size_t>(text[i] - '0');
         const std::size_t q = d + 1;
         std::size_t end = q;
         std::size_t missing = length;

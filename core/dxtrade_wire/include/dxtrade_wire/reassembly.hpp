@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <string>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <dxtrade_wire/messages.hpp>
@@ -25,9 +26,16 @@ public:
     // plain rules) instead of being carried over further.
     static constexpr std::size_t kMaxPending = 16 * 1024 * 1024;
 
+    // Bytes past a message that let it be decoded where it lies (see below).
+    static constexpr std::size_t kReadPadding = 64;
+
     // Decodes one complete WebSocket text message together with any text
     // carried over from the previous ones.
     AtmosphereFrame feed(std::string_view message);
+    // The same for a message in the first `length` bytes of `buffer`: with at
+    // least kReadPadding bytes after it, which the decoder may overwrite, the
+    // message is decoded where it lies instead of in a padded copy.
+    AtmosphereFrame feed(std::span<char> buffer, std::size_t length);
 
     // Text held back waiting for the rest of a message.
     const std::string& pending() const { return pending_; }
@@ -59,6 +67,8 @@ private:
     // Appends a piece to a waited-on message; true when it is still incomplete
     // and nothing is to be decoded yet.
     bool keep_waiting(std::string_view message, detail::FrameDecoder& decoder);
+    // feed() with the decoder told where the zeroed padding after `message` starts.
+    AtmosphereFrame feed(std::string_view message, const char* padding);
 
     std::string pending_;
     std::string padding_ = "X";

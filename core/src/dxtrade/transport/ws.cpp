@@ -22,6 +22,9 @@ using Clock = module::Clock;
 
 namespace {
 
+static_assert(module::kTextPadding >= FrameReassembler::kReadPadding,
+              "the module pads every message for decoding in place");
+
 constexpr int kMaxRedirects = 3;
 
 // The module's path relative to the folder of the running program: the same
@@ -228,7 +231,9 @@ ReadResult read(WsConnection& socket) {
         case module::Message::Kind::Text:
             // Decoded where it was received: a pushed snapshot is megabytes.
             result.kind = ReadResult::Kind::Text;
-            result.frame = impl->reassembler.feed(message.text);
+            result.frame = impl->reassembler.feed(
+                std::span<char>(message.text.data(), message.text.size() + module::kTextPadding),
+                message.text.size());
             break;
         case module::Message::Kind::Binary:
             result.kind = ReadResult::Kind::Other;
