@@ -24,6 +24,37 @@ std::vector<std::string> uids_of(const std::vector<Position>& positions) {
     return out;
 }
 
+struct Messages {
+    const char* name;
+    std::vector<std::string> messages;
+};
+
+// One WebSocket message per Atmosphere message, and all of them in one
+// WebSocket message (servers coalesce writes).
+std::vector<Messages> as_recorded_and_coalesced(const std::vector<std::string>& recorded) {
+    return {{"as recorded", recorded},
+            {"coalesced", {std::accumulate(recorded.begin(), recorded.end(), std::string())}}};
+}
+
+// What the demo scenario's push leaves in the state, however it was read.
+void expect_demo_state(const AppState& state) {
+    ASSERT_TRUE(state.current_account.has_value());
+    EXPECT_EQ(state.current_account->id, "DX-PAPER-1001");
+    ASSERT_EQ(state.accounts.size(), 2u);
+    EXPECT_EQ(state.accounts[1].id, "DX-LIVE-2002");
+    EXPECT_EQ(state.accounts[1].paperMoney, false);
+    ASSERT_TRUE(state.metrics.has_value());
+    EXPECT_EQ(state.metrics->equity, 125430.55);
+    EXPECT_EQ(uids_of(state.positions), (std::vector<std::string>{"pos-1", "pos-2", "pos-3"}));
+    ASSERT_EQ(state.orders.size(), 2u);
+    EXPECT_EQ(state.orders[0].orderCode, "DX-O-900101");
+    EXPECT_EQ(state.short_locate_destinations, (std::vector<std::string>{"LOCATE-A", "LOCATE-B"}));
+    ASSERT_EQ(state.short_locates.size(), 2u);
+    EXPECT_EQ(state.short_locates[0].symbol, "GME");
+    ASSERT_EQ(state.quotes.count("AAPL"), 1u);
+    EXPECT_EQ(state.quotes.at("AAPL").bid, 190.12);
+}
+
 }  // namespace
 
 // The demo scenario as the simulator sends it: one WebSocket message per
@@ -34,13 +65,7 @@ TEST(DxtradePushReplay, DemoSnapshotFillsTheState) {
     ASSERT_FALSE(recorded.empty());
     const std::string uuid = recorded.front().substr(3, 36);
 
-    const struct {
-        const char* name;
-        std::vector<std::string> messages;
-    } cases[] = {
-        {"as recorded", recorded},
-        {"coalesced", {std::accumulate(recorded.begin(), recorded.end(), std::string())}},
-    };
+    const auto cases = as_recorded_and_coalesced(recorded);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         zktest::ReplayedPush source(c.messages);
@@ -48,25 +73,11 @@ TEST(DxtradePushReplay, DemoSnapshotFillsTheState) {
         const AppState& state = snapshot.state;
 
         EXPECT_EQ(snapshot.tracking_id, uuid);
-        ASSERT_TRUE(state.current_account.has_value());
-        EXPECT_EQ(state.current_account->id, "DX-PAPER-1001");
-        ASSERT_EQ(state.accounts.size(), 2u);
-        EXPECT_EQ(state.accounts[1].id, "DX-LIVE-2002");
-        EXPECT_EQ(state.accounts[1].paperMoney, false);
-        ASSERT_TRUE(state.metrics.has_value());
-        EXPECT_EQ(state.metrics->equity, 125430.55);
-        EXPECT_EQ(uids_of(state.positions), (std::vector<std::string>{"pos-1", "pos-2", "pos-3"}));
-        ASSERT_EQ(state.orders.size(), 2u);
-        EXPECT_EQ(state.orders[0].orderCode, "DX-O-900101");
+        ASSERT_NO_FATAL_FAILURE(expect_demo_state(state));
         EXPECT_EQ(state.instruments.size(), 4u);
-        EXPECT_EQ(state.short_locate_destinations, (std::vector<std::string>{"LOCATE-A", "LOCATE-B"}));
-        ASSERT_EQ(state.short_locates.size(), 2u);
-        EXPECT_EQ(state.short_locates[0].symbol, "GME");
         EXPECT_EQ(state.short_locates[0].status, ShortLocateStatus::Quoted);
         EXPECT_EQ(state.default_routes.at("DX-PAPER-1001").at("STOCK"), "SMART");
         EXPECT_EQ(state.user_settings.at("THEME"), "dark");
-        ASSERT_EQ(state.quotes.count("AAPL"), 1u);
-        EXPECT_EQ(state.quotes.at("AAPL").bid, 190.12);
         // Connected is the handshake's word, given once the socket is up.
         EXPECT_FALSE(state.connected);
     }
@@ -107,13 +118,7 @@ std::vector<BrokerEvent> events_until_end(EventReceiver& events, bool& ended) {
 // a heartbeat; the server's close ends the channel, and the source is closed.
 TEST(DxtradePushReplay, ReaderForwardsRecordedPushAsEvents) {
     const auto recorded = zktest::recorded_push("demo-push.jsonl");
-    const struct {
-        const char* name;
-        std::vector<std::string> messages;
-    } cases[] = {
-        {"as recorded", recorded},
-        {"coalesced", {std::accumulate(recorded.begin(), recorded.end(), std::string())}},
-    };
+    const auto cases = as_recorded_and_coalesced(recorded);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto source = std::make_unique<zktest::ReplayedPush>(c.messages, zktest::ReplayedPush::Options{1, false});
@@ -129,21 +134,7 @@ TEST(DxtradePushReplay, ReaderForwardsRecordedPushAsEvents) {
 
         AppState state;
         for (auto& event : events) state.apply(std::move(event));
-        ASSERT_TRUE(state.current_account.has_value());
-        EXPECT_EQ(state.current_account->id, "DX-PAPER-1001");
-        ASSERT_EQ(state.accounts.size(), 2u);
-        EXPECT_EQ(state.accounts[1].id, "DX-LIVE-2002");
-        EXPECT_EQ(state.accounts[1].paperMoney, false);
-        ASSERT_TRUE(state.metrics.has_value());
-        EXPECT_EQ(state.metrics->equity, 125430.55);
-        EXPECT_EQ(uids_of(state.positions), (std::vector<std::string>{"pos-1", "pos-2", "pos-3"}));
-        ASSERT_EQ(state.orders.size(), 2u);
-        EXPECT_EQ(state.orders[0].orderCode, "DX-O-900101");
-        EXPECT_EQ(state.short_locate_destinations, (std::vector<std::string>{"LOCATE-A", "LOCATE-B"}));
-        ASSERT_EQ(state.short_locates.size(), 2u);
-        EXPECT_EQ(state.short_locates[0].symbol, "GME");
-        ASSERT_EQ(state.quotes.count("AAPL"), 1u);
-        EXPECT_EQ(state.quotes.at("AAPL").bid, 190.12);
+        ASSERT_NO_FATAL_FAILURE(expect_demo_state(state));
     }
 }
 
