@@ -24,10 +24,6 @@ std::expected<Api, std::string> open_and_init() {
 
 }  // namespace
 
-std::expected<const Api*, std::string> load() {
-    static const std::expected<Api, std::string> loaded = open_and_init();
-    if (!loaded) return std::unexpected(loaded.error());
-    return &*loaded;
-}
+std::expected<const Api*, std::string> load() { return shared_library::load_once<Api, open_and_init>(); }
 
 }  // namespace zelkora::libcurl

@@ -22,10 +22,6 @@ std::expected<Api, std::string> open() {
 
 }  // namespace
 
-std::expected<const Api*, std::string> load() {
-    static const std::expected<Api, std::string> loaded = open();
-    if (!loaded) return std::unexpected(loaded.error());
-    return &*loaded;
-}
+std::expected<const Api*, std::string> load() { return shared_library::load_once<Api, open>(); }
 
 }  // namespace zelkora::libdbus

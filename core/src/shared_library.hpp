@@ -28,4 +28,13 @@ void resolve(void* handle, const char* name, Function& slot, std::string& missin
     slot = reinterpret_cast<Function>(find(handle, name, missing));
 }
 
+// A library's table of functions, made by `Open` on the first call (thread-safe,
+// once) and kept for the run; a failure to open is kept too and given to every call.
+template <class Api, std::expected<Api, std::string> (*Open)()>
+std::expected<const Api*, std::string> load_once() {
+    static const std::expected<Api, std::string> loaded = Open();
+    if (!loaded) return std::unexpected(loaded.error());
+    return &*loaded;
+}
+
 }  // namespace zelkora::shared_library
