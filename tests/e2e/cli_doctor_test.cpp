@@ -149,6 +149,7 @@ struct FailingSetup {
     std::string failed;       // the check that fails
     std::string detail_part;  // in its detail
     std::vector<std::string> skipped;
+    std::string fix_part = {};  // in its fix, when given
 };
 
 zktest::RunResult doctor_json(const std::filesystem::path& config, const zktest::EnvList& env) {
@@ -238,6 +239,19 @@ const std::vector<FailingSetup> kFailingSetups = {
          return doctor_json(dir.write("config.toml", dx_config(sim.base_url())), keyring.env());
      },
      "login", "Invalid username or password", {"push socket"}},
+    {"libcurl cannot be loaded",
+     [](const zktest::TempDir& dir) {
+         zktest::DxtradeSim sim(kDxScenario);
+         zktest::KeyringSession keyring;
+         store_both(keyring);
+         // Found first on the library path, and no library at all.
+         dir.write("lib/libcurl.so.4", "not a shared library");
+         auto r = doctor_json(dir.write("config.toml", dx_config(sim.base_url())),
+                              with(keyring.env(), {{"LD_LIBRARY_PATH", (dir.path() / "lib").string()}}));
+         EXPECT_TRUE(sim.http_requests().empty());
+         return r;
+     },
+     "start page", "cannot load libcurl", {"login", "push socket"}, "install libcurl (libcurl.so.4)"},
     {"no gateway listening",
      [](const zktest::TempDir& dir) {
          const auto address = fmt::format("127.0.0.1:{}", zktest::closed_port());
@@ -276,6 +290,7 @@ TEST(Doctor, EachBrokenSetupFailsAtItsCheckWithAFixAndSkipsWhatDependsOnIt) {
         EXPECT_NE(failed->at("detail").get<std::string>().find(setup.detail_part), std::string::npos) << r.out;
         ASSERT_TRUE(failed->at("fix").is_string()) << r.out;
         EXPECT_FALSE(failed->at("fix").get<std::string>().empty());
+        EXPECT_NE(failed->at("fix").get<std::string>().find(setup.fix_part), std::string::npos) << r.out;
         for (const auto& name : setup.skipped) {
             const nlohmann::json* skipped = find_check(doc, name);
             ASSERT_NE(skipped, nullptr) << name << "\n" << r.out;

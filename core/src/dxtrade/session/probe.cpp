@@ -75,25 +75,26 @@ std::expected<Credentials, std::string_view> check_store(const LoadReport& loade
     return std::move(*credentials);
 }
 
-// One line, without the secrets even if the server echoes them.
-std::string login_failure_text(const Error& error, const Credentials& credentials) {
-    std::string text;
+// A server's text without the secrets, even if the server echoes them.
+std::string hidden(const std::string& text, const std::expected<Credentials, std::string_view>& credentials) {
+    return credentials ? auth::hide_credentials(text, credentials->username, credentials->password) : text;
+}
+
+// The pretty answer of a refused login on one line (hidden before the white
+// space is folded, which could split a secret).
+std::string one_line(const std::string& text) {
+    std::string out;
     bool space = false;
-    for (char c : error.message()) {
+    for (char c : text) {
         if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
             space = true;
             continue;
         }
-        if (space && !text.empty()) text += ' ';
+        if (space && !out.empty()) out += ' ';
         space = false;
-        text += c;
+        out += c;
     }
-    for (const std::string* secret : {&credentials.password, &credentials.username}) {
-        if (secret->empty()) continue;
-        for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
-            text.replace(at, secret->size(), "***");
-    }
-    return text;
+    return out;
 }
 
 }  // namespace
@@ -143,11 +144,19 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
         checks.ok("tls", "not used: broker.base_url is plain http");
     }
 
+    if (auto problem = library_problem()) {
+        checks.failed("start page", problem->reason,
+                      fmt::format("install libcurl ({}): every request to the platform goes through it",
+                                  problem->library));
+        checks.skip({"login", "push socket"}, "start page");
+        return;
+    }
     HttpClient http;
     auto page = http.send(HttpRequest{"GET", base_url, auth::page_headers(), std::nullopt});
     Status page_ok = page ? check_status(*page) : Status(fail(page.error()));
     if (!page_ok) {
-        checks.failed("start page", page_ok.error().to_string(), "check broker.base_url: it must be the platform's start page");
+        checks.failed("start page", hidden(page_ok.error().to_string(), credentials),
+                      "check broker.base_url: it must be the platform's start page");
         checks.skip({"login", "push socket"}, "start page");
         return;
     }
@@ -161,7 +170,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
     auto login = auth::web_login(http, base_url, credentials->username, credentials->password);
     if (!login) {
         const bool refused = login.error().kind() == Error::Kind::LoginFailed;
-        checks.failed("login", login_failure_text(login.error(), *credentials),
+        checks.failed("login", one_line(hidden(login.error().message(), credentials)),
                       refused ? store_fix(loaded) + " (the stored ones are refused)"
                               : std::string("check that the platform's login works in a browser"));
         checks.skip({"push socket"}, "login");
@@ -171,7 +180,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
 
     auto socket = ws::handshake(base_url, login->cookies.to_header_string());
     if (!socket) {
-        checks.failed("push socket", socket.error().message(),
+        checks.failed("push socket", hidden(socket.error().message(), credentials),
                       "the WebSocket upgrade of /client/connector must get through any proxy in between");
         return;
     }
