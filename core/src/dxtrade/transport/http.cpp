@@ -25,11 +25,11 @@ constexpr long kStallSeconds = 30;
 // ...while an answer that is slow but keeps arriving (a large body over a poor
 // link) may take up to this long in all.
 constexpr long kTotalTimeoutMs = 10L * 60 * 1000;
-// No answer the platform gives comes near these: a body (after its content
-// coding is undone: a few MB of gzip can unpack to gigabytes) or a header block
-// beyond them is refused instead of being held in memory.
+// No answer the platform gives comes near this: a body beyond it (counted after
+// its content coding is undone: a few MB of gzip can unpack to gigabytes) is
+// refused instead of being held in memory. libcurl bounds the header block of
+// an answer itself (300 kB).
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
-constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
 
 // Only a read may go out twice: libcurl quietly re-sends a request whose reused
 // connection turns out to have been closed by the server, and for anything else
@@ -76,18 +76,14 @@ bool valid_header_name(std::string_view name) {
 struct Transfer {
     std::string body;
     HeaderList headers;
-    std::size_t header_bytes = 0;
-    const char* refused = nullptr;  // set when the body or the headers pass their bound
+    bool too_large = false;  // the body passed its bound
 };
-
-constexpr const char* kBodyTooLarge = "the answer's body is larger than 64 MiB; not read";
-constexpr const char* kHeadersTooLarge = "the answer's headers are larger than 1 MiB; not read";
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     if (bytes > kMaxBodyBytes - transfer->body.size()) {
-        transfer->refused = kBodyTooLarge;
+        transfer->too_large = true;
         return 0;  // ends the transfer
     }
     transfer->body.append(data, bytes);
@@ -97,11 +93,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
-    transfer->header_bytes += bytes;
-    if (transfer->header_bytes > kMaxHeaderBytes) {
-        transfer->refused = kHeadersTooLarge;
-        return 0;
-    }
     std::string_view line(data, bytes);
     // Every hop (redirects, 100 Continue) starts with its status line: only the
     // headers of the final response are kept.
@@ -295,9 +286,10 @@ Result<Hop> send_once(const libcurl::Api& curl, CURL* h, const HttpRequest& requ
     }
 
     CURLcode code = curl.easy_perform(h);
-    if (code == CURLE_FILESIZE_EXCEEDED) transfer.refused = kBodyTooLarge;
-    if (transfer.refused)
-        return fail(Error::http(fmt::format("error sending request for url ({}): {}", request.url, transfer.refused)));
+    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && transfer.too_large)) {
+        return fail(Error::http(fmt::format(
+            "error sending request for url ({}): the answer's body is larger than 64 MiB; not read", request.url)));
+    }
     if (code != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(code));
         long request_bytes = 0;

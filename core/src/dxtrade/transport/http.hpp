@@ -6,8 +6,8 @@
 // Follows up to 5 redirects, and only those that stay on the request's origin
 // (scheme, host and port): a redirect elsewhere (https to http included) fails
 // the request, so the session cookie, the CSRF token and a login's password
-// never reach another server. An answer's body may be 64 MiB once decoded and
-// its headers 1 MiB; a larger answer fails the request instead of filling memory.
+// never reach another server. An answer's body may be 64 MiB once decoded; a
+// larger one fails the request instead of filling memory.
 //
 // No request waits without a bound: 30 s to connect, then a request fails once
 // 30 s pass without a byte of its answer arriving, and in any case after 10
