@@ -242,14 +242,25 @@ Error without_credentials(const Error& error, std::string_view username, std::st
 std::string hide_credentials(std::string text, std::string_view username, std::string_view password) {
     std::vector<std::string> forms = quoted_forms(password);
     for (std::string& form : quoted_forms(username)) forms.push_back(std::move(form));
+    if (forms.empty()) return text;
     // Longest first across both: a form that holds another is hidden whole.
     std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    constexpr std::string_view kHidden = "***";
-    for (const std::string& form : forms) {
-        for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + kHidden.size()))
-            text.replace(at, form.size(), kHidden);
+    // One pass over the text as it came: a mask put in is never looked at again.
+    std::string out;
+    out.reserve(text.size());
+    const std::string_view whole(text);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view rest = whole.substr(at);
+        const auto hit =
+            std::find_if(forms.begin(), forms.end(), [&](const std::string& form) { return rest.starts_with(form); });
+        if (hit == forms.end()) {
+            out.push_back(text[at++]);
+        } else {
+            out += "***";
+            at += hit->size();
+        }
     }
-    return text;
+    return out;
 }
 
 HeaderList page_headers() {
