@@ -200,7 +200,7 @@ std::string encode_query_value(std::string_view value) {
 
 namespace {
 
-// The forms of one secret a server answer may quote, longest first.
+// The forms of one secret a server answer may quote (some may be equal).
 std::vector<std::string> quoted_forms(std::string_view secret) {
     std::vector<std::string> forms;
     if (secret.empty()) return forms;
@@ -217,8 +217,6 @@ std::vector<std::string> quoted_forms(std::string_view secret) {
         plus_form.replace(at, 3, "+");
     for (std::string* form : {&json_form, &upper, &lower_hex, &plus_form}) forms.push_back(std::move(*form));
     forms.emplace_back(secret);
-    std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    forms.erase(std::unique(forms.begin(), forms.end()), forms.end());
     return forms;
 }
 
