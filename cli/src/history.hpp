@@ -64,7 +64,6 @@ void sort_orders(std::vector<Order>& orders);
 class OrderCollector {
 public:
     void add(const std::string& push_account, Order order);
-    std::size_t size() const { return orders_.size(); }
     std::vector<Order> take() { return std::move(orders_); }
 
 private:
