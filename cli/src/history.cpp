@@ -197,7 +197,7 @@ void sort_orders(std::vector<Order>& orders) {
 void OrderCollector::add(const std::string& push_account, Order order) {
     // The account's length leads, so no account and id can run together into another pair.
     std::string key;
-    if (order.orderId) {
+    if (order.orderId && rule_ == RepeatRule::SameAccountAndOrderId) {
         const std::string& account = order.account ? *order.account : push_account;
         key = fmt::format("id {} {}{}", account.size(), account, *order.orderId);
     } else {
@@ -335,7 +335,8 @@ int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) 
         return 1;
     }
 
-    history::OrderCollector collector;
+    history::OrderCollector collector(session.handle->broker_name() == "ibkr" ? history::RepeatRule::SameRecord
+                                                                             : history::RepeatRule::SameAccountAndOrderId);
     wait_events(*events, deadline_after(std::chrono::seconds{15}), [&](BrokerEvent& event) {
         // The server pushes whole lists; every list counts, whatever account it names.
         if (auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {

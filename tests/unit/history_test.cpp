@@ -236,6 +236,27 @@ TEST(HistoryCollect, AnOrderThatArrivesAgainReplacesItsEarlierCopy) {
                                               "3/4/P", "23/4/Q"}));
 }
 
+TEST(HistoryCollect, WhereIdsAreNotUniqueOnlyAnIdenticalRecordRepeats) {
+    // TWS-window orders all carry id 0; each update of an order is a row of its own.
+    auto order = [](std::string symbol, std::string status) {
+        Order o;
+        o.account = "DU1";
+        o.orderId = "0";
+        o.instrument = std::move(symbol);
+        o.status = std::move(status);
+        return o;
+    };
+    OrderCollector collector(RepeatRule::SameRecord);
+    for (int round = 0; round < 100; ++round) {
+        collector.add("DU1", order("AAPL", "WORKING"));
+        collector.add("DU1", order("MSFT", "WORKING"));
+        collector.add("DU1", order("AAPL", "FILLED"));
+    }
+    std::vector<std::string> seen;
+    for (const auto& o : collector.take()) seen.push_back(*o.instrument + "/" + *o.status);
+    EXPECT_EQ(seen, (std::vector<std::string>{"AAPL/WORKING", "MSFT/WORKING", "AAPL/FILLED"}));
+}
+
 TEST(HistoryCsv, HeaderRowsAndQuoting) {
     Order full;
     full.transactionTime = "2024-01-02T10:00:00Z";
