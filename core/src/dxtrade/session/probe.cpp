@@ -110,12 +110,13 @@ void check_account(const Config& config, const AppState& state, doctor::CheckLis
     const std::string choose =
         state.accounts.empty() ? std::string("log in to the platform in a browser and check that the user has an account")
                                : fmt::format("set id in [account] to one of: {}", account_ids(state.accounts));
+    // The current account as the platform describes it, else the list's entry.
     const Account* account = nullptr;
     const std::optional<std::string>& wanted = config.account.id ? config.account.id : current;
+    if (state.current_account && wanted == current) account = &*state.current_account;
     for (const Account& listed : state.accounts) {
-        if (wanted && listed.id == *wanted) account = &listed;
+        if (!account && wanted && listed.id == *wanted) account = &listed;
     }
-    if (!account && state.current_account && wanted == current) account = &*state.current_account;
 
     if (!wanted) {
         checks.failed("account", "no account.id, and the platform has no current account", choose);
