@@ -348,6 +348,12 @@ int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) 
 
     if (collected.empty()) {
         std::fputs("No orders found for the specified date range.\n", stderr);
+        // A program reading the output still gets a document: an empty array, or the header alone.
+        if (command.output == "json") {
+            fmt::print("{}\n", pretty_orders(collected));
+        } else if (command.output == "csv") {
+            fmt::print("{}", history::format_csv(collected));
+        }
         return 0;
     }
     history::sort_orders(collected);

@@ -32,9 +32,18 @@ const std::string kDxScenario = R"({
     {"sim": "drop"}]}}
 })";
 
+// The current account is a paper one; the login may also use a live one.
+const std::string kDxLiveScenario = R"({
+  "current_account": "A1",
+  "accounts": {"A1": {"push": [
+    {"type": "ACCOUNTS", "body": {"currentAccount": {"id": "A1", "paperMoney": true},
+                                  "availableAccounts": [{"id": "A1", "paperMoney": true}, {"id": "L1", "paperMoney": false}]}},
+    {"sim": "drop"}]}}
+})";
+
 const std::vector<std::string> kDxChecks = {"config file", "broker", "credential store", "credential entries",
                                             "address",     "tcp",    "tls",              "start page",
-                                            "login",       "push socket"};
+                                            "login",       "push socket", "account",         "live guard"};
 const std::vector<std::string> kIbChecks = {"config file", "broker",  "gateway port", "api handshake",
                                             "managed accounts", "account", "live guard"};
 
@@ -107,7 +116,9 @@ TEST(Doctor, DxtradeOverTlsPassesEveryCheckAndOnlyLogsIn) {
                                       "ok    broker              dxtrade at " + sim.base_url() + "/\n"))
         << table.out;
     EXPECT_NE(table.out.find("\nok    tls                 TLSv1."), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("\nok    push socket         upgraded, 1 account pushed\n"), std::string::npos)
+    EXPECT_TRUE(table.out.ends_with("\nok    push socket         upgraded, 1 account pushed\n"
+                                    "ok    account             A1 (the platform's current account)\n"
+                                    "ok    live guard          A1 is a paper account\n"))
         << table.out;
 
     expect_all_passed(run_doctor({"-c", config.string(), "doctor", "-o", "json"}, env), kDxChecks);
@@ -238,7 +249,7 @@ const std::vector<FailingSetup> kFailingSetups = {
          store_both(keyring, "Wrong-pass-7781");
          return doctor_json(dir.write("config.toml", dx_config(sim.base_url())), keyring.env());
      },
-     "login", "Invalid username or password", {"push socket"}},
+     "login", "Invalid username or password", {"push socket", "account", "live guard"}},
     {"libcurl cannot be loaded",
      [](const zktest::TempDir& dir) {
          zktest::DxtradeSim sim(kDxScenario);
@@ -251,7 +262,30 @@ const std::vector<FailingSetup> kFailingSetups = {
          EXPECT_TRUE(sim.http_requests().empty());
          return r;
      },
-     "start page", "cannot load libcurl", {"login", "push socket"}, "install libcurl (libcurl.so.4)"},
+     "start page", "cannot load libcurl", {"login", "push socket", "account", "live guard"}, "install libcurl (libcurl.so.4)"},
+    {"a DXtrade account.id the platform does not list",
+     [](const zktest::TempDir& dir) {
+         zktest::DxtradeSim sim(kDxScenario);
+         zktest::KeyringSession keyring;
+         store_both(keyring);
+         return doctor_json(dir.write("config.toml", dx_config(sim.base_url(), "\n[account]\nid = \"A9\"\n")),
+                            keyring.env());
+     },
+     "account", "account.id A9 is not in the platform's account list (A1)", {"live guard"}},
+    {"a live DXtrade account with allow_live = false",
+     [](const zktest::TempDir& dir) {
+         zktest::DxtradeSim sim(kDxLiveScenario);
+         zktest::KeyringSession keyring;
+         store_both(keyring);
+         auto r = doctor_json(dir.write("config.toml", dx_config(sim.base_url(), "\n[account]\nid = \"L1\"\n")),
+                              keyring.env());
+         const auto doc = parse_report(r);
+         const nlohmann::json* account = doc.is_discarded() ? nullptr : find_check(doc, "account");
+         EXPECT_TRUE(account && account->at("ok") == true && account->at("detail") == "L1 (account.id)") << r.out;
+         EXPECT_TRUE(sim.ws_frames().empty());
+         return r;
+     },
+     "live guard", "L1 is a live account and allow_live = false", {}},
     {"no gateway listening",
      [](const zktest::TempDir& dir) {
          const auto address = fmt::format("127.0.0.1:{}", zktest::closed_port());
