@@ -55,8 +55,10 @@ std::optional<std::int64_t> eastern_midnight_today(std::int64_t now_ms);
 // Stable, by transactionTime, else issueTime, else "" (byte order).
 void sort_orders(std::vector<Order>& orders);
 
-// One CSV value: quoted (with doubled quotes) only when it holds a comma, a
-// double quote, CR or LF.
+// One CSV value: control characters escaped as in the tables (\x1b, \u009b), a
+// leading ' when a spreadsheet would take the text for a formula (it begins with
+// =, +, -, @, tab or CR and is not a plain number), and quoted (with doubled
+// quotes) only when it holds a comma or a double quote.
 std::string csv_field(std::string_view value);
 // Header line and one line per order.
 std::string format_csv(const std::vector<Order>& orders);

@@ -1,9 +1,9 @@
 #include "dxtrade/session/auth.hpp"
 
 #include "debug_switch.hpp"
+#include "diagnostics.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,7 +13,6 @@
 
 #include "json_record.hpp"
 #include "numbers.hpp"
-#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 
@@ -32,9 +31,7 @@ std::string_view trim_ws(std::string_view s) {
     return s;
 }
 
-void debug_line(const std::string& line) {
-    if (debug_enabled()) std::fputs(terminal_safe(line, LineFeeds::Keep).c_str(), stderr);
-}
+void debug_line(const std::string& line) { diagnostics::debug(line); }
 
 }  // namespace
 
@@ -327,8 +324,8 @@ Result<std::optional<HttpFailure>> switch_account(const HttpClient& http, std::s
     if (!answer) return fail(answer.error());
     cookies.merge_from_response(*answer);
     if (answer->status >= 400) {
-        fmt::print(stderr, "[auth] switch_account got {} for account {}: {}\n", answer->status, account_id,
-                   terminal_safe(answer->body, LineFeeds::Keep));
+        diagnostics::write(
+            fmt::format("[auth] switch_account got {} for account {}: {}\n", answer->status, account_id, answer->body));
         return HttpFailure{.status = answer->status, .url = answer->url, .body = answer->body};
     }
     return std::optional<HttpFailure>();
