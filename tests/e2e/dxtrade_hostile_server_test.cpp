@@ -405,7 +405,7 @@ TEST(DxtradeHostileServer, NoServerTextReachesTheTerminalRawOnAnyLine) {
         if (auto at = raw_control(r.out)) ADD_FAILURE() << "raw control on stdout: " << around(r.out, *at);
         if (auto at = raw_control(r.err)) ADD_FAILURE() << "raw control on stderr: " << around(r.err, *at);
         if (std::find(c.command.begin(), c.command.end(), "json") != c.command.end()) {
-            EXPECT_NO_THROW((void)json::parse(r.out)) << r.out;
+            EXPECT_TRUE(json::accept(r.out)) << r.out;
         }
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -148,7 +148,7 @@ TEST_F(IbkrCli, EightBitSymbolBytes) {
     }
     // The whole document reads back as JSON (the reader refuses invalid UTF-8).
     auto json = cli(sim.address(), {"positions", "-o", "json"});
-    EXPECT_NO_THROW((void)nlohmann::json::parse(json.out)) << json.out;
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
 }
 
 // Orders typed into the TWS window all come back as order 0; a live account is listed too.
