@@ -253,7 +253,7 @@ void Writer::string(std::string_view text) {
     append_reader_string(out_, text);
 }
 
-// A value kept as JSON text (an order's legs by instrument, a position's
+// A value kept as JSON text (an order's instruments, a position's
 // take-profit) is written member by member like any other, so its texts get
 // the writer's escaping and its layout the writer's indentation.
 void write_json_text(std::string_view json_text, Writer& out) {
