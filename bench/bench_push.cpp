@@ -41,6 +41,19 @@ std::string quote_frame(int i) {
         150 + i % 100 * 0.01, 150.05 + i % 100 * 0.01, 150.02 + i % 100 * 0.01, 1710167400000LL + i));
 }
 
+std::string instruments_message(int count) {
+    std::string body = "[";
+    for (int i = 0; i < count; ++i) {
+        if (i) body += ',';
+        body += fmt::format(
+            R"({{"id":{0},"symbol":"S{0}","description":"Stock {0}","type":"STOCK","currency":"USD",)"
+            R"("precision":2,"lotSize":1,"open":true,"additionalFields":{{"EASY_TO_BORROW":"true"}}}})",
+            100000 + i);
+    }
+    body += "]";
+    return prefixed(R"({"type":"INSTRUMENTS","body":)" + body + "}");
+}
+
 void apply_frame(zelkora::AppState& state, dx::AtmosphereFrame frame) {
     for (auto& message : frame.messages) {
         for (auto& event : dx::into_broker_events(std::move(message))) state.apply(std::move(event));
@@ -105,6 +118,28 @@ void BM_OrdersSnapshotSplit(benchmark::State& bench) {
     bench.counters["frames_per_iter"] = static_cast<double>(pieces);
 }
 BENCHMARK(BM_OrdersSnapshotSplit)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One INSTRUMENTS push of n distinct symbols: each one is looked up among those
+// already known, so the work must grow with n, not n².
+void BM_InstrumentsPush(benchmark::State& bench) {
+    const auto count = static_cast<std::size_t>(bench.range(0));
+    const std::string frame = instruments_message(static_cast<int>(count));
+    for (auto _ : bench) {
+        zelkora::AppState state;
+        account_state(state);
+        apply_frame(state, dx::parse_atmosphere_frame(frame));
+        benchmark::DoNotOptimize(state.instruments.size());
+        if (state.instruments.size() != count || state.instruments.back().symbol != fmt::format("S{}", 100000 + count - 1)) {
+            bench.SkipWithError("the state does not hold every pushed instrument in push order");
+            break;
+        }
+    }
+    bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations() * frame.size()));
+    bench.SetItemsProcessed(bench.iterations());
+    bench.counters["frame_bytes"] = static_cast<double>(frame.size());
+    bench.counters["frames_per_iter"] = 1;
+}
+BENCHMARK(BM_InstrumentsPush)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_QuoteStream(benchmark::State& bench) {
     std::vector<std::string> frames;

@@ -72,6 +72,8 @@ DX_STATUS_TARGET_MS = 25.0
 STARTUP_TARGET_RATIO = 2.0
 RSS_TARGET_MB = 25.0
 PUSH_TARGET_MBS = 300.0
+INSTRUMENTS_PUSH_TARGET_S = 0.5
+TIME_UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 TWS_SPEEDUP_TARGET = 3.0
 
 
@@ -475,6 +477,17 @@ def push_table(table, workdir):
         size = " ({:.2f} MB)".format(b["frame_bytes"] / 1e6) if "frame_bytes" in b else ""
         table.add(label + size, "{}, {:.1f} MB/s".format(fmt_rate(b["items_per_second"], "frames/s"), mbs),
                   ">= {:.0f} MB/s".format(PUSH_TARGET_MBS), verdict(mbs >= PUSH_TARGET_MBS))
+    # A push of the whole instrument universe: CPU time of the one frame, not a rate.
+    b = push.get("BM_InstrumentsPush")
+    label = "INSTRUMENTS push, 100,000 distinct symbols, 1 frame"
+    target = "<= {:.1f} s CPU".format(INSTRUMENTS_PUSH_TARGET_S)
+    if not b or b.get("error_occurred"):
+        table.add(label, "FAILED: " + ((b or {}).get("error_message") or push_err or "missing"), target, "NO")
+    else:
+        seconds = b["cpu_time"] * TIME_UNIT_SECONDS[b.get("time_unit", "ns")]
+        size = " ({:.2f} MB)".format(b["frame_bytes"] / 1e6) if "frame_bytes" in b else ""
+        table.add(label + size, "{:.3f} s CPU per frame".format(seconds), target,
+                  verdict(seconds <= INSTRUMENTS_PUSH_TARGET_S))
 
 
 def tws_table(table, workdir):

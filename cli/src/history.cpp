@@ -211,13 +211,42 @@ void OrderCollector::add(const std::string& push_account, Order order) {
     }
 }
 
-std::string csv_field(std::string_view value) {
-    // CSV keeps the data exact; a value with a control character is at least quoted.
-    if (value.find_first_of(",\"\r\n") == std::string_view::npos && terminal_safe(value) == value) {
-        return std::string(value);
-    }
-    std::string quoted = "\"";
+namespace {
+
+// A text that is a plain decimal number ("-5", "12.50"): a spreadsheet reads it
+// as that number and runs nothing.
+bool is_decimal_number(std::string_view value) {
+    if (!value.empty() && (value.front() == '-' || value.front() == '+')) value.remove_prefix(1);
+    std::size_t digits = 0;
+    bool point = false;
     for (const char c : value) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digits > 0;
+}
+
+// A spreadsheet takes a cell that begins with one of these for a formula
+// (=HYPERLINK(...), +cmd|..., @SUM(...)); a leading ' makes it text.
+bool reads_as_formula(std::string_view value) {
+    return !value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos &&
+           !is_decimal_number(value);
+}
+
+}  // namespace
+
+std::string csv_field(std::string_view value) {
+    // Control characters are written escaped, as the tables write them, so the
+    // file is safe to show on a terminal and a row never breaks.
+    std::string text = (reads_as_formula(value) ? "'" : "") + terminal_safe(value);
+    if (text.find_first_of(",\"") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (const char c : text) {
         if (c == '"') quoted.push_back('"');
         quoted.push_back(c);
     }

@@ -102,6 +102,10 @@ private:
     std::string out_;
 };
 
+// Writes JSON text (a JsonText member) through the writer: its strings escaped,
+// its layout the writer's. Text that is not JSON is written as null.
+void write_json_text(std::string_view json_text, Writer& out);
+
 // ---- value readers ---------------------------------------------------------
 
 namespace detail {
@@ -287,7 +291,7 @@ void write_value(const X& value, Writer& out) {
     } else if constexpr (std::is_integral_v<X>) {
         out.raw(std::to_string(value));
     } else if constexpr (std::is_same_v<X, JsonText>) {
-        out.raw(value.text);
+        write_json_text(value.text, out);
     } else if constexpr (is_optional<X>::value) {
         if (value) {
             write_value(*value, out);

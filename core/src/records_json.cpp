@@ -6,38 +6,90 @@
 
 #include "json_record.hpp"
 #include "record_tables.hpp"
+#include "text/utf8.hpp"
 
 namespace zelkora::json {
 
 // ---- text helpers ------------------------------------------------------------
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, char32_t code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHexDigits[(code >> shift) & 0xF]);
+}
+
+// An ASCII character inside a JSON string literal: quote, backslash and C0 controls escaped.
+void append_ascii(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                append_u_escape(out, c);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+    }
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
+        if (c < 0x80) {
+            append_ascii(out, c);
+        } else {
+            out.push_back(ch);
         }
     }
     out.push_back('"');
 }
 
 namespace {
+
+// What the writer produces is read on a terminal and by programs that expect
+// UTF-8: DEL, the C1 controls and the bidi controls, which JSON lets through
+// raw, are written as \u escapes too (same value), and a byte that is not part
+// of valid UTF-8 (an 8-bit symbol from a broker) becomes U+FFFD.
+void append_reader_string(std::string& out, std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    out.push_back('"');
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == 0x7F) {
+                append_u_escape(out, c);
+            } else {
+                append_ascii(out, c);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = utf8::sequence_length(text, i);
+        if (length == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        if (const char32_t cp = utf8::code_point(text, i, length); utf8::drives_terminal(cp)) {
+            append_u_escape(out, cp);
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    out.push_back('"');
+}
 
 std::string number_text(const Json& v) {
     if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
@@ -58,22 +110,24 @@ void append_scalar(std::string& out, const Json& v) {
 }
 
 // Depth-first with an explicit stack: the text may come from a document that
-// another parser built, with no bound on its nesting.
-void append_compact(std::string& out, const Json& root) {
+// another parser built, with no bound on its nesting. The visitor gets
+// open(value), key(name), scalar(value) and close(value), in document order;
+// the parser's internal members are left out.
+template <class Visitor>
+void walk(const Json& root, Visitor& visit) {
     struct Level {
         const Json* container;
         Json::const_iterator next;
-        bool first;
     };
     std::vector<Level> open;
     const Json* pending = &root;
     for (;;) {
         if (pending) {
             if (pending->is_array() || pending->is_object()) {
-                out.push_back(pending->is_array() ? '[' : '{');
-                open.push_back({pending, pending->cbegin(), true});
+                visit.open(*pending);
+                open.push_back({pending, pending->cbegin()});
             } else {
-                append_scalar(out, *pending);
+                visit.scalar(*pending);
             }
             pending = nullptr;
         }
@@ -83,19 +137,47 @@ void append_compact(std::string& out, const Json& root) {
         const auto end = top.container->cend();
         while (object && top.next != end && is_internal_key(top.next.key())) ++top.next;
         if (top.next == end) {
-            out.push_back(object ? '}' : ']');
+            visit.close(*top.container);
             open.pop_back();
             continue;
         }
-        if (!top.first) out.push_back(',');
-        top.first = false;
-        if (object) {
-            append_quoted(out, top.next.key());
-            out.push_back(':');
-        }
+        if (object) visit.key(top.next.key());
         pending = &*top.next;
         ++top.next;
     }
+}
+
+// Compact text as the reader keeps it: the server's characters as they came.
+void append_compact(std::string& out, const Json& root) {
+    struct Compact {
+        std::string& out;
+        std::vector<bool> first;
+        void separate() {
+            if (first.empty()) return;
+            if (!first.back()) out.push_back(',');
+            first.back() = false;
+        }
+        void open(const Json& v) {
+            separate();
+            out.push_back(v.is_array() ? '[' : '{');
+            first.push_back(true);
+        }
+        void key(const std::string& name) {
+            separate();
+            append_quoted(out, name);
+            out.push_back(':');
+            first.back() = true;  // the value after the key takes no comma
+        }
+        void scalar(const Json& v) {
+            separate();
+            append_scalar(out, v);
+        }
+        void close(const Json& v) {
+            first.pop_back();
+            out.push_back(v.is_array() ? ']' : '}');
+        }
+    } visit{out, {}};
+    walk(root, visit);
 }
 
 }  // namespace
@@ -156,7 +238,7 @@ void Writer::close(char bracket) {
 
 void Writer::key(std::string_view name) {
     before_value();
-    append_quoted(out_, name);
+    append_reader_string(out_, name);
     out_ += indent_ >= 0 ? ": " : ":";
     after_key_ = true;
 }
@@ -168,30 +250,34 @@ void Writer::raw(std::string_view json_text) {
 
 void Writer::string(std::string_view text) {
     before_value();
-    // What the writer produces is read on a terminal: DEL and the C1 controls,
-    // which JSON lets through raw, are written as \u escapes too (same value).
-    if (text.find_first_of("\x7f\xc2") == std::string_view::npos) {
-        append_quoted(out_, text);
+    append_reader_string(out_, text);
+}
+
+// A value kept as JSON text (an order's instruments, a position's
+// take-profit) is written member by member like any other, so its texts get
+// the writer's escaping and its layout the writer's indentation.
+void write_json_text(std::string_view json_text, Writer& out) {
+    auto parsed = parse(json_text);
+    if (!parsed) {
+        out.null();
         return;
     }
-    std::size_t start = 0;
-    std::string quoted;
-    append_quoted(quoted, text);
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-        const auto c = static_cast<unsigned char>(quoted[i]);
-        const bool del = c == 0x7F;
-        const bool c1 = c == 0xC2 && i + 1 < quoted.size() && static_cast<unsigned char>(quoted[i + 1]) < 0xA0 &&
-                        static_cast<unsigned char>(quoted[i + 1]) >= 0x80;
-        if (!del && !c1) continue;
-        out_.append(quoted, start, i - start);
-        const auto code = del ? c : static_cast<unsigned char>(quoted[i + 1]);
-        out_ += "\\u00";
-        out_.push_back("0123456789abcdef"[code >> 4]);
-        out_.push_back("0123456789abcdef"[code & 0xF]);
-        if (c1) ++i;
-        start = i + 1;
-    }
-    out_.append(quoted, start, std::string::npos);
+    struct Through {
+        Writer& out;
+        void open(const Json& v) { v.is_array() ? out.begin_array() : out.begin_object(); }
+        void key(const std::string& name) { out.key(name); }
+        void scalar(const Json& v) {
+            if (v.is_string()) {
+                out.string(v.get_ref<const std::string&>());
+            } else {
+                std::string text;
+                append_scalar(text, v);
+                out.raw(text);
+            }
+        }
+        void close(const Json& v) { v.is_array() ? out.end_array() : out.end_object(); }
+    } visit{out};
+    walk(*parsed, visit);
 }
 
 void Writer::number(double value) {

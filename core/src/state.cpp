@@ -1,6 +1,5 @@
 #include <zelkora/state.hpp>
 
-#include <cstdio>
 #include <type_traits>
 #include <utility>
 
@@ -8,7 +7,7 @@
 
 #include "debug_render.hpp"
 #include "debug_switch.hpp"
-#include <zelkora/terminal_text.hpp>
+#include "diagnostics.hpp"
 
 namespace zelkora {
 
@@ -17,10 +16,7 @@ namespace {
 template <class... Args>
 void debug_line(fmt::format_string<Args...> format, Args&&... args) {
     if (!AppState::debug_enabled()) return;
-    // One write per line so lines from other threads do not interleave mid-line.
-    // The values are the server's: escaped so that they cannot drive the terminal.
-    const std::string line = terminal_safe(fmt::format(format, std::forward<Args>(args)...), LineFeeds::Keep);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    diagnostics::debug(fmt::format(format, std::forward<Args>(args)...));
 }
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
@@ -58,6 +54,54 @@ bool AppState::is_current_account(std::string_view account_id) const {
 bool AppState::has_user_route() const {
     if (!current_account) return false;
     return user_settings.contains(fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", current_account->id));
+}
+
+// An instrument with a known symbol (two absent symbols are equal) replaces the
+// first one in place; a new symbol is appended.
+void AppState::merge_instrument(Instrument instrument) {
+    if (const auto at = indexed_instrument(instrument.symbol)) {
+        instruments[*at] = std::move(instrument);
+        return;
+    }
+    const std::size_t at = instruments.size();
+    if (instrument.symbol) {
+        instrument_index_.by_symbol.emplace(*instrument.symbol, at);
+    } else {
+        instrument_index_.without_symbol = at;
+    }
+    instruments.push_back(std::move(instrument));
+    instrument_index_.covered = instruments.size();
+}
+
+std::optional<std::size_t> AppState::indexed_instrument(const std::optional<std::string>& symbol) {
+    if (instrument_index_.covered != instruments.size()) reindex_instruments();
+    const auto lookup = [&]() -> std::optional<std::size_t> {
+        if (!symbol) return instrument_index_.without_symbol;
+        const auto it = instrument_index_.by_symbol.find(*symbol);
+        if (it == instrument_index_.by_symbol.end()) return std::nullopt;
+        return it->second;
+    };
+    auto at = lookup();
+    if (at && (*at >= instruments.size() || instruments[*at].symbol != symbol)) {
+        reindex_instruments();
+        at = lookup();
+    }
+    return at;
+}
+
+void AppState::reindex_instruments() {
+    InstrumentIndex index;
+    index.by_symbol.reserve(instruments.size());
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        const auto& symbol = instruments[i].symbol;
+        if (symbol) {
+            index.by_symbol.emplace(*symbol, i);  // the first of equal symbols stays
+        } else if (!index.without_symbol) {
+            index.without_symbol = i;
+        }
+    }
+    index.covered = instruments.size();
+    instrument_index_ = std::move(index);
 }
 
 void AppState::apply(BrokerEvent event) {
@@ -147,17 +191,12 @@ void AppState::apply(BrokerEvent event) {
                 }
             } else if constexpr (std::is_same_v<E, events::InstrumentsUpdate>) {
                 for (auto& instrument : ev.instruments) {
-                    debug_line("[state] INSTRUMENT sym={} additionalFields={}\n", debug::opt_text(instrument.symbol),
-                               debug::opt_text_map(instrument.additionalFields));
-                    bool replaced = false;
-                    for (auto& known : instruments) {
-                        if (known.symbol == instrument.symbol) {
-                            known = std::move(instrument);
-                            replaced = true;
-                            break;
-                        }
+                    // A push may list the whole instrument universe: rendered only for the log.
+                    if (debug_enabled()) {
+                        debug_line("[state] INSTRUMENT sym={} additionalFields={}\n",
+                                   debug::opt_text(instrument.symbol), debug::opt_text_map(instrument.additionalFields));
                     }
-                    if (!replaced) instruments.push_back(std::move(instrument));
+                    merge_instrument(std::move(instrument));
                 }
             } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
                 const auto& q = ev.quote;

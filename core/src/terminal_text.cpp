@@ -16,6 +16,12 @@ void append_hex_byte(std::string& out, const char* prefix, unsigned char byte) {
     out.push_back(kHex[byte & 0xF]);
 }
 
+// \uHHHH of a code point of the first plane.
+void append_code_point_escape(std::string& out, char32_t code) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+}
+
 bool needs_escape(std::string_view text, LineFeeds line_feeds) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -25,7 +31,7 @@ bool needs_escape(std::string_view text, LineFeeds line_feeds) {
         }
         if (c >= 0x80) {
             const std::size_t length = utf8::sequence_length(text, i);
-            if (length == 0 || (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) return true;
+            if (length == 0 || utf8::drives_terminal(utf8::code_point(text, i, length))) return true;
             i += length - 1;
         }
     }
@@ -55,9 +61,8 @@ std::string terminal_safe(std::string_view text, LineFeeds line_feeds) {
             ++i;
             continue;
         }
-        const auto second = static_cast<unsigned char>(text[i + 1]);
-        if (c == 0xC2 && second < 0xA0) {
-            append_hex_byte(out, "\\u00", second);  // C2 80..9F is U+0080..U+009F
+        if (const char32_t cp = utf8::code_point(text, i, length); utf8::drives_terminal(cp)) {
+            append_code_point_escape(out, cp);  // U+009B as \u009b, U+202E as \u202e
         } else {
             out.append(text.substr(i, length));
         }

@@ -2,6 +2,7 @@
 // driven by a scenario file. See README.md in this folder for the scenario format
 // and the request log.
 
+#include "messages.hpp"
 #include "server.hpp"
 
 #include <cstdlib>
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
         std::cerr << "tws-sim: " << e.what() << "\n";
         return 2;
     }
+    twssim::set_latin1_texts(scenario.j.value("latin1_texts", false));
     return twssim::run_server(std::move(scenario), options);
 }

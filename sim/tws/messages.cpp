@@ -9,10 +9,33 @@ namespace twssim {
 const std::string kMaxDouble = "1.7976931348623157E308";
 const std::string kMaxInt = "2147483647";
 
+namespace {
+
+bool latin1_texts = false;
+
+// UTF-8 → Latin-1 for the characters that have a Latin-1 byte; others stay as they are.
+std::string latin1(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c == 0xC2 || c == 0xC3) && i + 1 < text.size()) {
+            out.push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F)));
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void set_latin1_texts(bool on) { latin1_texts = on; }
+
 std::string join(const Fields& f) {
     std::string out;
     for (const auto& x : f) {
-        out += x;
+        out += latin1_texts ? latin1(x) : x;
         out.push_back('\0');
     }
     return out;

@@ -17,6 +17,10 @@ using Fields = std::vector<std::string>;
 extern const std::string kMaxDouble;
 extern const std::string kMaxInt;
 
+// A gateway that writes its texts in Latin-1 rather than UTF-8 (the scenario's
+// `latin1_texts`): every field's characters up to U+00FF go out as one byte each.
+void set_latin1_texts(bool on);
+
 // Framing: fields end in NUL, a message is prefixed by its length (4 bytes, big endian).
 std::string join(const Fields& f);
 Fields split(const std::string& payload);

@@ -22,20 +22,30 @@ using nlohmann::json;
 namespace {
 
 // A simulator with push items on every socket and scripted REST rules, a keyring
-// with its credentials and a config pointing at it. The account list has no
-// current account, so connect settles after 3 s (heartbeats keep reads short).
+// with its credentials and a config (without an account id) pointing at it. With
+// push items alone the account list has no current account, so connect settles
+// after 3 s (heartbeats keep reads short).
 struct Cli {
+    // A scenario of its own (accounts, current account, settings ...); the
+    // credentials and the heartbeats are added.
+    struct Scenario {
+        json value;
+    };
+
     explicit Cli(const json& push, const json& rules = json::array())
-        : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
-                   {"no_account_push", push},
-                   {"connector", {{"heartbeat_ms", 500}}},
-                   {"rest", rules}}
-                  .dump()) {
+        : Cli(Scenario{json{{"no_account_push", push}, {"rest", rules}}}) {}
+    explicit Cli(Scenario scenario) : sim(with_login(std::move(scenario.value))) {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
                                                           "[account]\nallow_live = true\n",
                                                           sim.base_url()));
+    }
+
+    static std::string with_login(json scenario) {
+        scenario["credentials"] = {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}};
+        scenario["connector"] = {{"heartbeat_ms", 500}};
+        return scenario.dump();
     }
 
     zktest::RunResult run(const std::vector<std::string>& command, bool debug = false) const {
@@ -123,7 +133,8 @@ TEST(DxtradeHostileServer, DeeplyNestedJsonIsSkippedAndTheReportStillPrints) {
 
 // ------------------------------------------------------------------ control characters
 
-// The first raw control character (C0 but the line feed, DEL, C1) or invalid UTF-8 byte, as its offset.
+// The first raw control character (C0 but the line feed, DEL, C1), bidi control
+// (U+202A–U+202E, U+2066–U+2069) or invalid UTF-8 byte, as its offset.
 std::optional<std::size_t> raw_control(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -134,6 +145,12 @@ std::optional<std::size_t> raw_control(const std::string& text) {
         for (std::size_t k = 1; k < length; ++k)
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return i;
         if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return i;
+        if (c == 0xE2) {
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            const auto third = static_cast<unsigned char>(text[i + 2]);
+            if ((second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9))
+                return i;
+        }
         i += length - 1;
     }
     return std::nullopt;
@@ -147,9 +164,8 @@ std::string around(const std::string& text, std::size_t at) {
 struct TextCase {
     std::vector<std::string> command;
     int status;
-    std::vector<std::string> out_parts;  // the server's texts, escaped (CSV: exact)
+    std::vector<std::string> out_parts;  // the server's texts, escaped
     std::vector<std::string> err_parts;
-    bool csv = false;                    // CSV keeps the data exact, so its stdout is not checked for raw bytes
     bool debug = false;                  // with ZELKORA_DEBUG: the diagnostic lines quote the server too
     // Runs once the others are done: the scenario quotes every locate request with the
     // same id, and pushes reach every open socket, so a second request running beside
@@ -217,11 +233,10 @@ TEST(DxtradeHostileServer, ServerTextReachesTheTerminalEscaped) {
         {{"order-history", "-o", "table"}, 0, {"EV\\x1bIL", "BUY\\x7f", "WORK\\u0085ING\n"}, {}},
         {{"order-history", "-o", "json"}, 0,
          {"\"instrument\": \"EV\\u001bIL\"", "\"side\": \"BUY\\u007f\"", "\"status\": \"WORK\\u0085ING\""}, {}},
-        {{"order-history", "-o", "csv"}, 0, {",\"EV" + esc + "IL\",\"BUY\x7f\",LIMIT,\"WORK\xc2\x85ING\",1.0,"}, {}, true},
-        {{"orders"}, 0, {"EV\\x1bIL"}, {"[ws] ORDERS raw body: [{\"instrument\":\"EV\\u001bIL\",\"legs\"", "WORK\\u0085ING"}, false, true},
+        {{"order-history", "-o", "csv"}, 0, {",EV\\x1bIL,BUY\\x7f,LIMIT,WORK\\u0085ING,1.0,"}, {}},
+        {{"orders"}, 0, {"EV\\x1bIL"}, {"[ws] ORDERS raw body: [{\"instrument\":\"EV\\u001bIL\",\"legs\"", "WORK\\u0085ING"}, true},
         {{"locate", "request", "GME", "5"}, 0, {"ID:          L\\x1b[8m1\n"},
-         {"[state] SHORT_LOCATE_UPDATE: id=7 symbol=GM\\x1bE status=Pending\n", "\"id\":\"L\\u001b[8m1\""}, false, true,
-         true},
+         {"[state] SHORT_LOCATE_UPDATE: id=7 symbol=GM\\x1bE status=Pending\n", "\"id\":\"L\\u001b[8m1\""}, true, true},
         {{"probe-history"}, 0, {"\"instrument\": \"EV\\u001bIL\""}, {"  [handshake] EV\\x1bIL WORK\\u0085ING chain=?\n"}},
     };
     // The commands run side by side: order-history alone listens for 15 s.
@@ -238,11 +253,169 @@ TEST(DxtradeHostileServer, ServerTextReachesTheTerminalEscaped) {
         EXPECT_EQ(r.status, c.status) << r.err;
         for (const auto& part : c.out_parts) EXPECT_TRUE(contains(r.out, part)) << r.out;
         for (const auto& part : c.err_parts) EXPECT_TRUE(contains(r.err, part)) << r.err;
-        if (auto at = raw_control(r.out); at && !c.csv) ADD_FAILURE() << "raw control on stdout: " << around(r.out, *at);
+        if (auto at = raw_control(r.out)) ADD_FAILURE() << "raw control on stdout: " << around(r.out, *at);
         if (auto at = raw_control(r.err)) ADD_FAILURE() << "raw control on stderr: " << around(r.err, *at);
         // An error body keeps its first 200 characters.
         EXPECT_FALSE(contains(r.err, std::string(200, 'x'))) << r.err;
     }
+}
+
+// ------------------------------------------------------------------ every command, every line
+
+// One account whose every text carries terminal sequences and bidi controls, from
+// its id (which the connect lines quote on every run) to its settings keys, its
+// routes, its instruments, its orders, its locates and the error answers.
+json hostile_scenario(bool socket_drops) {
+    const std::string esc = "\x1b";
+    const std::string csi = "\xc2\x9b";
+    const std::string rlo = "\xe2\x80\xae";  // U+202E RIGHT-TO-LEFT OVERRIDE
+    const std::string lri = "\xe2\x81\xa6";  // U+2066 LEFT-TO-RIGHT ISOLATE
+    const std::string id = "A" + esc + "]0;pwned\x07" + esc + "[2J" + rlo + "1";
+    const json account = {{"id", id}, {"accountCode", "C" + esc + "[31m" + lri}, {"paperMoney", true},
+                          {"tradeAssetTypes", {"ST" + rlo + "OCK"}}, {"currency", "US" + csi + "D"}};
+    const json order = {{"orderId", "O" + rlo + "1"}, {"instrument", "EV" + rlo + "IL"}, {"side", "BUY" + esc},
+                        {"type", "LIM" + csi + "IT"}, {"status", "WORK" + lri + "ING"}, {"orderChainId", "ch" + esc + "[8m"},
+                        {"quantity", 1}, {"transactionTime", "2026-01-02T10:00:00Z" + rlo},
+                        {"instruments", {{"X" + rlo, 1}}},
+                        {"legs", {{{"instrument", "L" + rlo}, {"quantity", 1}, {"price", 2}}}}};
+    const json orders = {{"type", "ORDERS"}, {"accountId", id}, {"body", {order}}};
+    json push = json::array({
+        {{"type", "ACCOUNTS"}, {"body", {{"currentAccount", account}, {"availableAccounts", {account}}}}},
+        {{"type", "ACCOUNT_METRICS"}, {"accountId", id}, {"body", {{"allMetrics", {{"equity", 1}}}}}},
+        {{"type", "INSTRUMENTS"},
+         {"body", {{{"id", 1}, {"symbol", "IN" + rlo + "ST" + esc + "[2J"}, {"description", "de" + lri + csi},
+                    {"additionalFields", {{"EASY" + esc, "tr" + rlo + "ue"}}}}}}},
+        {{"type", "POSITIONS"}, {"accountId", id},
+         {"body", {{{"uid", "u" + esc}, {"accountId", id}, {"positionKey", {{"instrumentId", 1}, {"positionCode", "P" + rlo}}},
+                    {"quantity", -5}, {"cost", -10}, {"costBasis", 2},
+                    {"takeProfit", {{"note", "tp" + esc + rlo + "\x7f"}, {"k" + csi, 1}}}},
+                   {{"uid", "u2"}, {"accountId", id}, {"symbol", "=HYPERLINK(\"http://x.test\",\"AAPL\")"},
+                    {"quantity", 1}, {"cost", 1}, {"costBasis", 1}}}}},
+        orders,
+        {{"type", "ZEDA_DEFAULT_BROKERAGE_ROUTING"}, {"body", {{"defaultRoutes", {{id, {{"STOCK", "SM" + esc + "[1mART" + lri}}}}}}}},
+        {{"type", "USER_SETTINGS"}, {"body", {{"settings", {{"THE" + rlo + "ME", "dark" + esc + "[5m"}}}}}},
+        {{"type", "SHORT_LOCATE_DESTINATIONS"}, {"body", {{"destinationCodes", {"LOC" + rlo + esc + "[5mA"}}}}},
+        {{"type", "SHORT_LOCATE_ORDER"},
+         {"body", {{{"orderId", 7}, {"accountId", id}, {"symbol", "GM" + rlo + "E"}, {"requestedQuantity", 5},
+                    {"state", "PRICE_INQUIRED"}, {"createdTime", 1710129600000LL}, {"provider", "P" + esc + "[2J"}}}}},
+        {{"type", "MESSAGE"},
+         {"body", {{{"messageCategory", "TRADE_LOG"},
+                    {"parameters", {{"orderStatus", "REJECTED"}, {"symbol", "R" + rlo + "S"},
+                                    {"rejectReason", "no" + esc + "[2J" + lri + " money"}}}}}}},
+    });
+    // A socket that breaks after the snapshot: the route goes out by REST, whose answer is quoted.
+    if (socket_drops) push.push_back({{"sim", "drop"}});
+    const json rules = json::array({
+        rule("GET", "/api/suggest/multiasset",
+             {{"body", {{"root", {{"suggests", {{{"name", "AA" + rlo + "PL"}, {"description", "Apple" + esc + "]0;t\x07" + lri},
+                                                 {"type", "STOCK" + csi}, {"exchange", "NAS" + rlo + "DAQ"}}}}}}}}}),
+        rule("GET", "/api/instruments/info",
+             {{"status", 500}, {"body", esc + "[2J" + rlo + "info" + esc + "]0;t\x07 failed"}}),
+        rule("POST", "/api/orders/historyToOrders", {{"push_delay_ms", 200}, {"push", json::array({orders})}}),
+        rule("PUT", "/api/users/settings", {{"body", "ok" + esc + "[2J" + rlo}}),
+    });
+    return {{"current_account", id}, {"accounts", {{id, {{"push", push}}}}}, {"rest", rules}};
+}
+
+struct LineCase {
+    std::vector<std::string> command;
+    bool debug;
+    std::vector<std::string> out_parts;  // the server's texts, escaped
+    std::vector<std::string> err_parts;
+};
+
+TEST(DxtradeHostileServer, NoServerTextReachesTheTerminalRawOnAnyLine) {
+    const std::string id = "A\\x1b]0;pwned\\x07\\x1b[2J\\u202e1";
+    const std::string id_json = "A\\u001b]0;pwned\\u0007\\u001b[2J\\u202e1";
+    const std::string switch_line = "[connect] Account switch: target=" + id + ", current=Some(";
+    const std::vector<std::string> route_lines = {
+        "[connect] USER_SETTINGS missing STOCK route \xe2\x80\x94 setting DEFAULT_ORDER_ROUTE_" + id +
+            " STOCK=SM\\x1b[1mART\\u2066\n",
+        "[ws] Writing user settings: ",
+    };
+
+    // Every read command as a report, with and without the debug lines.
+    struct Read {
+        std::vector<std::string> command;
+        std::vector<std::string> out_parts;
+        std::vector<std::string> err_parts;    // in both runs
+        std::vector<std::string> debug_parts;  // with ZELKORA_DEBUG only
+    };
+    const Read reads[] = {
+        {{"status"}, {"Account:  " + id + " (C\\x1b[31m\\u2066)\n", "Currency: US\\u009bD\n"}, {},
+         {"[state] ACCOUNTS: old_current=None new_current=Some("}},
+        {{"positions"}, {"IN\\u202eST\\x1b[2J     -5.0"}, {},
+         {"[state] INSTRUMENT sym=Some(\"IN\\u202eST\\u{1b}[2J\") additionalFields=Some({\"EASY\\u{1b}\": \"tr\\u202eue\"})\n"}},
+        {{"orders"}, {"EV\\u202eIL BUY\\x1b LIM\\u009bIT      1.0       2.00 WORK\\u2066ING\n"},
+         {"[ws] ORDER REJECTED: symbol=R\\u202eS reason=no\\x1b[2J\\u2066 money\n"}, {}},
+        {{"accounts"}, {"  " + id + " (C\\x1b[31m\\u2066) - Paper ST\\u202eOCK *\n"}, {}, {}},
+        {{"lookup", "AAPL"}, {"=== AA\\u202ePL ===\n", "Description: Apple\\x1b]0;t\\x07\\u2066\n"},
+         {"Instrument info failed for 'AAPL': ", "\\x1b[2J\\u202einfo\\x1b]0;t\\x07 failed"}, {}},
+        {{"locate", "destinations"}, {"  LOC\\u202e\\x1b[5mA\n"}, {}, {}},
+        {{"locate", "list"}, {"GM\\u202eE"}, {}, {}},
+        {{"order-history"}, {"EV\\u202eIL", "WORK\\u2066ING\n"}, {}, {}},
+        {{"probe-history"}, {"\"instrument\": \"EV\\u202eIL\""}, {"  [handshake] EV\\u202eIL WORK\\u2066ING chain=ch\\x1b[8m\n"},
+         {}},
+    };
+    std::vector<LineCase> cases;
+    for (const Read& read : reads) {
+        for (const bool debug : {false, true}) {
+            LineCase c{read.command, debug, read.out_parts, read.err_parts};
+            c.err_parts.push_back(switch_line);
+            if (debug) {
+                c.err_parts.insert(c.err_parts.end(), route_lines.begin(), route_lines.end());
+                c.err_parts.insert(c.err_parts.end(), read.debug_parts.begin(), read.debug_parts.end());
+            }
+            cases.push_back(std::move(c));
+        }
+    }
+    // The same texts in the documents for programs.
+    const std::vector<LineCase> machine = {
+        {{"status", "-o", "json"}, false, {"\"id\": \"" + id_json + "\"", "\"currency\": \"US\\u009bD\""}, {switch_line}},
+        {{"positions", "-o", "json"}, false,
+         {"\"symbol\": \"IN\\u202eST\\u001b[2J\"", "\"note\": \"tp\\u001b\\u202e\\u007f\"", "\"k\\u009b\": 1"}, {}},
+        {{"orders", "-o", "json"}, false, {"\"orderId\": \"O\\u202e1\"", "\"orderChainId\": \"ch\\u001b[8m\""}, {}},
+        {{"accounts", "-o", "json"}, false, {"\"current\": \"" + id_json + "\""}, {}},
+        {{"lookup", "AAPL", "-o", "json"}, false, {"\"name\": \"AA\\u202ePL\""}, {}},
+        {{"locate", "list", "-o", "json"}, false, {"\"symbol\": \"GM\\u202eE\""}, {}},
+        {{"locate", "destinations", "-o", "json"}, false, {"\"LOC\\u202e\\u001b[5mA\""}, {}},
+        {{"order-history", "-o", "json"}, false, {"\"status\": \"WORK\\u2066ING\""}, {}},
+        {{"positions", "-o", "csv"}, false,
+         {"IN\\u202eST\\x1b[2J,-5.0,-10.0000,2.0000," + id + "\n",
+          "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"AAPL\"\")\",1.0,"},
+         {}},
+        {{"orders", "-o", "csv"}, false, {"EV\\u202eIL,BUY\\x1b,LIM\\u009bIT,1.0,2.0000,WORK\\u2066ING,O\\u202e1\n"}, {}},
+        {{"order-history", "-o", "csv"}, false,
+         {"2026-01-02T10:00:00Z\\u202e,EV\\u202eIL,BUY\\x1b,LIM\\u009bIT,WORK\\u2066ING,1.0,,,,,ch\\x1b[8m\n"}, {}},
+    };
+    cases.insert(cases.end(), machine.begin(), machine.end());
+
+    Cli cli(Cli::Scenario{hostile_scenario(false)});
+    Cli dropping(Cli::Scenario{hostile_scenario(true)});
+    std::vector<std::future<zktest::RunResult>> runs;
+    for (const auto& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&cli, &c] { return cli.run(c.command, c.debug); }));
+    }
+    auto rest_route = std::async(std::launch::async, [&dropping] { return dropping.run({"status"}, true); });
+
+    const auto check = [](const zktest::RunResult& r, const LineCase& c) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& part : c.out_parts) EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+        for (const auto& part : c.err_parts) EXPECT_TRUE(contains(r.err, part)) << part << "\n" << r.err;
+        if (auto at = raw_control(r.out)) ADD_FAILURE() << "raw control on stdout: " << around(r.out, *at);
+        if (auto at = raw_control(r.err)) ADD_FAILURE() << "raw control on stderr: " << around(r.err, *at);
+        if (std::find(c.command.begin(), c.command.end(), "json") != c.command.end()) {
+            EXPECT_TRUE(json::accept(r.out)) << r.out;
+        }
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const LineCase& c = cases[i];
+        SCOPED_TRACE(fmt::format("{}{}", fmt::join(c.command, " "), c.debug ? " (debug)" : ""));
+        check(runs[i].get(), c);
+    }
+    SCOPED_TRACE("status (debug), the settings written by REST");
+    check(rest_route.get(), {{"status"}, true, {"Account:  " + id + " "},
+                             {switch_line, "[connect] userSettings REST response: ok\\x1b[2J\\u202e\n"}});
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "process.hpp"
 #include "tws_sim.hpp"
 
@@ -118,6 +120,35 @@ TEST_F(IbkrCli, OrderHistoryCollectsOrdersFromTheOrderStream) {
               "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
               ",AAPL,BUY,LIMIT,WORKING,10.0,150.0000,,,GTC,21\n"
               ",AAPL,BUY,LIMIT,FILLED,10.0,150.0000,149.5000,10.0,GTC,21\n");
+}
+
+// A gateway that writes its texts in Latin-1: the symbol's byte FF is no UTF-8.
+// The reports show it escaped and the JSON document stays valid UTF-8.
+TEST_F(IbkrCli, EightBitSymbolBytes) {
+    const std::string scenario = R"({
+      "latin1_texts": true,
+      "managed_accounts": ["DU111"],
+      "positions": [{"account": "DU111", "con_id": 8314, "symbol": "IBM\u00ff", "position": "-100", "avg_cost": 12.5}]
+    })";
+    zktest::TwsSim sim(scenario);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"positions"}, "IBM\\xff      -100.0      1250.00        12.50\n"},
+        {{"positions", "-o", "csv"}, "IBM\\xff,-100.0,1250.0000,12.5000,DU111\n"},
+        {{"positions", "-o", "json"}, "    \"symbol\": \"IBM\xef\xbf\xbd\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto r = cli(sim.address(), c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\xff'), std::string::npos) << r.out;
+    }
+    // The whole document reads back as JSON (the reader refuses invalid UTF-8).
+    auto json = cli(sim.address(), {"positions", "-o", "json"});
+    EXPECT_TRUE(nlohmann::json::accept(json.out)) << json.out;
 }
 
 // Orders typed into the TWS window all come back as order 0; a live account is listed too.

@@ -287,11 +287,19 @@ TEST(HistoryCsv, HeaderRowsAndQuoting) {
               "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
               "2024-01-02T10:00:00Z,AAPL,BUY,LIMIT,FILLED,100.0,187.5000,187.4124,100.0,DAY,123\n"
               ",MSFT,SELL,,,,,,,,\n"
-              "2024-01-03,\"BRK,B\",,,\"say \"\"hi\"\"\",,,,,\"GTC\r\nX\",\n");
+              "2024-01-03,\"BRK,B\",,,\"say \"\"hi\"\"\",,,,,GTC\\x0d\\x0aX,\n");
 
     const std::pair<const char*, const char*> fields[] = {
         {"plain", "plain"}, {"", ""}, {"a,b", "\"a,b\""}, {"\"", "\"\"\"\""},
-        {"line\nbreak", "\"line\nbreak\""}, {"cr\r", "\"cr\r\""}, {"semi;colon 'q'", "semi;colon 'q'"},
+        {"line\nbreak", "line\\x0abreak"}, {"cr\r", "cr\\x0d"}, {"semi;colon 'q'", "semi;colon 'q'"},
+        // Control characters escaped as the tables escape them; quoting stays for comma and quote.
+        {"\x1b[2J,\xc2\x9b\xe2\x80\xae", "\"\\x1b[2J,\\u009b\\u202e\""}, {"bad \xff byte", "bad \\xff byte"},
+        // What a spreadsheet would run as a formula is made text with a leading '.
+        {"=HYPERLINK(\"http://x.test\",\"AAPL\")", "\"'=HYPERLINK(\"\"http://x.test\"\",\"\"AAPL\"\")\""},
+        {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"}, {"-2+3", "'-2+3"}, {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\\x09=1"}, {"\r=1", "'\\x0d=1"}, {"-", "'-"}, {"a=b", "a=b"},
+        // Numbers, negative ones too, stay numbers.
+        {"-5", "-5"}, {"-21310.0000", "-21310.0000"}, {"+7", "+7"}, {"-.5", "-.5"}, {"-1.2.3", "'-1.2.3"},
     };
     for (const auto& [in, out] : fields) {
         SCOPED_TRACE(in);

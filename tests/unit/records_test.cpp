@@ -578,6 +578,47 @@ TEST(WriteRecords, CompactTextOfEachRecord) {
     for (const auto& [written, expected] : cases) EXPECT_EQ(written, expected);
 }
 
+// Whatever a broker sends, the written JSON is valid UTF-8 and holds no raw
+// character that acts on a terminal, in plain texts and in texts kept as JSON alike.
+TEST(WriteRecords, TextsAreValidUtf8WithoutTerminalControls) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string written;
+    } strings[] = {
+        {"bidi override and isolates", "A\xe2\x80\xaeLPA\xe2\x81\xa6x\xe2\x81\xa9", R"("A\u202eLPA\u2066x\u2069")"},
+        {"all bidi embeddings", "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa7\xe2\x81\xa8",
+         R"("\u202a\u202b\u202c\u202d\u2067\u2068")"},
+        {"neighbours of the bidi controls stay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\""},
+        {"8-bit byte of an IBKR symbol", "SYM\xff", "\"SYM\xef\xbf\xbd\""},
+        {"lone C1 byte and cut sequence", "a\x9b" "b\xe2\x82", "\"a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+        {"four-byte character stays", "\xf0\x9f\x93\x88", "\"\xf0\x9f\x93\x88\""},
+    };
+    for (const auto& c : strings) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(json::write_string(c.text), c.written);
+    }
+
+    // Texts kept as JSON (a position's take-profit, an order's legs by
+    // instrument) go through the same writer, keys included, and take its layout.
+    const auto kept =
+        json::parse(R"({"takeProfit": {"note": "up\u009b\u202e\u001b", "k\u007f": [1.50, true, null]}})");
+    ASSERT_TRUE(kept);
+    auto read = json::read<Position>(*kept);
+    ASSERT_TRUE(read) << read.error();
+    read->stopLoss = JsonText{"not json"};
+    EXPECT_EQ(json::write_position(*read),
+              R"({"uid":null,"accountId":null,"positionKey":null,"quantity":null,"cost":null,"costBasis":null,)"
+              R"("openCost":null,"marginRate":null,"time":null,"modifiedTime":null,"userLogin":null,)"
+              R"("takeProfit":{"k\u007f":[1.5,true,null],"note":"up\u009b\u202e\u001b"},"stopLoss":null,"symbol":null})");
+    Position pretty;
+    pretty.takeProfit = JsonText{R"({"price":1.5,"legs":[]})"};
+    const std::string text = json::write_position(pretty, 2);
+    EXPECT_NE(text.find("  \"takeProfit\": {\n    \"legs\": [],\n    \"price\": 1.5\n  },\n"), std::string::npos) << text;
+}
+
 // Pretty text laid out for a given level, to be placed inside a document.
 TEST(WriteRecords, PrettyAtALevel) {
     const Account account{"A1", std::nullopt, std::nullopt, std::vector<std::string>{}, std::nullopt, true};

@@ -264,6 +264,45 @@ TEST(State, InstrumentsReplaceBySymbolAndFillPositionSymbols) {
     EXPECT_EQ(later.positions[0].symbol, "AAPL");
 }
 
+Instrument instrument(std::optional<std::string> symbol, std::string description) {
+    Instrument i;
+    i.symbol = std::move(symbol);
+    i.description = std::move(description);
+    return i;
+}
+
+std::string listing(const AppState& state) {
+    std::string out;
+    for (const auto& i : state.instruments) out += i.symbol.value_or("-") + "=" + i.description.value_or("") + " ";
+    return out;
+}
+
+TEST(State, InstrumentsKeepPushOrderAndReplaceTheFirstOfASymbol) {
+    AppState state;
+    // Repeats inside one push and across pushes replace in place; absent symbols count as one.
+    state.apply(events::InstrumentsUpdate{{instrument("B", "1"), instrument("A", "1"), instrument(std::nullopt, "1"),
+                                           instrument("B", "2"), instrument("C", "1")}});
+    state.apply(events::InstrumentsUpdate{{instrument(std::nullopt, "2"), instrument("D", "1"), instrument("A", "2")}});
+    EXPECT_EQ(listing(state), "B=2 A=2 -=2 C=1 D=1 ");
+
+    // The list may also be changed directly; later pushes still find what it holds.
+    state.instruments.erase(state.instruments.begin());  // B gone, every position moved
+    state.apply(events::InstrumentsUpdate{{instrument("A", "3"), instrument("B", "3")}});
+    EXPECT_EQ(listing(state), "A=3 -=2 C=1 D=1 B=3 ");
+    state.instruments[0].symbol = "Z";  // same length, A's place now holds Z
+    state.apply(events::InstrumentsUpdate{{instrument("A", "4"), instrument("Z", "4")}});
+    EXPECT_EQ(listing(state), "Z=4 -=2 C=1 D=1 B=3 A=4 ");
+    state.instruments.push_back(instrument("C", "dup"));  // a second C after the first
+    state.apply(events::InstrumentsUpdate{{instrument("C", "4")}});
+    EXPECT_EQ(listing(state), "Z=4 -=2 C=4 D=1 B=3 A=4 C=dup ");
+
+    // A copied state looks up in its own list.
+    AppState copy = state;
+    copy.apply(events::InstrumentsUpdate{{instrument("D", "5")}});
+    EXPECT_EQ(listing(copy), "Z=4 -=2 C=4 D=5 B=3 A=4 C=dup ");
+    EXPECT_EQ(listing(state), "Z=4 -=2 C=4 D=1 B=3 A=4 C=dup ");
+}
+
 TEST(State, RoutesSettingsAndUserRoute) {
     AppState state;
     state.apply(events::AccountsUpdate{{make_account("1234")}, make_account("1234")});

@@ -34,6 +34,14 @@ TEST(TerminalSafe, Table) {
         {"truncated sequence at the end", "ok\xe2\x82", "ok\\xe2\\x82", "ok\\xe2\\x82"},
         {"overlong slash and surrogate", "\xc0\xaf\xed\xa0\x80", "\\xc0\\xaf\\xed\\xa0\\x80", "\\xc0\\xaf\\xed\\xa0\\x80"},
         {"backslash stays", "a\\x1b", "a\\x1b", "a\\x1b"},
+        {"bidi override turns a symbol round", "\xe2\x80\xaeLPAA", "\\u202eLPAA", "\\u202eLPAA"},
+        {"every embedding, override and isolate",
+         "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e\\u2066\\u2067\\u2068\\u2069"},
+        {"their neighbours stay: paragraph separator, narrow space, invisible plus, digit shapes",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa4\xe2\x81\xaa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

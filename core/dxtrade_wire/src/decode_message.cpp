@@ -6,6 +6,7 @@
 
 #include "debug_switch.hpp"
 #include "debug_render.hpp"
+#include "diagnostics.hpp"
 #include "decode_wire.hpp"
 #include "json_reader.hpp"
 #include "json_record.hpp"
@@ -16,12 +17,7 @@ namespace zelkora::dxtrade {
 
 // The lines quote frames and bodies as the server sent them: escaped, so that
 // turning the debug switch on does not hand the terminal to the server.
-void debug_line(std::string_view text) {
-    if (!debug_enabled()) return;
-    const std::string shown = terminal_safe(text, LineFeeds::Keep);
-    std::fwrite(shown.data(), 1, shown.size(), stderr);
-    std::fflush(stderr);
-}
+void debug_line(std::string_view text) { diagnostics::debug(text); }
 
 // Continuation bytes before the first character are kept and not counted;
 // from there on the core's first-characters rule counts.
@@ -467,10 +463,9 @@ ReadResult check_whole(Document& doc) {
 
 void announce(const std::vector<OrderRejection>& rejections) {
     for (const auto& r : rejections) {
-        auto line = fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", terminal_safe(r.symbol),
-                                terminal_safe(r.reason));
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
+        // The reason's own line feeds are escaped too: the line stays one line.
+        diagnostics::write(fmt::format("[ws] ORDER REJECTED: symbol={} reason={}\n", terminal_safe(r.symbol),
+                                       terminal_safe(r.reason)));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <zelkora/events.hpp>
@@ -43,6 +44,22 @@ public:
     TextMap user_settings;
     std::map<std::string, std::vector<Position>> pending_positions;
     std::map<std::string, std::vector<Order>> pending_orders;
+
+private:
+    // Where the instrument of each symbol sits in `instruments`, so that a push
+    // of n instruments costs n look-ups rather than n scans of the list. It
+    // follows `instruments` as apply() changes it; a list changed from outside
+    // is re-read when its length differs or a position no longer holds the
+    // symbol it was recorded for.
+    struct InstrumentIndex {
+        std::unordered_map<std::string, std::size_t> by_symbol;
+        std::optional<std::size_t> without_symbol;  // the first instrument with no symbol
+        std::size_t covered = 0;                    // instruments.size() when last brought up to date
+    };
+    void merge_instrument(Instrument instrument);
+    std::optional<std::size_t> indexed_instrument(const std::optional<std::string>& symbol);
+    void reindex_instruments();
+    InstrumentIndex instrument_index_;
 };
 
 }  // namespace zelkora

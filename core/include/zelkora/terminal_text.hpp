@@ -18,6 +18,8 @@ enum class LineFeeds {
 //   - C0 controls (U+0000–U+001F) and DEL (U+007F) become \xHH (two lower-case hex digits),
 //     e.g. ESC → \x1b; with LineFeeds::Keep the line feed stays;
 //   - C1 controls (U+0080–U+009F, in UTF-8 the bytes C2 80–C2 9F) become \u00HH, e.g. CSI → \u009b;
+//   - the bidirectional embeddings, overrides and isolates (U+202A–U+202E, U+2066–U+2069),
+//     which reorder the text after them on screen, become \uHHHH, e.g. \u202e;
 //   - a byte that is not part of valid UTF-8 becomes \xHH of that byte (some terminals read
 //     a lone byte 80–9F as a C1 control).
 // Text without such characters comes back unchanged, so column widths of normal text

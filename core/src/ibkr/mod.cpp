@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "diagnostics.hpp"
 #include "ibkr/types.hpp"
 #include "tws/client.hpp"
 
@@ -20,11 +21,7 @@ namespace {
 
 using ClientPtr = std::shared_ptr<tws::Client>;
 
-// One write per line so lines of concurrent threads do not interleave.
-void log_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void log_line(const std::string& line) { diagnostics::write(line); }
 
 OpenOrderItem open_order_item(const tws::OpenOrder& o) {
     OpenOrderItem item;

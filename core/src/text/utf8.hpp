@@ -14,4 +14,19 @@ namespace zelkora::utf8 {
 // values past U+10FFFF are not UTF-8.
 std::size_t sequence_length(std::string_view text, std::size_t pos);
 
+// The code point of the valid sequence of `length` bytes (1..4) at `pos`.
+char32_t code_point(std::string_view text, std::size_t pos, std::size_t length);
+
+// The bidirectional embeddings, overrides and isolates (U+202A–U+202E,
+// U+2066–U+2069): they reorder the text after them on screen, so a symbol can
+// show as another one and a line can hide its own end. Whatever writes server
+// text for a reader escapes them like the C1 controls.
+constexpr bool is_bidi_control(char32_t cp) {
+    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// A character beyond ASCII that a terminal acts on or that reorders the
+// screen: a C1 control (U+0080–U+009F) or a bidi control.
+constexpr bool drives_terminal(char32_t cp) { return (cp >= 0x80 && cp < 0xA0) || is_bidi_control(cp); }
+
 }  // namespace zelkora::utf8

@@ -1,10 +1,10 @@
 #include "dxtrade/session/auth.hpp"
 
 #include "debug_switch.hpp"
+#include "diagnostics.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -34,9 +34,7 @@ std::string_view trim_ws(std::string_view s) {
     return s;
 }
 
-void debug_line(const std::string& line) {
-    if (debug_enabled()) std::fputs(terminal_safe(line, LineFeeds::Keep).c_str(), stderr);
-}
+void debug_line(const std::string& line) { diagnostics::debug(line); }
 
 }  // namespace
 
@@ -415,8 +413,8 @@ Result<std::optional<HttpFailure>> switch_account(const HttpClient& http, std::s
     cookies.merge_from_response(*answer);
     if (answer->status >= 400) {
         // A refusal page can be long: the same excerpt an HTTP error shows.
-        fmt::print(stderr, "[auth] switch_account got {} for account {}: {}\n", answer->status, account_id,
-                   terminal_safe(first_chars(answer->body, kHttpErrorBodyChars), LineFeeds::Keep));
+        diagnostics::write(fmt::format("[auth] switch_account got {} for account {}: {}\n", answer->status, account_id,
+                                       first_chars(answer->body, kHttpErrorBodyChars)));
         return HttpFailure{.status = answer->status, .url = answer->url, .body = answer->body};
     }
     return std::optional<HttpFailure>();

@@ -1,7 +1,6 @@
 #include "dxtrade/session/mod.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include <zelkora/credentials.hpp>
 #include "debug_render.hpp"
 #include "debug_switch.hpp"
+#include "diagnostics.hpp"
 #include "dxtrade/mapping.hpp"
 #include "dxtrade/session/streamer.hpp"
 #include <zelkora/terminal_text.hpp>
@@ -27,10 +27,9 @@ constexpr auto kDrainReadTimeout = 500ms;
 constexpr auto kSnapshotReadTimeout = 15s;
 constexpr auto kSettingsSettle = 500ms;
 
-void line(const std::string& text) { std::fputs(text.c_str(), stderr); }
-void debug_line(const std::string& text) {
-    if (debug_enabled()) line(text);
-}
+// The connect lines quote the server's account ids, settings keys and answers.
+void line(const std::string& text) { diagnostics::write(text); }
+void debug_line(const std::string& text) { diagnostics::debug(text); }
 
 std::string trim_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -180,9 +179,9 @@ Result<BrokerSession> connect(const Config& config) {
     if (target) {
         const std::optional<std::string> current = state.current_account_id();
         const bool needs_new_ws = !current || *current != *target;
-        // The current id is the server's text; this line is always written.
+        // Both ids may be the server's text; this line is always written.
         line(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", *target,
-                         terminal_safe(debug::opt_text(current, debug::C1Controls::Raw)), needs_new_ws));
+                         debug::opt_text(current, debug::C1Controls::Raw), needs_new_ws));
         line(fmt::format("[connect] Pre-drain short locate: {} destinations, {} requests\n",
                          state.short_locate_destinations.size(), state.short_locates.size()));
 
@@ -247,7 +246,7 @@ Result<BrokerSession> connect(const Config& config) {
     if (auto current = state.current_account_id()) default_stock_route = stock_route(state, *current);
     const bool user_has_route = state.has_user_route();
     debug_line(fmt::format("[connect] default_stock_route={} user_has_stock_route={}\n",
-                           terminal_safe(debug::opt_text(default_stock_route, debug::C1Controls::Raw)), user_has_route));
+                           debug::opt_text(default_stock_route, debug::C1Controls::Raw), user_has_route));
 
     if (target && !user_has_route) {
         std::string route = save_stock_route(*http, base_url, csrf_token, cookies, socket, state, *target);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "diagnostics.hpp"
 #include "dxtrade/session/answers.hpp"
 #include "dxtrade/session/mod.hpp"
 #include "dxtrade/session/rest.hpp"
@@ -92,10 +93,10 @@ Result<std::string> body_of(Result<HttpResponse> response) {
 
 void print_pre_check(const Result<HttpResponse>& response) {
     if (!response) {
-        fmt::print(stderr, "[order] pre-check failed (continuing): {}\n", response.error().message());
+        diagnostics::write(fmt::format("[order] pre-check failed (continuing): {}\n", response.error().message()));
         return;
     }
-    fmt::print(stderr, "{}", rest::pre_check_line(response->body));
+    diagnostics::write(rest::pre_check_line(response->body));
 }
 
 }  // namespace
@@ -128,14 +129,14 @@ Result<std::string> DxTradeHandle::place_order(std::string_view symbol, std::str
     const std::string payload = zelkora::json::dump_compact(order);
     // One header list for both requests: they share one cookie snapshot.
     const HeaderList headers = auth_headers();
-    fmt::print(stderr, "[order] payload: {}\n", payload);
+    diagnostics::write(fmt::format("[order] payload: {}\n", payload));
 
     const std::string check_url = base_url + "/api/prospectiveMetrics/orders/single";
-    fmt::print(stderr, "[order] POST {} (pre-check)\n", check_url);
+    diagnostics::write(fmt::format("[order] POST {} (pre-check)\n", check_url));
     print_pre_check(rest::send_checked(*http, HttpRequest{"POST", check_url, headers, payload}));
 
     const std::string order_url = base_url + "/api/orders/single";
-    fmt::print(stderr, "[order] POST {} (order)\n", order_url);
+    diagnostics::write(fmt::format("[order] POST {} (order)\n", order_url));
     return body_of(rest::send_checked(*http, HttpRequest{"POST", order_url, headers, payload}));
 }
 

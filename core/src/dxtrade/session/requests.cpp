@@ -3,13 +3,12 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 
 #include "debug_switch.hpp"
+#include "diagnostics.hpp"
 #include "dxtrade/session/answers.hpp"
 #include "dxtrade/session/mod.hpp"
 #include "dxtrade/session/rest.hpp"
-#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 
@@ -20,8 +19,7 @@ namespace {
 template <class... Args>
 void debug_line(fmt::format_string<Args...> format, Args&&... args) {
     if (!debug_enabled()) return;
-    const std::string line = terminal_safe(fmt::format(format, std::forward<Args>(args)...), LineFeeds::Keep);
-    std::fputs(line.c_str(), stderr);
+    diagnostics::debug(fmt::format(format, std::forward<Args>(args)...));
 }
 
 std::string account_or_empty(const DxTradeHandle& handle) { return handle.current_account().value_or(std::string{}); }

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "debug_switch.hpp"
+#include "diagnostics.hpp"
 #include "dxtrade/mapping.hpp"
 
 namespace zelkora::dxtrade::ws {
@@ -182,9 +183,7 @@ void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, Re
         if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
             auto sent = source.send_keepalive();
             if (!sent && debug_enabled()) {
-                auto line = fmt::format("[ws] keepalive send failed: {}\n", sent.error().message());
-                std::fwrite(line.data(), 1, line.size(), stderr);
-                std::fflush(stderr);
+                diagnostics::debug(fmt::format("[ws] keepalive send failed: {}\n", sent.error().message()));
             }
             last_keepalive = Clock::now();
         }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "debug_switch.hpp"
+#include "diagnostics.hpp"
 #include "dxtrade/session/mod.hpp"
 #include "dxtrade/session/rest.hpp"
 #include <zelkora/records_json.hpp>
@@ -32,13 +33,14 @@ void put(const DxTradeHandle& handle, const Subscription& what, const json& body
     const bool debug = debug_enabled();
     const std::string url = handle.base_url + what.path;
     const std::string text = zelkora::json::dump_compact(body);
-    if (debug) fmt::print(stderr, "[{}] PUT {} body={}\n", what.tag, url, text);
+    if (debug) diagnostics::debug(fmt::format("[{}] PUT {} body={}\n", what.tag, url, text));
     auto response = rest::send_checked(*handle.http, HttpRequest{"PUT", url, handle.auth_headers(), text});
     if (!debug) return;
     if (response) {
-        fmt::print(stderr, "[{}] {} response: {}\n", what.tag, what.wording, rest::first_chars(response->body, 500));
+        diagnostics::debug(
+            fmt::format("[{}] {} response: {}\n", what.tag, what.wording, rest::first_chars(response->body, 500)));
     } else {
-        fmt::print(stderr, "[{}] {} failed: {}\n", what.tag, what.wording, response.error().message());
+        diagnostics::debug(fmt::format("[{}] {} failed: {}\n", what.tag, what.wording, response.error().message()));
     }
 }
 
