@@ -352,6 +352,7 @@ ReadResult read_account(Cursor& value, Envelope& env) {
 struct Scan {
     ReadResult error;           // malformed, the envelope's own error, or the body's record error
     bool body_decoded = false;  // decode_body ran to its end
+    bool failed_in_body = false;  // the error came up inside the body's value
 };
 
 // Reads member `index` (type, accountId, body) of the envelope. The body is
@@ -397,7 +398,10 @@ Scan scan_envelope(Document& doc, Envelope& env, bool decode, std::optional<DxTr
                 break;
             }
             seen[index] = true;
-            if ((scan.error = read_member(index, value, env, decode, scan, message))) break;
+            if ((scan.error = read_member(index, value, env, decode, scan, message))) {
+                scan.failed_in_body = index == 2;
+                break;
+            }
         }
     } else if (kind == Kind::Array) {
         std::size_t length = 0;
@@ -408,7 +412,10 @@ Scan scan_envelope(Document& doc, Envelope& env, bool decode, std::optional<DxTr
                 if ((scan.error = value.skip())) break;
                 continue;
             }
-            if ((scan.error = read_member(length, value, env, decode, scan, message))) break;
+            if ((scan.error = read_member(length, value, env, decode, scan, message))) {
+                scan.failed_in_body = length == 2;
+                break;
+            }
         }
         if (!scan.error && length != 3) {
             scan.error = envelope_error(
@@ -493,10 +500,11 @@ std::expected<DxTradeMessage, ReadError> decode_envelope(std::string_view text, 
     std::optional<DxTradeMessage> message;
     Scan scan = scan_envelope(doc, env, !debug, message);
     if (scan.error && scan.error->malformed) {
-        // An account list whose envelope said what it is before its text
-        // broke (a number past a double, nesting past the limit) is kept as an
-        // unread list; anything else that is not JSON is no message.
-        if (env.has_type && is_account_list(env.type)) {
+        // An account list whose envelope said what it is before its body
+        // broke (a number past a double, nesting past the limit, a cut-off
+        // text) is kept as an unread list; anything else that is not JSON is
+        // no message.
+        if (scan.failed_in_body && env.has_type && is_account_list(env.type)) {
             const std::string reason = scan.error->text();
             debug_line(fmt::format("[ws] Failed to parse {} body: {}\n", env.type, reason));
             return msg::Unhandled{env.type, JsonText{"null"}, env.account_text, reason};
