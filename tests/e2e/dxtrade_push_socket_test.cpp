@@ -219,6 +219,20 @@ TEST(DxtradePushSocket, UpgradeRedirectStaysWithTheOrigin) {
         EXPECT_TRUE(upgrades(elsewhere).empty()) << "the cookie went to another server";
     }
     {
+        SCOPED_TRACE("a host without a scheme");
+        zktest::DxtradeSim sim(scenario_with(json::array({kNoAccounts}),
+                                             {{"upgrade_redirects", {"//elsewhere.invalid/client/connector"}}})
+                                   .dump());
+        Cli cli(sim.base_url());
+        const auto r = cli.run({"status"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.err, fmt::format("upgrade to ws://elsewhere.invalid/client/connector: it leaves "
+                                                "ws://127.0.0.1:{}\n",
+                                                sim.port())))
+            << r.err;
+        EXPECT_EQ(upgrades(sim).size(), 1u);
+    }
+    {
         SCOPED_TRACE("wss to ws on the same host and port");
         zktest::DxtradeSim tls(
             scenario_with(json::array({kNoAccounts}), {{"upgrade_redirects", {"ws://{{host}}/client/connector"}}}).dump(),

@@ -181,6 +181,8 @@ std::optional<std::string> redirect_url(const Target& from, std::string_view loc
     if (loc.starts_with("https://")) return "wss://" + loc.substr(8);
     if (loc.starts_with("http://")) return "ws://" + loc.substr(7);
     if (loc.starts_with("wss://") || loc.starts_with("ws://")) return loc;
+    // "//host/path" names another host, in the scheme of the request.
+    if (loc.starts_with("//")) return std::string(from.secure ? "wss:" : "ws:") + loc;
     if (loc.starts_with("/")) return std::string(from.secure ? "wss://" : "ws://") + from.host_port + loc;
     return std::nullopt;
 }
