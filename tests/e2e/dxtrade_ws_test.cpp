@@ -165,6 +165,25 @@ TEST(DxtradeWs, OpeningStepsAreBounded) {
     ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
     const std::string mute_tls = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
+    // A listener whose queue is full: the kernel drops further connection
+    // attempts, so a connect never completes.
+    const int full_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in full{};
+    full.sin_family = AF_INET;
+    full.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full_fd, reinterpret_cast<sockaddr*>(&full), sizeof full), 0);
+    ASSERT_EQ(::listen(full_fd, 0), 0);
+    len = sizeof full;
+    ::getsockname(full_fd, reinterpret_cast<sockaddr*>(&full), &len);
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&full), sizeof full);
+        queued.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);  // the queue fills
+    const std::string full_queue = "http://127.0.0.1:" + std::to_string(ntohs(full.sin_port));
+
     zktest::DxtradeSim silent(scenario("[]", R"(, "upgrade_answer": "silent")"));
     zktest::DxtradeSim status_line(scenario("[]", R"(, "upgrade_answer": "status_line")"));
     struct Case {
@@ -176,6 +195,7 @@ TEST(DxtradeWs, OpeningStepsAreBounded) {
         {"upgrade never answered", silent.base_url(), "Timed out waiting for the answer to the WebSocket upgrade from"},
         {"status line only", status_line.base_url(), "Timed out waiting for the answer to the WebSocket upgrade from"},
         {"TLS handshake never answered", mute_tls, "Timed out in the TLS handshake with"},
+        {"TCP connect never completed", full_queue, "Timed out connecting to"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +211,8 @@ TEST(DxtradeWs, OpeningStepsAreBounded) {
         EXPECT_LT(took, 4.0);
     }
     ::close(listen_fd);
+    for (int fd : queued) ::close(fd);
+    ::close(full_fd);
     // The bound in force when none is given is the one HTTP requests have.
     EXPECT_EQ(ws::kOpenStepBound, std::chrono::seconds(30));
 }
