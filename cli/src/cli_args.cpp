@@ -2,11 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
 #include <string_view>
 #include <vector>
 
+#include <zelkora/terminal_text.hpp>
 #include <zelkora/utf8.hpp>
 
 #include "choices.hpp"
@@ -88,6 +90,53 @@ int usage_error(const CLI::App* where, std::string_view message, std::ostream& e
     return 2;
 }
 
+// Single-character edits (insert, delete, replace, or swap of two neighbours)
+// that turn `a` into `b`: the common typing slips.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The subcommand of `level` that `typed` most likely meant: the nearest within a
+// third of its length (one slip for short names, at most three), else the only
+// one that `typed` begins (three characters at least).
+std::optional<std::string> closest_command(const CLI::App* level, std::string_view typed) {
+    std::optional<std::string> nearest, prefixed;
+    std::size_t best = 0, prefix_count = 0;
+    for (const CLI::App* sub : level->get_subcommands([](const CLI::App*) { return true; })) {
+        const std::string& name = sub->get_name();
+        const std::size_t limit = std::clamp<std::size_t>(name.size() / 3, 1, 3);
+        if (const std::size_t d = edit_distance(typed, name); d <= limit && (!nearest || d < best)) {
+            nearest = name;
+            best = d;
+        }
+        if (typed.size() >= 3 && name.starts_with(typed)) {
+            prefixed = name;
+            ++prefix_count;
+        }
+    }
+    if (nearest) return nearest;
+    if (prefix_count == 1) return prefixed;
+    return std::nullopt;
+}
+
+// A word where `level` expects one of its subcommands, and none of them.
+int unknown_command_error(const CLI::App* level, std::string_view typed, std::ostream& err) {
+    std::string message = "'" + terminal_safe(typed) + "' is not a " + command_path(level) + " command";
+    if (auto meant = closest_command(level, typed)) message += "; did you mean '" + *meant + "'?";
+    return usage_error(level, message, err);
+}
+
 // A `help` subcommand: prints the help of the named subcommand path below `parent`.
 // Listed in the help like any subcommand; its arguments are read before CLI11
 // parses (see find_help_command), because CLI11 would run `help locate request`
@@ -138,7 +187,7 @@ int run_help_command(const CLI::App* parent, const std::vector<std::string>& nam
         for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
             if (sub->get_name() == name) next = sub;
         }
-        if (!next) return usage_error(parent, "unrecognized subcommand '" + name + "'", err);
+        if (!next) return unknown_command_error(target, name, err);
         target = next;
     }
     out << help_text(target);
@@ -256,13 +305,22 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
         // shown is that of the innermost level that has any.
         const CLI::App* where = nullptr;
         std::string list;
+        std::vector<std::string> extras;
         for (const CLI::App* level : command_chain(&app)) {
-            const auto extras = level->remaining();
-            if (extras.empty()) continue;
+            const auto left = level->remaining();
+            if (left.empty()) continue;
             where = level;
-            for (const auto& a : extras) list += (list.empty() ? "'" : " '") + a + "'";
+            for (const auto& a : left) list += (list.empty() ? "'" : " '") + a + "'";
+            extras.insert(extras.end(), left.begin(), left.end());
         }
         if (!where) where = deepest(&app);
+        // A word where a command is expected (the innermost level given has
+        // commands, and none of them was given) is a mistyped command rather
+        // than a stray argument.
+        const CLI::App* innermost = deepest(&app);
+        const bool expects_command = !innermost->get_subcommands([](const CLI::App*) { return true; }).empty();
+        if (expects_command && !extras.empty() && !extras.front().starts_with('-'))
+            return {std::nullopt, unknown_command_error(innermost, extras.front(), err)};
         return {std::nullopt, usage_error(where, "unexpected argument(s): " + list, err)};
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {

@@ -194,6 +194,23 @@ void sort_orders(std::vector<Order>& orders) {
                      [](const Order& a, const Order& b) { return order_time(a) < order_time(b); });
 }
 
+void OrderCollector::add(const std::string& push_account, Order order) {
+    // The account's length leads, so no account and id can run together into another pair.
+    std::string key;
+    if (order.orderId && rule_ == RepeatRule::SameAccountAndOrderId) {
+        const std::string& account = order.account ? *order.account : push_account;
+        key = fmt::format("id {} {}{}", account.size(), account, *order.orderId);
+    } else {
+        key = "order " + json::write_order(order);
+    }
+    const auto [known, added] = index_.try_emplace(std::move(key), orders_.size());
+    if (added) {
+        orders_.push_back(std::move(order));
+    } else {
+        orders_[known->second] = std::move(order);
+    }
+}
+
 std::string csv_field(std::string_view value) {
     // CSV keeps the data exact; a value with a control character is at least quoted.
     if (value.find_first_of(",\"\r\n") == std::string_view::npos && terminal_safe(value) == value) {
@@ -318,17 +335,25 @@ int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) 
         return 1;
     }
 
-    std::vector<Order> collected;
+    history::OrderCollector collector(session.handle->broker_name() == "ibkr" ? history::RepeatRule::SameRecord
+                                                                             : history::RepeatRule::SameAccountAndOrderId);
     wait_events(*events, deadline_after(std::chrono::seconds{15}), [&](BrokerEvent& event) {
         // The server pushes whole lists; every list counts, whatever account it names.
         if (auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
-            for (auto& order : snapshot->orders) collected.push_back(std::move(order));
+            for (auto& order : snapshot->orders) collector.add(snapshot->account_id, std::move(order));
         }
         return true;
     }, "Collecting order history:");
+    std::vector<Order> collected = collector.take();
 
     if (collected.empty()) {
         std::fputs("No orders found for the specified date range.\n", stderr);
+        // A program reading the output still gets a document: an empty array, or the header alone.
+        if (command.output == "json") {
+            fmt::print("{}\n", pretty_orders(collected));
+        } else if (command.output == "csv") {
+            fmt::print("{}", history::format_csv(collected));
+        }
         return 0;
     }
     history::sort_orders(collected);

@@ -26,4 +26,6 @@ std::expected<Api, std::string> open_and_init() {
 
 std::expected<const Api*, std::string> load() { return shared_library::load_once<Api, open_and_init>(); }
 
+const char* soname() { return ZELKORA_LIBCURL_SONAME; }
+
 }  // namespace zelkora::libcurl

@@ -19,7 +19,12 @@ namespace zelkora::libcurl {
     X(easy_getinfo)                  \
     X(easy_strerror)                 \
     X(slist_append)                  \
-    X(slist_free_all)
+    X(slist_free_all)                \
+    X(url)                           \
+    X(url_set)                       \
+    X(url_get)                       \
+    X(url_cleanup)                   \
+    X(free)
 
 // The functions of libcurl the program uses, typed after their declarations.
 struct Api {
@@ -32,5 +37,8 @@ struct Api {
 // called in the process (thread-safe); every later call returns the same table,
 // or the same text saying why libcurl could not be used.
 std::expected<const Api*, std::string> load();
+
+// The file name load() opens, e.g. "libcurl.so.4".
+const char* soname();
 
 }  // namespace zelkora::libcurl

@@ -32,9 +32,18 @@ const std::string kDxScenario = R"({
     {"sim": "drop"}]}}
 })";
 
+// The current account is a paper one; the login may also use a live one.
+const std::string kDxLiveScenario = R"({
+  "current_account": "A1",
+  "accounts": {"A1": {"push": [
+    {"type": "ACCOUNTS", "body": {"currentAccount": {"id": "A1", "paperMoney": true},
+                                  "availableAccounts": [{"id": "A1", "paperMoney": true}, {"id": "L1", "paperMoney": false}]}},
+    {"sim": "drop"}]}}
+})";
+
 const std::vector<std::string> kDxChecks = {"config file", "broker", "credential store", "credential entries",
                                             "address",     "tcp",    "tls",              "start page",
-                                            "login",       "push socket"};
+                                            "login",       "push socket", "account",         "live guard"};
 const std::vector<std::string> kIbChecks = {"config file", "broker",  "gateway port", "api handshake",
                                             "managed accounts", "account", "live guard"};
 
@@ -107,7 +116,9 @@ TEST(Doctor, DxtradeOverTlsPassesEveryCheckAndOnlyLogsIn) {
                                       "ok    broker              dxtrade at " + sim.base_url() + "/\n"))
         << table.out;
     EXPECT_NE(table.out.find("\nok    tls                 TLSv1."), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("\nok    push socket         upgraded, 1 account pushed\n"), std::string::npos)
+    EXPECT_TRUE(table.out.ends_with("\nok    push socket         upgraded, 1 account pushed\n"
+                                    "ok    account             A1 (the platform's current account)\n"
+                                    "ok    live guard          A1 is a paper account\n"))
         << table.out;
 
     expect_all_passed(run_doctor({"-c", config.string(), "doctor", "-o", "json"}, env), kDxChecks);
@@ -149,6 +160,7 @@ struct FailingSetup {
     std::string failed;       // the check that fails
     std::string detail_part;  // in its detail
     std::vector<std::string> skipped;
+    std::string fix_part = {};  // in its fix, when given
 };
 
 zktest::RunResult doctor_json(const std::filesystem::path& config, const zktest::EnvList& env) {
@@ -237,7 +249,43 @@ const std::vector<FailingSetup> kFailingSetups = {
          store_both(keyring, "Wrong-pass-7781");
          return doctor_json(dir.write("config.toml", dx_config(sim.base_url())), keyring.env());
      },
-     "login", "Invalid username or password", {"push socket"}},
+     "login", "Invalid username or password", {"push socket", "account", "live guard"}},
+    {"libcurl cannot be loaded",
+     [](const zktest::TempDir& dir) {
+         zktest::DxtradeSim sim(kDxScenario);
+         zktest::KeyringSession keyring;
+         store_both(keyring);
+         // Found first on the library path, and no library at all.
+         dir.write("lib/libcurl.so.4", "not a shared library");
+         auto r = doctor_json(dir.write("config.toml", dx_config(sim.base_url())),
+                              with(keyring.env(), {{"LD_LIBRARY_PATH", (dir.path() / "lib").string()}}));
+         EXPECT_TRUE(sim.http_requests().empty());
+         return r;
+     },
+     "start page", "cannot load libcurl", {"login", "push socket", "account", "live guard"}, "install libcurl (libcurl.so.4)"},
+    {"a DXtrade account.id the platform does not list",
+     [](const zktest::TempDir& dir) {
+         zktest::DxtradeSim sim(kDxScenario);
+         zktest::KeyringSession keyring;
+         store_both(keyring);
+         return doctor_json(dir.write("config.toml", dx_config(sim.base_url(), "\n[account]\nid = \"A9\"\n")),
+                            keyring.env());
+     },
+     "account", "account.id A9 is not in the platform's account list (A1)", {"live guard"}},
+    {"a live DXtrade account with allow_live = false",
+     [](const zktest::TempDir& dir) {
+         zktest::DxtradeSim sim(kDxLiveScenario);
+         zktest::KeyringSession keyring;
+         store_both(keyring);
+         auto r = doctor_json(dir.write("config.toml", dx_config(sim.base_url(), "\n[account]\nid = \"L1\"\n")),
+                              keyring.env());
+         const auto doc = parse_report(r);
+         const nlohmann::json* account = doc.is_discarded() ? nullptr : find_check(doc, "account");
+         EXPECT_TRUE(account && account->at("ok") == true && account->at("detail") == "L1 (account.id)") << r.out;
+         EXPECT_TRUE(sim.ws_frames().empty());
+         return r;
+     },
+     "live guard", "L1 is a live account and allow_live = false", {}},
     {"no gateway listening",
      [](const zktest::TempDir& dir) {
          const auto address = fmt::format("127.0.0.1:{}", zktest::closed_port());
@@ -276,6 +324,7 @@ TEST(Doctor, EachBrokenSetupFailsAtItsCheckWithAFixAndSkipsWhatDependsOnIt) {
         EXPECT_NE(failed->at("detail").get<std::string>().find(setup.detail_part), std::string::npos) << r.out;
         ASSERT_TRUE(failed->at("fix").is_string()) << r.out;
         EXPECT_FALSE(failed->at("fix").get<std::string>().empty());
+        EXPECT_NE(failed->at("fix").get<std::string>().find(setup.fix_part), std::string::npos) << r.out;
         for (const auto& name : setup.skipped) {
             const nlohmann::json* skipped = find_check(doc, name);
             ASSERT_NE(skipped, nullptr) << name << "\n" << r.out;

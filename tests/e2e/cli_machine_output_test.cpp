@@ -253,6 +253,53 @@ TEST_F(DxtradeOutput, TableIsTheDefaultForm) {
     }
 }
 
+// A login with no account, positions, orders or locates, whose push socket is
+// dropped after the snapshot (so order-history's wait ends at once): every form
+// for programs is still a whole document, an empty array or the CSV header
+// alone; the "nothing found" lines stay on standard error.
+TEST(EmptyOutput, EveryFormForProgramsIsStillADocument) {
+    zktest::DxtradeSim sim(R"({"no_account_push": [
+      {"type": "ACCOUNTS", "body": {"availableAccounts": []}}, {"sim": "drop"}]})");
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
+    zktest::TempDir scratch;
+    const auto config = scratch.write(
+        "config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n\n[account]\nallow_live = true\n", sim.base_url()));
+
+    struct Case {
+        std::vector<std::string> command;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"positions", "-o", "json"}, "[]\n"},
+        {{"positions", "-o", "csv"}, "symbol,qty,cost,cost_basis,account_id\n"},
+        {{"orders", "-o", "json"}, "[]\n"},
+        {{"orders", "-o", "csv"}, "symbol,side,type,qty,price,status,order_id\n"},
+        {{"accounts", "-o", "json"}, "{\n  \"current\": null,\n  \"accounts\": []\n}\n"},
+        {{"locate", "list", "-o", "json"}, "[]\n"},
+        {{"locate", "destinations", "-o", "json"}, "[]\n"},
+        {{"order-history", "-o", "json"}, "[]\n"},
+        {{"order-history", "--output", "csv"},
+         "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = fmt::format("{}", fmt::join(c.command, " "));
+        SCOPED_TRACE(shown);
+        std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
+        argv.insert(argv.end(), c.command.begin(), c.command.end());
+        const auto r = zktest::run(argv, {.env = keyring.env(), .unset = {"ZELKORA_DEBUG"}, .timeout = 60s});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (shown.ends_with("json")) {
+            EXPECT_FALSE(json::parse(r.out, nullptr, false).is_discarded()) << r.out;
+        }
+        if (c.command.front() == "order-history") {
+            EXPECT_TRUE(contains(r.err, "\nNo orders found for the specified date range.\n")) << r.err;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- Interactive Brokers
 
 // The same two-account gateway as the IBKR command tests.

@@ -164,6 +164,44 @@ TEST(CliStartup, ParserErrorsExitWithTwoBeforeLoadingAnything) {
     }
 }
 
+// A word where a command is expected is named as not a command, with the
+// nearest command when one is close; `help` says the same of a name it cannot
+// find. The usage shown is that of the level the word was typed at.
+TEST(CliStartup, UnknownCommandsAreNamedWithTheNearestOne) {
+    const std::string top = "zelkora-cli [OPTIONS] [SUBCOMMAND]";
+    const std::string locate = "zelkora-cli locate [OPTIONS] [SUBCOMMAND]";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"statsu"}, "'statsu' is not a zelkora-cli command; did you mean 'status'?", top},
+        {{"-b", "ibkr", "postions", "-o", "json"}, "'postions' is not a zelkora-cli command; did you mean 'positions'?",
+         top},
+        {{"order-histroy"}, "'order-histroy' is not a zelkora-cli command; did you mean 'order-history'?", top},
+        {{"complet", "bash"}, "'complet' is not a zelkora-cli command; did you mean 'completions'?", top},
+        {{"bogus"}, "'bogus' is not a zelkora-cli command", top},
+        {{"st\x1b[2J"}, "'st\\x1b[2J' is not a zelkora-cli command", top},
+        {{"locate", "lst"}, "'lst' is not a zelkora-cli locate command; did you mean 'list'?", locate},
+        {{"locate", "acept", "L-1"}, "'acept' is not a zelkora-cli locate command; did you mean 'accept'?", locate},
+        {{"help", "nosuch"}, "'nosuch' is not a zelkora-cli command", top},
+        {{"help", "stauts"}, "'stauts' is not a zelkora-cli command; did you mean 'status'?", top},
+        {{"help", "locate", "declien"}, "'declien' is not a zelkora-cli locate command; did you mean 'decline'?",
+         locate},
+        {{"locate", "help", "requets"}, "'requets' is not a zelkora-cli locate command; did you mean 'request'?",
+         locate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        auto r = cli(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, fmt::format("error: {}\n\nUsage: {}\n\nFor more information, try '--help'.\n", c.message,
+                                     c.usage));
+    }
+}
+
 TEST(CliStartup, ConfigurationFailuresComeFirst) {
     zktest::TempDir dir;
     const std::string missing = (dir.path() / "missing.toml").string();

@@ -503,6 +503,21 @@ TEST(DxtradeCommands, OrderHistoryCsvForOneDay) {
     EXPECT_EQ(sent[0]["query"], "from=1710129600000&to=1710215999999");
 }
 
+TEST(DxtradeCommands, OrderHistoryKeepsOneCopyOfAnOrderPushedAgain) {
+    // A flood of one-order lists repeating one order, then the whole history
+    // twice: one row per order. The socket closes after it, which ends the wait.
+    const json all = history_orders();
+    json pushes = json::array();
+    for (int i = 0; i < 2000; ++i) pushes.push_back(orders_push("A1", single(all[0])));
+    for (int round = 0; round < 2; ++round) pushes.push_back(orders_push("A1", all));
+    pushes.push_back({{"sim", "close"}});
+    Cli cli(json::array(), json::array({history_rule(pushes)}));
+    const auto r = cli.run({"order-history", "--from", "2024-03-11", "--to", "2024-03-11", "--output", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kCsv);
+    EXPECT_TRUE(contains(r.err, "3 orders found.\n")) << r.err;
+}
+
 TEST(DxtradeCommands, OrderHistoryJson) {
     Cli cli(json::array(), json::array({history_rule(single(orders_push("A1", history_orders())))}));
     const auto r = cli.run({"order-history", "-f", "2024-03-11", "-t", "2024-03-12", "-o", "json"});

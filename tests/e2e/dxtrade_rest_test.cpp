@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade/session/mod.hpp"
+#include <zelkora/terminal_text.hpp>
 #include "dxtrade_sim.hpp"
 
 using nlohmann::json;
@@ -628,3 +629,159 @@ TEST(DxtradeRestSubscriptions, BodiesAndNeverAnError) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ redirects
+
+namespace {
+
+// A platform whose login or start page answers with a redirect, and a second
+// simulator playing another origin: its request log shows whether anything
+// (the password, the session cookie) reached it.
+struct RedirectCase {
+    const char* name;
+    bool tls;
+    json rules;  // on the platform; {{other}}, {{self}} and {{self_http}} (its host and port over http) stand in
+    bool logs_in;            // the redirect stays on the origin and is followed
+    std::string second_method;  // of the request the redirect led to, when followed
+    bool second_has_body;
+};
+
+std::string expand(std::string text, const std::string& name, const std::string& value) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+        text.replace(at, name.size(), value);
+    return text;
+}
+
+json redirect_rule(const std::string& method, const std::string& path, int status, const std::string& location) {
+    return {{"method", method},
+            {"path", path},
+            {"answer", {{"status", status}, {"headers", json::array({json::array({"Location", location})})}}}};
+}
+
+const json kLoginAccepted = {{"loginInfoTO", {{"successful", true}}}};
+const json kSessionCookie = json::array({"JSESSIONID=sim-session-1; Path=/"});
+
+}  // namespace
+
+TEST(DxtradeRedirects, CredentialsAndCookiesStayWithTheirOrigin) {
+    const std::vector<RedirectCase> cases = {
+        {"login 307 from https to http elsewhere", true,
+         json::array({redirect_rule("POST", "/api/auth/login", 307, "{{other}}/api/auth/login")}), false, "", false},
+        {"login 307 to the same host and port over plain http", true,
+         json::array({redirect_rule("POST", "/api/auth/login", 307, "{{self_http}}/api/auth/login")}), false, "", false},
+        {"login 308 to another port", false,
+         json::array({redirect_rule("POST", "/api/auth/login", 308, "{{other}}/api/auth/login")}), false, "", false},
+        {"login 302 to another port", false,
+         json::array({redirect_rule("POST", "/api/auth/login", 302, "{{other}}/api/auth/login")}), false, "", false},
+        {"start page 301 to another port", false, json::array({redirect_rule("GET", "/", 301, "{{other}}/")}), false,
+         "", false},
+        {"login 307 on the origin keeps the POST and its body", true,
+         json::array({{{"method", "POST"}, {"path", "/api/auth/login"}, {"query", {{"again", "1"}}},
+                       {"answer", {{"body", kLoginAccepted}, {"cookies", kSessionCookie}}}},
+                      redirect_rule("POST", "/api/auth/login", 307, "/api/auth/login?again=1")}),
+         true, "POST", true},
+        {"login 303 on the origin (absolute Location) fetches the target", false,
+         json::array({{{"method", "GET"}, {"path", "/api/auth/done"},
+                       {"answer", {{"body", kLoginAccepted}, {"cookies", kSessionCookie}}}},
+                      redirect_rule("POST", "/api/auth/login", 303, "{{self}}/api/auth/done")}),
+         true, "GET", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::DxtradeSim other(json::object().dump());
+        const int port = zktest::closed_port();
+        const std::string self = fmt::format("{}://127.0.0.1:{}", c.tls ? "https" : "http", port);
+        std::string rules = expand(c.rules.dump(), "{{other}}", other.base_url());
+        rules = expand(rules, "{{self_http}}", fmt::format("http://127.0.0.1:{}", port));
+        rules = expand(rules, "{{self}}", self);
+        zktest::DxtradeSim platform(
+            json{{"credentials", {{"username", "user"}, {"password", "pass"}}},
+                 {"check_session", false},
+                 {"check_csrf", false},
+                 {"rest", json::parse(rules)}}
+                .dump(),
+            {.tls = c.tls, .port = port});
+        ASSERT_EQ(platform.base_url(), self);
+        if (c.tls) setenv("SSL_CERT_FILE", platform.cert().ca_file.c_str(), 1);
+
+        HttpClient http;
+        auto login = auth::web_login(http, platform.base_url(), "user", "pass");
+        unsetenv("SSL_CERT_FILE");
+
+        EXPECT_TRUE(other.http_requests().empty()) << other.http_requests().front().dump();
+        const auto log = platform.http_requests();
+        if (!c.logs_in) {
+            ASSERT_FALSE(login.has_value());
+            EXPECT_EQ(login.error().kind(), Error::Kind::HttpError);
+            EXPECT_NE(login.error().message().find("redirect to another origin refused"), std::string::npos)
+                << login.error().message();
+            EXPECT_NE(login.error().message().find(other.base_url().substr(0, 10)), std::string::npos)
+                << login.error().message();
+            continue;
+        }
+        ASSERT_TRUE(login.has_value()) << login.error().to_string();
+        EXPECT_EQ(login->cookies.entries.at("JSESSIONID"), "sim-session-1");
+        ASSERT_EQ(log.size(), 3u);  // start page, login, the redirect's target
+        EXPECT_EQ(log[2]["method"], c.second_method);
+        EXPECT_EQ(log[2]["body"], c.second_has_body ? log[1]["body"] : json(""));
+        EXPECT_EQ(header(log[2], "Cookie"), header(log[1], "Cookie"));
+    }
+}
+
+// A REST request carries the session cookie and the CSRF token: a redirect to
+// another origin is refused before anything goes there.
+TEST(DxtradeRedirects, RestRequestsDoNotFollowToAnotherOrigin) {
+    zktest::DxtradeSim other(json::object().dump());
+    RestFixture f(json::array({redirect_rule("GET", "/api/suggest/multiasset", 302,
+                                             other.base_url() + "/api/suggest/multiasset")}));
+    auto result = f.handle->search_symbol("AAPL");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message().find("redirect to another origin refused"), std::string::npos)
+        << result.error().message();
+    EXPECT_TRUE(other.http_requests().empty());
+}
+
+// ------------------------------------------------------------------ answer size
+
+// An answer larger than any the platform sends, as it is announced (plain) or
+// once its gzip coding is undone (a bomb of a few hundred kB): the request fails
+// with a clear text instead of holding it all.
+TEST(DxtradeAnswerSize, BodiesBeyond64MiBAreRefused) {
+    // 2 × 34,000,000 bytes of brackets: just over 64 MiB.
+    const std::string huge = "{{nest:34000000}}";
+    for (bool gzip : {true, false}) {
+        SCOPED_TRACE(gzip ? "gzip" : "plain");
+        zktest::DxtradeSim sim(
+            json{{"rest", json::array({{{"method", "GET"}, {"path", "/"},
+                                         {"answer", {{"body", huge}, {"gzip", gzip}, {"content_type", "text/html"}}}}})}}
+                .dump());
+        HttpClient http;
+        auto login = auth::web_login(http, sim.base_url(), zktest::kSimUser, zktest::kSimPassword);
+        ASSERT_FALSE(login.has_value());
+        EXPECT_EQ(login.error().to_string(),
+                  fmt::format("HTTP error: error sending request for url ({}): the answer's body is larger than 64 MiB; "
+                              "not read",
+                              sim.base_url()));
+        for (const auto& r : sim.http_requests()) EXPECT_NE(r["path"], "/api/auth/login");
+    }
+}
+
+// A refused switch answers with a long page: the line about it quotes its
+// first 200 characters, as an HTTP error does.
+TEST(DxtradeRestSwitch, ARefusalIsQuotedCutTo200Characters) {
+    std::string page;
+    for (int i = 0; i < 2000; ++i) page += fmt::format("refusal line {:04} of a long error page\n", i);
+    page += "END-OF-REFUSAL";
+    RestFixture f(json::array(
+        {{{"method", "POST"}, {"path", "/api/accounts/switch"}, {"answer", {{"status", 403}, {"body", page}}}}}));
+    testing::internal::CaptureStderr();
+    const Status refused = f.handle->switch_account("A2");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused.has_value());
+    const std::string first = page.substr(0, 200);
+    EXPECT_NE(err.find("[auth] switch_account got 403 for account A2: " + first + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("refusal line 0006"), std::string::npos) << err;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("HTTP 403 from {}/api/accounts/switch?accountId=A2: {}", f.sim.base_url(),
+                          zelkora::terminal_safe(first)));
+}

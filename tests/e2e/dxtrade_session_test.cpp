@@ -352,8 +352,8 @@ TEST(DxtradeSession, LiveAccountAndRestRouteFallback) {
                                "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n"),
               std::string::npos)
         << guarded.err;
-    // The guard runs after the switch.
-    EXPECT_EQ(requests_to(sim, "/api/accounts/switch").size(), 1u);
+    // The first snapshot's account list already marks L1 as live: refused before any switch.
+    EXPECT_TRUE(requests_to(sim, "/api/accounts/switch").empty());
     EXPECT_TRUE(requests_to(sim, "/api/users/settings").empty());
 
     auto allowed = run_cli(sim, keyring.env(), sim.base_url(), {"L1", true}, {"status"});
@@ -379,6 +379,52 @@ TEST(DxtradeSession, LiveAccountAndRestRouteFallback) {
                                             {"X-CSRF-Token", "sim-csrf-token"},
                                             {"Cookie", cookie},
                                             {"Content-Length", std::to_string(body.size())}}));
+}
+
+// The first snapshot's account list marks the configured account as live: the
+// run is refused before the switch, so the platform keeps its current account
+// and a later run without an id still connects. An account the list does not
+// mark is switched to and refused after the switch, as before.
+TEST(DxtradeSession, ListedLiveAccountIsRefusedBeforeTheSwitch) {
+    const std::string scenario = R"({
+      "current_account": "A1",
+      "accounts": {
+        "A1": {"push": [)" + accounts_push("A1", true, R"(,{"id":"L9","paperMoney":false},{"id":"U7"})") + R"(, {"sim": "drop"}]},
+        "L9": {"push": [)" + accounts_push("L9", false) + R"(, {"sim": "drop"}]},
+        "U7": {"push": [)" + accounts_push("U7", false) + R"(, {"sim": "drop"}]}
+      }
+    })";
+    zktest::DxtradeSim sim(scenario);
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
+
+    auto refused = run_cli(sim, keyring.env(), sim.base_url(), {"L9", false}, {"status"}, false);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("Connection failed: live account guard: account L9 is not a paper account "
+                               "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("[connect]"), std::string::npos) << refused.err;
+    EXPECT_TRUE(requests_to(sim, "/api/accounts/switch").empty());
+    EXPECT_EQ(json::parse(sim.state_json()).at("current_account"), "A1");
+
+    // Nothing moved on the platform: a run without an id gets the paper account.
+    auto later = run_cli(sim, keyring.env(), sim.base_url(), {std::nullopt, false}, {"status"}, false);
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out.rfind("=== Account Status ===\nAccount:  A1 (?)\nType:     Paper\n", 0), 0u) << later.out;
+
+    // U7 is listed without a paper flag: the guard can only judge it after the switch.
+    auto unmarked = run_cli(sim, keyring.env(), sim.base_url(), {"U7", false}, {"status"}, false);
+    EXPECT_EQ(unmarked.status, 1);
+    EXPECT_NE(unmarked.err.find("Connection failed: live account guard: account U7 is not a paper account "
+                                "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n"),
+              std::string::npos)
+        << unmarked.err;
+    auto switches = requests_to(sim, "/api/accounts/switch");
+    ASSERT_EQ(switches.size(), 2u);  // the later run's own switch to A1, then U7
+    EXPECT_EQ(switches[1].at("target"), "/api/accounts/switch?accountId=U7");
 }
 
 // A failing REST fallback only warns; the account id is percent-encoded into
@@ -445,7 +491,7 @@ TEST(DxtradeSession, ConfiguredAccountNotSwitchedTo) {
         std::string refusal;  // the logged answer of a refused switch; empty for a 200
     };
     const Case cases[] = {
-        {"L9", false, {"status"}, R"(403 for account L9: {"errorCode":"SWITCH_NOT_ALLOWED"})"},
+        {"Z Z&1", false, {"status"}, R"(403 for account Z Z&1: {"errorCode":"ACCOUNT_NOT_FOUND","accountId":"Z Z&1"})"},
         {"L9", true, {"locate", "accept", "LOC-1"}, R"(403 for account L9: {"errorCode":"SWITCH_NOT_ALLOWED"})"},
         {"P5", false, {"status"}, ""},
         {"Z Z&1", true, {"accounts"}, R"(403 for account Z Z&1: {"errorCode":"ACCOUNT_NOT_FOUND","accountId":"Z Z&1"})"},

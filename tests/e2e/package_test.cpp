@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +75,30 @@ TEST(Package, DebianPackageUnpacksIntoAWorkingProgram) {
     EXPECT_EQ(zktest::read_file(root / "usr/share/doc/zelkora-cli/config.example.toml"),
               zktest::read_file(zktest::source_dir() / "config.example.toml"));
 
+    // Debian's own files of a package: the copyright in the machine-readable
+    // format, and the changelog whose entry carries the package's version.
+    const std::string copyright = zktest::read_file(root / "usr/share/doc/zelkora-cli/copyright");
+    EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        << copyright;
+    EXPECT_TRUE(contains(copyright, "\nFiles: *\n")) << copyright;
+    const auto package_version = zktest::run({"dpkg-deb", "--field", deb.string(), "Version"});
+    ASSERT_EQ(package_version.status, 0) << package_version.err;
+    const auto changelog =
+        zktest::run({"gzip", "-dc", (root / "usr/share/doc/zelkora-cli/changelog.Debian.gz").string()});
+    ASSERT_EQ(changelog.status, 0) << changelog.err;
+    EXPECT_TRUE(changelog.out.starts_with("zelkora-cli (" + package_version.out.substr(0, package_version.out.find('\n')) +
+                                          ") unstable; urgency=medium\n"))
+        << changelog.out << package_version.out;
+
+    // lintian, which scripts/setup installs, finds no error in the package.
+    const auto linted = zktest::run({"lintian", "--no-cfg", deb.string()}, {.timeout = std::chrono::minutes(5)});
+    EXPECT_NE(linted.status, 127) << "lintian is not installed: run scripts/setup";
+    for (std::size_t at = 0; at < linted.out.size();) {
+        const std::size_t end = std::min(linted.out.find('\n', at), linted.out.size());
+        EXPECT_FALSE(linted.out.substr(at, end - at).starts_with("E: ")) << linted.out;
+        at = end + 1;
+    }
+
     // The packed bash completion is the program's own and loads in bash.
     const auto completed = zktest::run(
         {"bash", "--norc", "--noprofile", "-c",
@@ -86,6 +111,9 @@ TEST(Package, DebianPackageUnpacksIntoAWorkingProgram) {
     const auto man = zktest::run({"man", "-l", (root / "usr/share/man/man1/zelkora-cli.1.gz").string()},
                                  {.env = {{"MANPAGER", "cat"}, {"MANWIDTH", "200"}, {"LANG", "C.UTF-8"}}});
     ASSERT_EQ(man.status, 0) << man.err;
+    // Installed under /usr, the page names the example configuration there.
+    EXPECT_TRUE(contains(man.out, "/usr/share/doc/zelkora-cli/config.example.toml")) << man.out;
+    EXPECT_FALSE(contains(man.out, "ZELKORA_DOC_DIR")) << man.out;
     const std::vector<std::string> expected = {
         "NAME",
         "SYNOPSIS",
@@ -119,4 +147,22 @@ TEST(Package, DebianPackageUnpacksIntoAWorkingProgram) {
         "EXIT STATUS",
     };
     for (const auto& text : expected) EXPECT_TRUE(contains(man.out, text)) << text << "\n" << man.out;
+}
+
+// An install under another prefix (as /usr/local): the manual page names the
+// example configuration where that install put it.
+TEST(Package, ManualPageFollowsTheInstallPrefix) {
+    zktest::TempDir dir;
+    const fs::path prefix = dir.path() / "local";
+    const auto installed = zktest::run({"cmake", "--install", build_dir().string(), "--prefix", prefix.string()},
+                                       {.timeout = std::chrono::minutes(5)});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    const fs::path example = prefix / "share/doc/zelkora-cli/config.example.toml";
+    EXPECT_TRUE(fs::is_regular_file(example)) << example;
+
+    const auto man = zktest::run({"man", "-l", (prefix / "share/man/man1/zelkora-cli.1.gz").string()},
+                                 {.env = {{"MANPAGER", "cat"}, {"MANWIDTH", "250"}, {"LANG", "C.UTF-8"}}});
+    ASSERT_EQ(man.status, 0) << man.err;
+    EXPECT_TRUE(contains(man.out, example.string())) << man.out;
+    EXPECT_FALSE(contains(man.out, "/usr/share/doc/")) << man.out;
 }

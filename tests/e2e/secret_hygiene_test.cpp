@@ -8,11 +8,13 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
@@ -164,4 +166,99 @@ TEST(SecretHygiene, EveryCliRunIsCheckedForStoredCredentials) {
     const auto missing = (dir.path() / secret).string();
     EXPECT_NONFATAL_FAILURE(zktest::run({zktest::bin("zelkora-cli"), "--config", missing, "status"}, {.timeout = 30s}),
                             "a stored credential appeared on standard error");
+}
+
+namespace {
+
+// Credentials with characters that JSON and URLs escape; the cores survive every form.
+const std::string kEchoUser = "qz.User7Hd3@wq.example";
+const std::string kEchoPassword = "Pw9x\"Kq2\\LmZr v&1";
+const std::vector<std::string> kEchoCores = {"User7Hd3", "LmZr"};
+
+std::string percent_encoded(const std::string& text, bool upper) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += upper ? fmt::format("%{:02X}", c) : fmt::format("%{:02x}", c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// A refused login whose answer quotes the user name and password back (as
+// given, inside JSON, percent-encoded): the commands and the doctor show the
+// answer with the credentials hidden.
+TEST(SecretHygiene, CredentialsAServerEchoesAreHidden) {
+    struct Case {
+        const char* name;
+        nlohmann::json answer;
+    };
+    const std::string json_password = nlohmann::json(kEchoPassword).dump();
+    const std::vector<Case> cases = {
+        {"JSON answer quoting both",
+         {{"status", 200},
+          {"body", {{"loginInfoTO", {{"successful", false},
+                                     {"errorMessage", "wrong password " + kEchoPassword + " for " + kEchoUser}}}}}}},
+        {"error page quoting them as sent",
+         {{"status", 401}, {"body", "refused: " + kEchoUser + " / " + kEchoPassword}}},
+        {"error page quoting the JSON body",
+         {{"status", 400}, {"body", "bad request body {\"password\":" + json_password + "}"}}},
+        // An error text keeps 200 characters: this one would end inside the password.
+        {"error page with the password across its 200th character",
+         {{"status", 500}, {"body", std::string(186, '.') + kEchoPassword}}},
+        {"error page quoting them percent-encoded",
+         {{"status", 403},
+          {"body", "form user=" + percent_encoded(kEchoUser, true) + "&password=" + percent_encoded(kEchoPassword, true) +
+                       " or password=" + percent_encoded(kEchoPassword, false)}}},
+    };
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", kEchoUser));
+    ASSERT_TRUE(keyring.store("password", kEchoPassword));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::DxtradeSim sim(
+            nlohmann::json{{"rest", {{{"method", "POST"}, {"path", "/api/auth/login"}, {"answer", c.answer}}}}}.dump());
+        zktest::TempDir dir;
+        const auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", sim.base_url()));
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"status"}, {"doctor"}, {"doctor", "-o", "json"}}) {
+            SCOPED_TRACE(command.back());
+            auto r = run_cli(config, keyring.env(), command);
+            EXPECT_EQ(r.status, 1) << r.out << r.err;
+            // The answer is still there to read, with the secrets hidden.
+            EXPECT_NE((r.out + r.err).find("***"), std::string::npos) << r.out << r.err;
+            for (const auto& core : kEchoCores) {
+                EXPECT_EQ(r.out.find(core), std::string::npos) << r.out;
+                EXPECT_EQ(r.err.find(core), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+// The login over TLS answered with a redirect to a plain-http server elsewhere:
+// nothing reaches that server, and the run says why it stopped.
+TEST(SecretHygiene, LoginRedirectToAnotherOriginIsRefused) {
+    zktest::DxtradeSim elsewhere(nlohmann::json::object().dump());
+    zktest::DxtradeSim sim(
+        nlohmann::json{{"rest", {{{"method", "POST"},
+                                  {"path", "/api/auth/login"},
+                                  {"answer", {{"status", 307},
+                                              {"headers", nlohmann::json::array({nlohmann::json::array(
+                                                              {"Location", elsewhere.base_url() + "/api/auth/login"})})}}}}}}}
+            .dump(),
+        {.tls = true});
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", kUser));
+    ASSERT_TRUE(keyring.store("password", kPassword));
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", sim.base_url()));
+    auto r = run_cli(config, keyring.env(), {"status"}, sim.client_env());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("redirect to another origin refused"), std::string::npos) << r.err;
+    expect_clean_run(r, "redirected login");
+    EXPECT_TRUE(elsewhere.http_requests().empty());
 }

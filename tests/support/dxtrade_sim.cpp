@@ -49,6 +49,7 @@ DxtradeSim::DxtradeSim(const std::string& scenario_json, DxtradeSimOptions optio
     auto scenario = dir_.write("scenario.json", scenario_json);
     std::vector<std::string> argv = {bin("dxtrade-sim"), "--scenario", scenario.string(), "--log",
                                      (dir_.path() / "requests.jsonl").string()};
+    if (options.port != 0) argv.insert(argv.end(), {"--port", std::to_string(options.port)});
     if (tls_) {
         cert_ = make_test_cert(dir_.path() / "tls");
         argv.insert(argv.end(), {"--cert", cert_.cert_file.string(), "--key", cert_.key_file.string()});

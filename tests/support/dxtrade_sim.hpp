@@ -31,6 +31,7 @@ inline const std::string kSimPassword = "Pw-9902-sim";
 
 struct DxtradeSimOptions {
     bool tls = false;
+    int port = 0;  // 0: the system picks one
 };
 
 class DxtradeSim {

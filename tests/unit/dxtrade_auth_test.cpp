@@ -279,6 +279,30 @@ TEST(DxtradeHeaders, QueryValueEncoding) {
     EXPECT_EQ(auth::encode_query_value("\r\n\xC3\xA9"), "%0D%0A%C3%A9");
 }
 
+TEST(DxtradeCredentials, EveryQuotedFormIsHidden) {
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string password;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"as given", "me", "s3cret!", "user me, password s3cret!", "user ***, password ***"},
+        {"JSON-escaped", "u", "Pa\"ss\\wd\n", R"({"p": "Pa\"ss\\wd\n"})", R"({"p": "***"})"},
+        {"percent-encoded, upper, lower and blank as plus", "a@b.c", "x y/z",
+         "user=a%40b.c&p=x%20y%2Fz&q=x%20y%2fz&r=x+y%2Fz", "user=***&p=***&q=***&r=***"},
+        // The longer secret goes whole, not as the shorter one inside it plus a rest.
+        {"user name inside the password", "abc", "abcdef", "abcdef abc", "*** ***"},
+        {"a secret the mask itself holds", "*", "**", "a*b**c", "a***b***c"},
+        {"no credentials: nothing hidden", "", "", "any text", "any text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(auth::hide_credentials(c.text, c.user, c.password), c.shown);
+    }
+}
+
 TEST(DxtradeHttp, RefusesHeaderValuesWithLineBreaks) {
     dx::HttpClient http;
     for (const std::string& bad : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {

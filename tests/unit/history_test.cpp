@@ -198,6 +198,65 @@ TEST(HistorySort, StableByTransactionThenIssueTime) {
     EXPECT_EQ(ids, "cfbeda");
 }
 
+// Pushes that deliver orders again (a flood of one-order lists, the same
+// list twice, an order's later state): each order is kept once, in the place
+// it first arrived, with the content it arrived with last.
+TEST(HistoryCollect, AnOrderThatArrivesAgainReplacesItsEarlierCopy) {
+    auto order = [](std::optional<std::string> account, std::optional<std::string> id, std::string status) {
+        Order o;
+        o.account = std::move(account);
+        o.orderId = std::move(id);
+        o.status = std::move(status);
+        return o;
+    };
+    struct Push {
+        std::string account;
+        Order order;
+    };
+    const std::vector<Push> pushes = {
+        {"A1", order("A1", "1", "WORKING")},
+        {"A1", order("A1", "2", "WORKING")},
+        {"A1", order("A1", "1", "FILLED")},      // later state of 1
+        {"A2", order("A2", "1", "CANCELED")},    // same id, other account: another order
+        {"A2", order(std::nullopt, "1", "X")},   // account from the push: A2's order 1 again
+        {"A1", order(std::nullopt, std::nullopt, "NOID")},
+        {"A1", order(std::nullopt, std::nullopt, "NOID")},  // identical and without id: one
+        {"A1", order(std::nullopt, std::nullopt, "OTHER")},
+        {"12", order("3", "4", "P")},            // account and id must not run together...
+        {"1", order("23", "4", "Q")},            // ...into the same pair as another
+    };
+    OrderCollector collector;
+    for (int round = 0; round < 1000; ++round)
+        for (const auto& push : pushes) collector.add(push.account, push.order);
+    const std::vector<Order> orders = collector.take();
+    std::vector<std::string> seen;
+    for (const auto& o : orders)
+        seen.push_back(o.account.value_or("-") + "/" + o.orderId.value_or("-") + "/" + *o.status);
+    EXPECT_EQ(seen, (std::vector<std::string>{"A1/1/FILLED", "A1/2/WORKING", "-/1/X", "-/-/NOID", "-/-/OTHER",
+                                              "3/4/P", "23/4/Q"}));
+}
+
+TEST(HistoryCollect, WhereIdsAreNotUniqueOnlyAnIdenticalRecordRepeats) {
+    // TWS-window orders all carry id 0; each update of an order is a row of its own.
+    auto order = [](std::string symbol, std::string status) {
+        Order o;
+        o.account = "DU1";
+        o.orderId = "0";
+        o.instrument = std::move(symbol);
+        o.status = std::move(status);
+        return o;
+    };
+    OrderCollector collector(RepeatRule::SameRecord);
+    for (int round = 0; round < 100; ++round) {
+        collector.add("DU1", order("AAPL", "WORKING"));
+        collector.add("DU1", order("MSFT", "WORKING"));
+        collector.add("DU1", order("AAPL", "FILLED"));
+    }
+    std::vector<std::string> seen;
+    for (const auto& o : collector.take()) seen.push_back(*o.instrument + "/" + *o.status);
+    EXPECT_EQ(seen, (std::vector<std::string>{"AAPL/WORKING", "MSFT/WORKING", "AAPL/FILLED"}));
+}
+
 TEST(HistoryCsv, HeaderRowsAndQuoting) {
     Order full;
     full.transactionTime = "2024-01-02T10:00:00Z";

@@ -3,6 +3,8 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <zelkora/config.hpp>
 
@@ -19,6 +21,18 @@ std::string shown_path(const std::optional<std::filesystem::path>& given) {
     if (given) return given->string();
     auto def = default_config_path();
     return def ? def->string() : std::string("(no default path)");
+}
+
+// The example configuration an install put beside the program, else its name
+// and where installs keep it.
+std::string example_config() {
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto installed = (program.parent_path() / ZELKORA_EXAMPLE_CONFIG).lexically_normal();
+        if (std::filesystem::is_regular_file(installed, ec)) return installed.string();
+    }
+    return "config.example.toml (in share/doc/zelkora-cli/ of an install, or the source tree)";
 }
 
 // The broker kind after --broker, and where it is reached. False when the kind is
@@ -65,7 +79,7 @@ std::vector<CheckResult> diagnose(const DiagnoseOptions& options) {
         const std::string& message = loaded.error().message();
         const bool missing = message.starts_with("Config file not found");
         checks.failed("config file", message,
-                      missing ? fmt::format("copy config.example.toml to {}, or name a file with --config",
+                      missing ? fmt::format("copy {} to {}, or name a file with --config", example_config(),
                                             shown_path(options.config_path))
                               : std::string("correct the file at the place named; config.example.toml shows every key"));
         checks.skip({"broker"}, "config file");

@@ -3,10 +3,12 @@
 #include "debug_switch.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -196,6 +198,69 @@ std::string encode_query_value(std::string_view value) {
     return out;
 }
 
+namespace {
+
+// The forms of one secret a server answer may quote (some may be equal).
+std::vector<std::string> quoted_forms(std::string_view secret) {
+    std::vector<std::string> forms;
+    if (secret.empty()) return forms;
+    std::string json_form;
+    json::append_quoted(json_form, secret);
+    json_form = json_form.substr(1, json_form.size() - 2);
+    std::string upper = encode_query_value(secret);
+    std::string lower_hex = upper;
+    for (std::size_t at = lower_hex.find('%'); at != std::string::npos; at = lower_hex.find('%', at + 1))
+        for (std::size_t i = at + 1; i < at + 3 && i < lower_hex.size(); ++i)
+            lower_hex[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower_hex[i])));
+    std::string plus_form = upper;
+    for (std::size_t at = plus_form.find("%20"); at != std::string::npos; at = plus_form.find("%20", at + 1))
+        plus_form.replace(at, 3, "+");
+    for (std::string* form : {&json_form, &upper, &lower_hex, &plus_form}) forms.push_back(std::move(*form));
+    forms.emplace_back(secret);
+    return forms;
+}
+
+// The error with its text passed through hide_credentials; kind unchanged.
+Error without_credentials(const Error& error, std::string_view username, std::string_view password) {
+    std::string text = hide_credentials(error.message(), username, password);
+    switch (error.kind()) {
+    case Error::Kind::ConfigError: return Error::config(std::move(text));
+    case Error::Kind::LoginFailed: return Error::login_failed(std::move(text));
+    case Error::Kind::HttpError: return Error::http(std::move(text));
+    case Error::Kind::WebSocketError: return Error::websocket(std::move(text));
+    case Error::Kind::JsonError: return Error::json(std::move(text));
+    case Error::Kind::IoError: return Error::io(std::move(text));
+    case Error::Kind::LiveAccountGuard: return error;
+    }
+    return error;
+}
+
+}  // namespace
+
+std::string hide_credentials(std::string text, std::string_view username, std::string_view password) {
+    std::vector<std::string> forms = quoted_forms(password);
+    for (std::string& form : quoted_forms(username)) forms.push_back(std::move(form));
+    if (forms.empty()) return text;
+    // Longest first across both: a form that holds another is hidden whole.
+    std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    // One pass over the text as it came: a mask put in is never looked at again.
+    std::string out;
+    out.reserve(text.size());
+    const std::string_view whole(text);
+    for (std::size_t at = 0; at < text.size();) {
+        const std::string_view rest = whole.substr(at);
+        const auto hit =
+            std::find_if(forms.begin(), forms.end(), [&](const std::string& form) { return rest.starts_with(form); });
+        if (hit == forms.end()) {
+            out.push_back(text[at++]);
+        } else {
+            out += "***";
+            at += hit->size();
+        }
+    }
+    return out;
+}
+
 HeaderList page_headers() {
     return {
         {"Accept",
@@ -287,14 +352,25 @@ Status check_login_answer(std::string_view body) {
     return fail(Error::login_failed(fmt::format("Login failed: {}", pretty_answer(whole->text))));
 }
 
-Result<LoginResult> web_login(const HttpClient& http, std::string_view base_url, std::string_view username,
-                              std::string_view password) {
+namespace {
+
+// check_status of an answer, its body's credentials hidden before the error
+// cuts it (a cut could leave part of one that no longer matches).
+Status refusal(const HttpResponse& answer, std::string_view username, std::string_view password) {
+    if (check_status(answer)) return {};
+    HttpResponse shown = answer;
+    shown.body = hide_credentials(std::move(shown.body), username, password);
+    return check_status(shown);
+}
+
+Result<LoginResult> log_in(const HttpClient& http, std::string_view base_url, std::string_view username,
+                           std::string_view password) {
     LoginResult result;
 
     HttpRequest page{"GET", std::string(base_url), page_headers(), std::nullopt};
     auto page_answer = http.send(page);
     if (!page_answer) return fail(page_answer.error());
-    if (auto ok = check_status(*page_answer); !ok) return fail(ok.error());
+    if (auto ok = refusal(*page_answer, username, password); !ok) return fail(ok.error());
     result.cookies.merge_from_response(*page_answer);
     result.csrf_token = scrape_csrf(page_answer->body);
 
@@ -311,9 +387,20 @@ Result<LoginResult> web_login(const HttpClient& http, std::string_view base_url,
                       login_headers(base_url, result.cookies.to_header_string()), std::move(body)};
     auto login_answer = http.send(login);
     if (!login_answer) return fail(login_answer.error());
-    if (auto ok = check_status(*login_answer); !ok) return fail(ok.error());
+    if (auto ok = refusal(*login_answer, username, password); !ok) return fail(ok.error());
     result.cookies.merge_from_response(*login_answer);
     if (auto ok = check_login_answer(login_answer->body); !ok) return fail(ok.error());
+    return result;
+}
+
+}  // namespace
+
+Result<LoginResult> web_login(const HttpClient& http, std::string_view base_url, std::string_view username,
+                              std::string_view password) {
+    // Every failure quotes what the server answered, and a server may echo the
+    // credentials it was sent (or that a page holds) back in it.
+    auto result = log_in(http, base_url, username, password);
+    if (!result) return fail(without_credentials(result.error(), username, password));
     return result;
 }
 
@@ -327,8 +414,9 @@ Result<std::optional<HttpFailure>> switch_account(const HttpClient& http, std::s
     if (!answer) return fail(answer.error());
     cookies.merge_from_response(*answer);
     if (answer->status >= 400) {
+        // A refusal page can be long: the same excerpt an HTTP error shows.
         fmt::print(stderr, "[auth] switch_account got {} for account {}: {}\n", answer->status, account_id,
-                   terminal_safe(answer->body, LineFeeds::Keep));
+                   terminal_safe(first_chars(answer->body, kHttpErrorBodyChars), LineFeeds::Keep));
         return HttpFailure{.status = answer->status, .url = answer->url, .body = answer->body};
     }
     return std::optional<HttpFailure>();

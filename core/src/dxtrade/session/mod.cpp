@@ -110,6 +110,18 @@ std::string save_stock_route(const HttpClient& http, const std::string& base_url
     return route;
 }
 
+// The live-account guard as far as the first snapshot can answer it: the
+// refusal when its account list already marks the target as not a paper
+// account. Judged before the switch, a refused run leaves the platform's current
+// account as it was; an account the list does not mark is judged after it.
+std::optional<Error> listed_live_account(const AppState& state, const std::string& target) {
+    for (const Account& account : state.accounts) {
+        if (account.id == target && account.paperMoney == false)
+            return Error::live_account_guard(account.id, account.paperMoney);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 DxTradeHandle::DxTradeHandle(std::string base_url_, std::string csrf_token_, std::string tracking_id_,
@@ -162,6 +174,9 @@ Result<BrokerSession> connect(const Config& config) {
     ws::WsConnection socket = std::move(first->socket);
 
     std::optional<std::string> target = configured_account ? configured_account : state.current_account_id();
+    if (target && !allow_live) {
+        if (auto refused = listed_live_account(state, *target)) return fail(std::move(*refused));
+    }
     if (target) {
         const std::optional<std::string> current = state.current_account_id();
         const bool needs_new_ws = !current || *current != *target;

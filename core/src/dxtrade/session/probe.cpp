@@ -75,25 +75,74 @@ std::expected<Credentials, std::string_view> check_store(const LoadReport& loade
     return std::move(*credentials);
 }
 
-// One line, without the secrets even if the server echoes them.
-std::string login_failure_text(const Error& error, const Credentials& credentials) {
-    std::string text;
+// A server's text without the secrets, even if the server echoes them.
+std::string hidden(const std::string& text, const std::expected<Credentials, std::string_view>& credentials) {
+    return credentials ? auth::hide_credentials(text, credentials->username, credentials->password) : text;
+}
+
+// The pretty answer of a refused login on one line (hidden before the white
+// space is folded, which could split a secret).
+std::string one_line(const std::string& text) {
+    std::string out;
     bool space = false;
-    for (char c : error.message()) {
+    for (char c : text) {
         if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
             space = true;
             continue;
         }
-        if (space && !text.empty()) text += ' ';
+        if (space && !out.empty()) out += ' ';
         space = false;
-        text += c;
+        out += c;
     }
-    for (const std::string* secret : {&credentials.password, &credentials.username}) {
-        if (secret->empty()) continue;
-        for (auto at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3))
-            text.replace(at, secret->size(), "***");
+    return out;
+}
+
+std::string account_ids(const std::vector<Account>& accounts) {
+    std::string out;
+    for (const Account& account : accounts) out += (out.empty() ? "" : ", ") + account.id;
+    return out;
+}
+
+// The account a connect would act for, judged as the connect judges it: the
+// configured id must be one the platform lists for the login, and without
+// allow_live it must be marked as a paper account.
+void check_account(const Config& config, const AppState& state, doctor::CheckList& checks) {
+    const std::optional<std::string> current = state.current_account_id();
+    const std::string choose =
+        state.accounts.empty() ? std::string("log in to the platform in a browser and check that the user has an account")
+                               : fmt::format("set id in [account] to one of: {}", account_ids(state.accounts));
+    // The current account as the platform describes it, else the list's entry.
+    const Account* account = nullptr;
+    const std::optional<std::string>& wanted = config.account.id ? config.account.id : current;
+    if (state.current_account && wanted == current) account = &*state.current_account;
+    for (const Account& listed : state.accounts) {
+        if (!account && wanted && listed.id == *wanted) account = &listed;
     }
-    return text;
+
+    if (!wanted) {
+        checks.failed("account", "no account.id, and the platform has no current account", choose);
+        checks.skip({"live guard"}, "account");
+        return;
+    }
+    if (!account) {
+        checks.failed("account", fmt::format("account.id {} is not in the platform's account list ({})", *wanted,
+                                             state.accounts.empty() ? "none" : account_ids(state.accounts)),
+                      choose);
+        checks.skip({"live guard"}, "account");
+        return;
+    }
+    checks.ok("account", config.account.id ? account->id + " (account.id)" : account->id + " (the platform's current account)");
+
+    if (account->paperMoney == true) {
+        checks.ok("live guard", account->id + " is a paper account");
+    } else if (config.account.allow_live) {
+        checks.ok("live guard", account->id + " is a live account and allow_live = true");
+    } else {
+        checks.failed("live guard",
+                      account->id + (account->paperMoney ? " is a live account" : " is not marked as a paper account") +
+                          " and allow_live = false",
+                      "choose a paper account with id in [account], or set allow_live = true in [account]");
+    }
 }
 
 }  // namespace
@@ -107,13 +156,13 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
     auto endpoint = doctor::endpoint_of_url(base_url);
     if (!endpoint) {
         // The broker check already named the URL as unusable.
-        checks.skip({"address", "tcp", "tls", "start page", "login", "push socket"}, "broker");
+        checks.skip({"address", "tcp", "tls", "start page", "login", "push socket", "account", "live guard"}, "broker");
         return;
     }
     auto addresses = doctor::resolve(*endpoint);
     if (!addresses) {
         checks.failed("address", addresses.error(), "check the host name in broker.base_url and the DNS settings");
-        checks.skip({"tcp", "tls", "start page", "login", "push socket"}, "address");
+        checks.skip({"tcp", "tls", "start page", "login", "push socket", "account", "live guard"}, "address");
         return;
     }
     std::string resolved;
@@ -124,7 +173,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
     if (!tcp) {
         checks.failed("tcp", tcp.error(),
                       "check that the platform is up and that no firewall or proxy blocks the port");
-        checks.skip({"tls", "start page", "login", "push socket"}, "tcp");
+        checks.skip({"tls", "start page", "login", "push socket", "account", "live guard"}, "tcp");
         return;
     }
     checks.ok("tcp", "connected to " + tcp->peer());
@@ -135,7 +184,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
             checks.failed("tls", tls.error(),
                           "the server's certificate must be valid for the host and issued by an authority the "
                           "system trusts (see SSL_CERT_FILE)");
-            checks.skip({"start page", "login", "push socket"}, "tls");
+            checks.skip({"start page", "login", "push socket", "account", "live guard"}, "tls");
             return;
         }
         checks.ok("tls", *tls);
@@ -143,41 +192,51 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
         checks.ok("tls", "not used: broker.base_url is plain http");
     }
 
+    if (auto problem = library_problem()) {
+        checks.failed("start page", problem->reason,
+                      fmt::format("install libcurl ({}): every request to the platform goes through it",
+                                  problem->library));
+        checks.skip({"login", "push socket", "account", "live guard"}, "start page");
+        return;
+    }
     HttpClient http;
     auto page = http.send(HttpRequest{"GET", base_url, auth::page_headers(), std::nullopt});
     Status page_ok = page ? check_status(*page) : Status(fail(page.error()));
     if (!page_ok) {
-        checks.failed("start page", page_ok.error().to_string(), "check broker.base_url: it must be the platform's start page");
-        checks.skip({"login", "push socket"}, "start page");
+        checks.failed("start page", hidden(page_ok.error().to_string(), credentials),
+                      "check broker.base_url: it must be the platform's start page");
+        checks.skip({"login", "push socket", "account", "live guard"}, "start page");
         return;
     }
     const bool has_csrf = !auth::scrape_csrf(page->body).empty();
     checks.ok("start page", fmt::format("HTTP {}, {}", page->status, has_csrf ? "CSRF token found" : "no CSRF token"));
 
     if (!credentials) {
-        checks.skip({"login", "push socket"}, credentials.error());
+        checks.skip({"login", "push socket", "account", "live guard"}, credentials.error());
         return;
     }
     auto login = auth::web_login(http, base_url, credentials->username, credentials->password);
     if (!login) {
         const bool refused = login.error().kind() == Error::Kind::LoginFailed;
-        checks.failed("login", login_failure_text(login.error(), *credentials),
+        checks.failed("login", one_line(hidden(login.error().message(), credentials)),
                       refused ? store_fix(loaded) + " (the stored ones are refused)"
                               : std::string("check that the platform's login works in a browser"));
-        checks.skip({"push socket"}, "login");
+        checks.skip({"push socket", "account", "live guard"}, "login");
         return;
     }
     checks.ok("login", "accepted");
 
     auto socket = ws::handshake(base_url, login->cookies.to_header_string());
     if (!socket) {
-        checks.failed("push socket", socket.error().message(),
+        checks.failed("push socket", hidden(socket.error().message(), credentials),
                       "the WebSocket upgrade of /client/connector must get through any proxy in between");
+        checks.skip({"account", "live guard"}, "push socket");
         return;
     }
     const std::size_t accounts = socket->state.accounts.size();
     ws::close(socket->socket);
     checks.ok("push socket", fmt::format("upgraded, {} account{} pushed", accounts, accounts == 1 ? "" : "s"));
+    check_account(loaded.config, socket->state, checks);
 }
 
 }  // namespace zelkora::dxtrade

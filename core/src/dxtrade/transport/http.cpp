@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <fmt/core.h>
 
 #include "libcurl.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 
@@ -22,6 +25,11 @@ constexpr long kStallSeconds = 30;
 // ...while an answer that is slow but keeps arriving (a large body over a poor
 // link) may take up to this long in all.
 constexpr long kTotalTimeoutMs = 10L * 60 * 1000;
+// No answer the platform gives comes near this: a body beyond it (counted after
+// its content coding is undone: a few MB of gzip can unpack to gigabytes) is
+// refused instead of being held in memory. libcurl bounds the header block of
+// an answer itself (300 kB).
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
 
 // Only a read may go out twice: libcurl quietly re-sends a request whose reused
 // connection turns out to have been closed by the server, and for anything else
@@ -68,28 +76,72 @@ bool valid_header_name(std::string_view name) {
 struct Transfer {
     std::string body;
     HeaderList headers;
+    bool too_large = false;  // the body passed its bound
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
-    return size * count;
+    const size_t bytes = size * count;
+    if (bytes > kMaxBodyBytes - transfer->body.size()) {
+        transfer->too_large = true;
+        return 0;  // ends the transfer
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
+    const size_t bytes = size * count;
+    std::string_view line(data, bytes);
     // Every hop (redirects, 100 Continue) starts with its status line: only the
     // headers of the final response are kept.
     if (line.starts_with("HTTP/")) {
         transfer->headers.clear();
-        return size * count;
+        return bytes;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return size * count;  // blank line or folded junk
+    if (colon == std::string_view::npos) return bytes;  // blank line or folded junk
     transfer->headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                    std::string(trim(line.substr(colon + 1))));
-    return size * count;
+    return bytes;
+}
+
+// Scheme, host and port of a URL, as a browser compares origins: lower case,
+// the scheme's default port filled in.
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::optional<Origin> origin_of(const libcurl::Api& curl, const std::string& url) {
+    std::unique_ptr<CURLU, decltype(curl.url_cleanup)> parsed(curl.url(), curl.url_cleanup);
+    if (!parsed || curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl.url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string out = lower(text);
+        curl.free(text);
+        return out;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host || !port) return std::nullopt;
+    return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+// The answers that send the request on to their Location.
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 class SlistGuard {
@@ -146,25 +198,17 @@ struct HttpClient::Pool {
 HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {}
 HttpClient::~HttpClient() = default;
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
-    // Refuse anything that could smuggle extra header lines onto the wire.
-    for (const auto& [name, value] : request.headers) {
-        if (!valid_header_name(name))
-            return fail(Error::http(fmt::format("invalid header name '{}' for {}", name, request.url)));
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-            return fail(Error::http(fmt::format("invalid value of header {} for {}", name, request.url)));
-    }
+namespace {
 
-    auto loaded = libcurl::load();
-    if (!loaded) return fail(Error::http(fmt::format("error sending request for url ({}): {}", request.url, loaded.error())));
-    const libcurl::Api& curl = **loaded;
-    CURL* h = pool_->take(curl);
-    if (!h) return fail(Error::http("failed to create an HTTP transfer"));
-    struct Return {
-        Pool& pool;
-        CURL* h;
-        ~Return() { pool.give_back(h); }
-    } give_back{*pool_, h};
+// One request on the wire. libcurl follows no redirect itself: the answer's
+// Location comes back here and the client decides.
+struct Hop {
+    HttpResponse response;
+    std::optional<std::string> location;  // absolute; set for a redirect answer only
+};
+
+Result<Hop> send_once(const libcurl::Api& curl, CURL* h, const HttpRequest& request,
+                      const std::optional<Origin>& origin) {
     curl.easy_reset(h);
 
     Transfer transfer;
@@ -192,14 +236,27 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl.easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl.easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are the caller's (HttpClient::send): the session cookie, the CSRF
+    // token and a login body must never follow one to another server. Should
+    // libcurl follow anything after all, it stays on the request's scheme, never
+    // re-sends a POST body, never passes credentials on and names no Referer.
+    curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.easy_setopt(h, CURLOPT_MAXREDIRS, 0L);
+    curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, origin ? origin->scheme.c_str() : "https");
+    curl.easy_setopt(h, CURLOPT_POSTREDIR, 0L);
+    curl.easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl.easy_setopt(h, CURLOPT_AUTOREFERER, 0L);
+    // No credentials from ~/.netrc. libcurl's cookie engine stays off (no cookie
+    // file or list is ever set): the Cookie header is the jar's, in the header list.
+    curl.easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    // A body announced larger than the bound is refused before it is read; the
+    // write callback holds the bound for the decoded bytes.
+    curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
     // A fresh connection is never re-sent on: libcurl retries only requests that
     // went out on a reused one.
     if (!may_resend(request.method)) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -229,6 +286,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     }
 
     CURLcode code = curl.easy_perform(h);
+    if (code == CURLE_FILESIZE_EXCEEDED || (code == CURLE_WRITE_ERROR && transfer.too_large)) {
+        return fail(Error::http(fmt::format(
+            "error sending request for url ({}): the answer's body is larger than 64 MiB; not read", request.url)));
+    }
     if (code != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl.easy_strerror(code));
         long request_bytes = 0;
@@ -237,22 +298,91 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
         return fail(Error::http(failure_text(request.url, code, std::move(detail), outcome_unknown)));
     }
 
-    HttpResponse response;
+    Hop hop;
+    HttpResponse& response = hop.response;
     long status = 0;
     curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<std::uint16_t>(status);
     char* effective = nullptr;
     curl.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
     response.url = effective ? effective : request.url;
+    if (is_redirect(status)) {
+        char* location = nullptr;
+        curl.easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (location) hop.location = std::string(location);
+    }
     for (const auto& [name, value] : transfer.headers)
         if (iequals(name, "Set-Cookie")) response.set_cookies.push_back(value);
     response.headers = std::move(transfer.headers);
     response.body = std::move(transfer.body);
-    return response;
+    return hop;
+}
+
+// The request a redirect answer asks for next, as a browser makes it: 303, and
+// 301/302 after a POST, fetch the target with GET and no body; 307 and 308
+// repeat the request as it was.
+void redirect(HttpRequest& request, long status, std::string location) {
+    request.url = std::move(location);
+    const bool to_get = (status == 303 && request.method != "HEAD") ||
+                        ((status == 301 || status == 302) && request.method == "POST");
+    if (to_get) {
+        request.method = "GET";
+        request.body.reset();
+    }
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+    // Refuse anything that could smuggle extra header lines onto the wire.
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_name(name))
+            return fail(Error::http(fmt::format("invalid header name '{}' for {}", name, request.url)));
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return fail(Error::http(fmt::format("invalid value of header {} for {}", name, request.url)));
+    }
+
+    auto loaded = libcurl::load();
+    if (!loaded) return fail(Error::http(fmt::format("error sending request for url ({}): {}", request.url, loaded.error())));
+    const libcurl::Api& curl = **loaded;
+    CURL* h = pool_->take(curl);
+    if (!h) return fail(Error::http("failed to create an HTTP transfer"));
+    struct Return {
+        Pool& pool;
+        CURL* h;
+        ~Return() { pool.give_back(h); }
+    } give_back{*pool_, h};
+
+    // Every hop stays with the origin of the first: the session cookie, the CSRF
+    // token and the login's password are the platform's and go nowhere else.
+    const std::optional<Origin> origin = origin_of(curl, request.url);
+    HttpRequest next = request;
+    for (long followed = 0;; ++followed) {
+        auto hop = send_once(curl, h, next, origin);
+        if (!hop) return fail(hop.error());
+        if (!hop->location) return std::move(hop->response);
+        if (followed == kMaxRedirects)
+            return fail(Error::http(fmt::format("error sending request for url ({}): Maximum ({}) redirects followed",
+                                                request.url, kMaxRedirects)));
+        const std::optional<Origin> target = origin_of(curl, *hop->location);
+        if (!origin || target != origin) {
+            const std::string via = next.url == request.url ? std::string() : fmt::format(" (from {})", next.url);
+            return fail(Error::http(fmt::format(
+                "error sending request for url ({}): redirect to another origin refused: {} with Location {}{}",
+                request.url, hop->response.status, first_chars(*hop->location, kHttpErrorBodyChars), via)));
+        }
+        redirect(next, hop->response.status, std::move(*hop->location));
+    }
 }
 
 std::jthread load_in_background() {
     return std::jthread([] { (void)libcurl::load(); });
+}
+
+std::optional<LibraryProblem> library_problem() {
+    auto loaded = libcurl::load();
+    if (loaded) return std::nullopt;
+    return LibraryProblem{loaded.error(), libcurl::soname()};
 }
 
 Status check_status(const HttpResponse& response) {

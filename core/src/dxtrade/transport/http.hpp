@@ -1,7 +1,13 @@
 #pragma once
 // The HTTP client the DXtrade connector speaks through. Thread-safe; keeps
-// connections alive between requests; follows up to 5 redirects; decodes every
-// content coding it offers. libcurl stays inside http.cpp.
+// connections alive between requests; decodes every content coding it offers.
+// libcurl stays inside http.cpp.
+//
+// Follows up to 5 redirects, and only those that stay on the request's origin
+// (scheme, host and port): a redirect elsewhere (https to http included) fails
+// the request, so the session cookie, the CSRF token and a login's password
+// never reach another server. An answer's body may be 64 MiB once decoded; a
+// larger one fails the request instead of filling memory.
 //
 // No request waits without a bound: 30 s to connect, then a request fails once
 // 30 s pass without a byte of its answer arriving, and in any case after 10
@@ -64,6 +70,14 @@ private:
 // the credentials) can overlap. The thread joins when the returned object goes
 // away; the first request finds the library ready, or says why it is not.
 std::jthread load_in_background();
+
+// Why the HTTP library cannot be used (reason) and the file it is opened from
+// (library); nothing when it can. Opens it, as the first request would.
+struct LibraryProblem {
+    std::string reason;
+    std::string library;
+};
+std::optional<LibraryProblem> library_problem();
 
 // 4xx/5xx → HttpError "HTTP {status} from {url}: {body}"; other statuses pass.
 Status check_status(const HttpResponse& response);
