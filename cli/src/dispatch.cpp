@@ -43,6 +43,14 @@ int print_state_report(const AppState& state, const std::string& output, StateRe
     return print_report(table(state));
 }
 
+// A list the broker pushed for the account but that could not be read: the
+// account's real list is unknown, so no report stands in for it.
+int refuse_unread_list(const char* what, const std::string& reason) {
+    fmt::print(stderr, "Cannot show the {}: the {} the server pushed for the account could not be read: {}\n", what,
+               what, terminal_safe(reason));
+    return 1;
+}
+
 }  // namespace
 
 int run_command(const Command& command, const Config& config) {
@@ -61,10 +69,13 @@ int run_command(const Command& command, const Config& config) {
                 return print_state_report(session.state, c.output, report_status, machine::status_json);
             },
             [&](const cmd::Positions& c) {
+                if (session.state.positions_unreadable)
+                    return refuse_unread_list("positions", *session.state.positions_unreadable);
                 return print_state_report(session.state, c.output, report_positions, machine::positions_json,
                                           machine::positions_csv);
             },
             [&](const cmd::Orders& c) {
+                if (session.state.orders_unreadable) return refuse_unread_list("orders", *session.state.orders_unreadable);
                 return print_state_report(session.state, c.output, report_orders, machine::orders_json,
                                           machine::orders_csv);
             },

@@ -17,6 +17,11 @@ namespace zelkora::shared_library {
 // process. Fails with the loader's message.
 std::expected<void*, std::string> open(const char* soname);
 
+// Whether the file at `path` is an ELF file that holds every byte its own
+// headers say it has. The loader maps a cut-off file and faults on the first
+// page past its end, so a file that fails this check must not be opened.
+bool whole_elf_file(const char* path);
+
 // The address of `name` in an opened library; null when it is missing, with
 // the loader's message kept in `missing` (the first one wins).
 void* find(void* handle, const char* name, std::string& missing);

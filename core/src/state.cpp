@@ -104,6 +104,32 @@ void AppState::reindex_instruments() {
     instrument_index_ = std::move(index);
 }
 
+void AppState::mark_unreadable(AccountList list, std::string_view account_id, std::string reason) {
+    const bool is_positions = list == AccountList::Positions;
+    debug_line("[state] {} unreadable: accountId={} reason={}\n", is_positions ? "POSITIONS" : "ORDERS",
+               debug::quoted(std::string(account_id)), reason);
+    // Routed as a readable list would be: buffered until the account list
+    // names the current account, else for the current account only.
+    if (!current_account && !account_id.empty()) {
+        const std::string id(account_id);
+        if (is_positions) {
+            pending_positions.erase(id);
+            pending_positions_unreadable.insert_or_assign(id, std::move(reason));
+        } else {
+            pending_orders.erase(id);
+            pending_orders_unreadable.insert_or_assign(id, std::move(reason));
+        }
+    } else if (is_current_account(account_id)) {
+        if (is_positions) {
+            positions.clear();
+            positions_unreadable = std::move(reason);
+        } else {
+            orders.clear();
+            orders_unreadable = std::move(reason);
+        }
+    }
+}
+
 void AppState::apply(BrokerEvent event) {
     std::visit(
         [this](auto&& ev) {
@@ -121,6 +147,8 @@ void AppState::apply(BrokerEvent event) {
                     }
                     positions.clear();
                     orders.clear();
+                    positions_unreadable.reset();
+                    orders_unreadable.reset();
                     debug_line("[state] Account changed \u2014 metrics_cached={}\n", bool_text(metrics.has_value()));
                 }
                 current_account = std::move(ev.current);
@@ -132,15 +160,27 @@ void AppState::apply(BrokerEvent event) {
                         fill_missing_symbols(list, instruments);
                         debug_line("[state] Applying {} buffered positions for account {}\n", list.size(), id);
                         positions = std::move(list);
+                        positions_unreadable.reset();
                     }
                     if (auto node = pending_orders.extract(id)) {
                         auto list = std::move(node.mapped());
                         debug_line("[state] Applying {} buffered orders for account {}\n", list.size(), id);
                         orders = std::move(list);
+                        orders_unreadable.reset();
+                    }
+                    if (auto node = pending_positions_unreadable.extract(id)) {
+                        positions.clear();
+                        positions_unreadable = std::move(node.mapped());
+                    }
+                    if (auto node = pending_orders_unreadable.extract(id)) {
+                        orders.clear();
+                        orders_unreadable = std::move(node.mapped());
                     }
                 }
                 pending_positions.clear();
                 pending_orders.clear();
+                pending_positions_unreadable.clear();
+                pending_orders_unreadable.clear();
             } else if constexpr (std::is_same_v<E, events::AccountSwitched>) {
                 const auto old_id = current_account_id();
                 debug_line("[state] ACCOUNT_SWITCHED: old={} new={}\n", debug::opt_text(old_id), ev.account_id);
@@ -162,6 +202,8 @@ void AppState::apply(BrokerEvent event) {
                 if (!same) {
                     positions.clear();
                     orders.clear();
+                    positions_unreadable.reset();
+                    orders_unreadable.reset();
                 }
                 debug_line("[state] Switched to account {}, same={}, metrics_cached={}\n", ev.account_id,
                            bool_text(same), bool_text(metrics.has_value()));
@@ -178,16 +220,20 @@ void AppState::apply(BrokerEvent event) {
                 }
             } else if constexpr (std::is_same_v<E, events::OrdersSnapshot>) {
                 if (!current_account && !ev.account_id.empty()) {
+                    pending_orders_unreadable.erase(ev.account_id);
                     pending_orders.insert_or_assign(ev.account_id, std::move(ev.orders));
                 } else if (is_current_account(ev.account_id)) {
                     orders = std::move(ev.orders);
+                    orders_unreadable.reset();
                 }
             } else if constexpr (std::is_same_v<E, events::PositionsSnapshot>) {
                 if (!current_account && !ev.account_id.empty()) {
+                    pending_positions_unreadable.erase(ev.account_id);
                     pending_positions.insert_or_assign(ev.account_id, std::move(ev.positions));
                 } else if (is_current_account(ev.account_id)) {
                     fill_missing_symbols(ev.positions, instruments);
                     positions = std::move(ev.positions);
+                    positions_unreadable.reset();
                 }
             } else if constexpr (std::is_same_v<E, events::InstrumentsUpdate>) {
                 for (auto& instrument : ev.instruments) {

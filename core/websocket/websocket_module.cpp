@@ -48,6 +48,13 @@ struct PaddedAllocator {
     bool operator==(const PaddedAllocator&) const = default;
 };
 
+// An error of Beast's WebSocket layer itself (a message over the limit, text
+// that is not UTF-8, a bad frame), as opposed to the connection ending.
+bool is_protocol_error(const beast::error_code& ec) {
+    const beast::error_code websocket_error = websocket::error::message_too_big;
+    return ec.category() == websocket_error.category() && ec != websocket::error::closed;
+}
+
 constexpr auto kWriteBound = std::chrono::seconds(15);
 constexpr auto kCloseBound = std::chrono::seconds(2);
 
@@ -105,6 +112,8 @@ public:
             } else {
                 result.kind = Message::Kind::Error;
                 result.error = read_error_.message();
+                // Beast's own protocol errors mean it refused what the peer sent.
+                result.refused = is_protocol_error(read_error_);
             }
             open_ = false;
             buffer_.clear();
@@ -169,6 +178,22 @@ public:
         net::post(ioc, [this] { drop_transport(); });
     }
 
+    // Runs one step of opening the connection (`start` begins it with the
+    // handler it is given) within `bound`. False when the step did not finish
+    // in time: the transport is then gone and the step's handler has run.
+    template <class Start>
+    bool finish_within(Start start, std::chrono::milliseconds bound, beast::error_code& ec) {
+        bool done = false;
+        start([&ec, &done](beast::error_code e, auto&&...) {
+            ec = e;
+            done = true;
+        });
+        if (run_until([&] { return done; }, Clock::now() + bound)) return true;
+        drop_transport();
+        run_until([&] { return done; }, Clock::now() + kCloseBound);
+        return false;
+    }
+
 private:
     beast::basic_flat_buffer<PaddedAllocator<char>> buffer_;
     bool handed_out_ = false;
@@ -226,7 +251,18 @@ Upgrade failure(std::string description) {
     return result;
 }
 
-Upgrade upgrade(const Target& target, const RequestHeaders& headers) {
+// "30 s" for a whole number of seconds, else milliseconds.
+std::string bound_text(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+    return std::to_string(bound.count()) + " ms";
+}
+
+Upgrade timed_out(const char* step, const Target& target, const Limits& limits) {
+    return failure(std::string("Timed out ") + step + " " + target.host_port + " (no answer within " +
+                   bound_text(limits.step_bound) + ")");
+}
+
+Upgrade upgrade(const Target& target, const RequestHeaders& headers, const Limits& limits) {
     auto connection = std::make_unique<BeastConnection>();
     beast::error_code ec;
     tcp::resolver resolver(connection->ioc);
@@ -235,13 +271,12 @@ Upgrade upgrade(const Target& target, const RequestHeaders& headers) {
 
     auto finish_handshake = [&](auto& stream) -> Upgrade {
         install_decorator(stream, headers);
+        stream.read_message_max(limits.max_message);
         websocket::response_type response;
-        bool done = false;
-        stream.async_handshake(response, target.host_port, target.path, [&](beast::error_code e) {
-            ec = e;
-            done = true;
-        });
-        connection->run_until([&] { return done; }, std::nullopt);
+        const bool answered = connection->finish_within(
+            [&](auto handler) { stream.async_handshake(response, target.host_port, target.path, std::move(handler)); },
+            limits.step_bound, ec);
+        if (!answered) return timed_out("waiting for the answer to the WebSocket upgrade from", target, limits);
         if (ec) {
             Upgrade result;
             auto status = response.result_int();
@@ -264,30 +299,35 @@ Upgrade upgrade(const Target& target, const RequestHeaders& headers) {
         return result;
     };
 
+    auto connect_tcp = [&](beast::tcp_stream& lowest) -> std::optional<Upgrade> {
+        lowest.expires_never();
+        const bool connected = connection->finish_within(
+            [&](auto handler) { lowest.async_connect(endpoints, std::move(handler)); }, limits.step_bound, ec);
+        if (!connected) return timed_out("connecting to", target, limits);
+        if (ec) return failure(ec.message());
+        lowest.socket().set_option(tcp::no_delay(true), ec);
+        return std::nullopt;
+    };
+
     if (target.secure) {
         connection->tls_context = std::make_unique<ssl::context>(ssl::context::tls_client);
         connection->tls_context->set_default_verify_paths(ec);
         connection->tls_context->set_verify_mode(ssl::verify_peer);
         connection->tls = std::make_unique<TlsStream>(connection->ioc, *connection->tls_context);
-        auto& lowest = beast::get_lowest_layer(*connection->tls);
-        lowest.expires_never();
-        lowest.connect(endpoints, ec);
-        if (ec) return failure(ec.message());
-        lowest.socket().set_option(tcp::no_delay(true), ec);
+        if (auto failed = connect_tcp(beast::get_lowest_layer(*connection->tls))) return std::move(*failed);
         auto& ssl_stream = connection->tls->next_layer();
         if (!SSL_set_tlsext_host_name(ssl_stream.native_handle(), target.host.c_str()))
             return failure("Failed to set the TLS server name");
         ssl_stream.set_verify_callback(ssl::host_name_verification(target.host));
-        ssl_stream.handshake(ssl::stream_base::client, ec);
+        const bool shook = connection->finish_within(
+            [&](auto handler) { ssl_stream.async_handshake(ssl::stream_base::client, std::move(handler)); },
+            limits.step_bound, ec);
+        if (!shook) return timed_out("in the TLS handshake with", target, limits);
         if (ec) return failure(ec.message());
         return finish_handshake(*connection->tls);
     }
     connection->plain = std::make_unique<PlainStream>(connection->ioc);
-    auto& lowest = beast::get_lowest_layer(*connection->plain);
-    lowest.expires_never();
-    lowest.connect(endpoints, ec);
-    if (ec) return failure(ec.message());
-    lowest.socket().set_option(tcp::no_delay(true), ec);
+    if (auto failed = connect_tcp(beast::get_lowest_layer(*connection->plain))) return std::move(*failed);
     return finish_handshake(*connection->plain);
 }
 

@@ -20,7 +20,7 @@
 
 namespace zelkora::websocket_module {
 
-inline constexpr int kInterfaceVersion = 2;
+inline constexpr int kInterfaceVersion = 3;
 inline constexpr const char* kEntryPoint = "zelkora_websocket_module";
 
 using Clock = std::chrono::steady_clock;
@@ -39,6 +39,14 @@ struct Target {
     std::string path;       // request target
 };
 
+// What the program allows one connection: the largest message a read
+// accepts, and how long each step of opening it (TCP connect, TLS handshake,
+// the upgrade's answer) may take.
+struct Limits {
+    std::size_t max_message = 0;
+    std::chrono::milliseconds step_bound{0};
+};
+
 // The headers of the upgrade request; values already checked for CR, LF and NUL.
 struct RequestHeaders {
     std::string host;
@@ -55,6 +63,10 @@ struct Message {
     std::span<char> text;
     // Error: the client's description.
     std::string error;
+    // Error: the client refused what arrived (a message over the limit, text
+    // that is not UTF-8, broken framing), so a message was lost; false when
+    // the connection merely ended.
+    bool refused = false;
 };
 
 // One open connection. Exactly one read stays outstanding between calls, so
@@ -85,7 +97,7 @@ struct Upgrade {
 
 struct Module {
     int version = 0;
-    Upgrade (*upgrade)(const Target& target, const RequestHeaders& headers) = nullptr;
+    Upgrade (*upgrade)(const Target& target, const RequestHeaders& headers, const Limits& limits) = nullptr;
 };
 
 }  // namespace zelkora::websocket_module

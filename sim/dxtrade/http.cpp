@@ -173,6 +173,24 @@ HttpResponse connector_upgrade(SimState& state, const HttpRequest& req) {
     if (s.connector.upgrade_status) return text_answer(*s.connector.upgrade_status, "upgrade refused by scenario");
     if (!req.websocket_upgrade) return text_answer(400, "expected a WebSocket upgrade");
     if (auto refused = check_session(state, req)) return *refused;
+    if (!s.connector.upgrade_answer.empty()) {
+        HttpResponse hang;
+        hang.silent = true;
+        if (s.connector.upgrade_answer == "status_line") hang.silent_head = "HTTP/1.1 101 Switching Protocols\r\n";
+        return hang;
+    }
+    if (int n = state.next_redirect_index(); n < static_cast<int>(s.connector.upgrade_redirects.size())) {
+        HttpResponse moved = text_answer(302, "moved");
+        std::string location = s.connector.upgrade_redirects[static_cast<std::size_t>(n)];
+        if (auto at = location.find("{{host}}"); at != std::string::npos) {
+            std::string host;
+            for (const auto& [name, value] : req.headers)
+                if (name == "Host" || name == "host") host = value;
+            location.replace(at, 8, host);
+        }
+        moved.headers.emplace_back("Location", location);
+        return moved;
+    }
 
     HttpResponse r;
     r.upgrade = true;

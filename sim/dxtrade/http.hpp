@@ -26,6 +26,7 @@ struct HttpResponse {
     int delay_ms = 0;    // wait before answering
     bool drop = false;   // close without answering
     bool silent = false; // never answer; the connection stays open until the client leaves
+    std::string silent_head;  // with silent: these bytes go out first, then nothing more
     int trickle_bytes = 0;  // > 0: the body goes out this many bytes at a time
     int trickle_ms = 0;     // pause between two pieces of a trickled body
     bool upgrade = false;  // accept the WebSocket upgrade and run `push`

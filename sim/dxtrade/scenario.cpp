@@ -277,6 +277,11 @@ Scenario parse_scenario(const std::string& text) {
         s.connector.heartbeat_ms = get_int(*c, "heartbeat_ms", 0, "connector");
         if (member(*c, "upgrade_status"))
             s.connector.upgrade_status = static_cast<int>(get_int(*c, "upgrade_status", 0, "connector"));
+        s.connector.upgrade_answer = get_string(*c, "upgrade_answer", "", "connector");
+        if (!s.connector.upgrade_answer.empty() && s.connector.upgrade_answer != "silent" &&
+            s.connector.upgrade_answer != "status_line")
+            fail("connector.upgrade_answer must be \"silent\" or \"status_line\"");
+        s.connector.upgrade_redirects = get_strings(*c, "upgrade_redirects", "connector");
         if (const ojson* by = member(*c, "by_connection")) {
             if (!by->is_array()) fail("connector.by_connection must be a list");
             for (std::size_t i = 0; i < by->size(); ++i) {
@@ -299,6 +304,31 @@ Scenario parse_scenario(const std::string& text) {
     return s;
 }
 
+namespace {
+
+// Bytes written as hex digits, two a byte: text that JSON cannot carry (not UTF-8).
+std::string hex_bytes(const ojson& value) {
+    if (!value.is_string()) throw std::runtime_error("\"hex\" must be a string of hex digits");
+    const std::string& hex = value.get_ref<const std::string&>();
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) throw std::runtime_error("\"hex\" needs two digits a byte");
+    std::string out;
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = digit(hex[i]);
+        const int lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) throw std::runtime_error("\"hex\" holds a character that is no hex digit");
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<WireOp> expand_push(const ojson& items, const ExpandContext& ctx) {
     std::vector<WireOp> ops;
     for (const auto& item : items) {
@@ -320,7 +350,9 @@ std::vector<WireOp> expand_push(const ojson& items, const ExpandContext& ctx) {
             if (it == item.end()) throw std::runtime_error(fmt::format("{{\"sim\":\"{}\"}} needs \"message\"", kind));
             return message_text(*it, ctx.query, "message");
         };
-        if (kind == "raw") {
+        if (kind == "raw" && item.contains("hex")) {
+            ops.push_back({WireOp::Text, hex_bytes(item["hex"]), {}, 0, {}});
+        } else if (kind == "raw") {
             ops.push_back({WireOp::Text, text_member("text"), {}, 0, {}});
         } else if (kind == "batch") {
             auto it = item.find("messages");

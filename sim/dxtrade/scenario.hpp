@@ -49,6 +49,11 @@ struct Connector {
     long client_heartbeat_ms = 0;
     long heartbeat_ms = 0;
     std::optional<int> upgrade_status;
+    // "silent": an upgrade is read and never answered; "status_line": only the
+    // line "HTTP/1.1 101 Switching Protocols" goes out, then nothing. Empty: answered.
+    std::string upgrade_answer;
+    // The first upgrades (one entry each, in turn) are answered 302 with this Location.
+    std::vector<std::string> upgrade_redirects;
     std::vector<std::optional<ojson>> by_connection;
 };
 

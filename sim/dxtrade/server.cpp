@@ -268,7 +268,10 @@ void serve(SimState& state, std::shared_ptr<asio::io_context> ioc, Stream stream
             beast::get_lowest_layer(stream).socket().close(ec);
             return;
         }
-        if (res.silent) continue;  // the next read ends when the client gives up
+        if (res.silent) {
+            if (!res.silent_head.empty()) asio::write(stream, asio::buffer(res.silent_head), ec);
+            continue;  // the next read ends when the client gives up
+        }
         if (res.upgrade) {
             auto session = std::make_shared<PushSession<Stream>>(state, ioc, std::move(stream), conn);
             session->run(req, std::move(res.push));

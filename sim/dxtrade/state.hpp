@@ -40,6 +40,7 @@ public:
 
     int next_connection_id() { return ++connections_; }
     int next_upgrade_index() { return upgrades_++; }
+    int next_redirect_index() { return redirects_++; }
     int upgrades() const { return upgrades_; }
 
     void add_sink(const std::shared_ptr<PushSink>& sink);
@@ -65,6 +66,7 @@ private:
     std::vector<std::shared_ptr<PushSink>> sinks_;
     std::atomic<int> connections_{0};
     std::atomic<int> upgrades_{0};
+    std::atomic<int> redirects_{0};
 
     std::mutex log_mu_;
     std::ofstream log_;

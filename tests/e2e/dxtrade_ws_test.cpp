@@ -151,6 +151,72 @@ TEST(DxtradeWs, UpgradeRefused) {
     EXPECT_EQ(result.error().kind(), Error::Kind::WebSocketError);
 }
 
+// Every step of opening the socket gives up once its bound has passed without
+// an answer: an upgrade never answered, an upgrade answered with its status
+// line alone, a TLS handshake never answered (a server that accepts nothing).
+TEST(DxtradeWs, OpeningStepsAreBounded) {
+    const int listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listen_fd, 4), 0);  // the kernel completes connects; nobody reads
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string mute_tls = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    // A listener whose queue is full: the kernel drops further connection
+    // attempts, so a connect never completes.
+    const int full_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in full{};
+    full.sin_family = AF_INET;
+    full.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(full_fd, reinterpret_cast<sockaddr*>(&full), sizeof full), 0);
+    ASSERT_EQ(::listen(full_fd, 0), 0);
+    len = sizeof full;
+    ::getsockname(full_fd, reinterpret_cast<sockaddr*>(&full), &len);
+    std::vector<int> queued;
+    for (int i = 0; i < 3; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&full), sizeof full);
+        queued.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);  // the queue fills
+    const std::string full_queue = "http://127.0.0.1:" + std::to_string(ntohs(full.sin_port));
+
+    zktest::DxtradeSim silent(scenario("[]", R"(, "upgrade_answer": "silent")"));
+    zktest::DxtradeSim status_line(scenario("[]", R"(, "upgrade_answer": "status_line")"));
+    struct Case {
+        const char* name;
+        std::string base_url;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"upgrade never answered", silent.base_url(), "Timed out waiting for the answer to the WebSocket upgrade from"},
+        {"status line only", status_line.base_url(), "Timed out waiting for the answer to the WebSocket upgrade from"},
+        {"TLS handshake never answered", mute_tls, "Timed out in the TLS handshake with"},
+        {"TCP connect never completed", full_queue, "Timed out connecting to"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = Clock::now();
+        auto result = ws::handshake(c.base_url, "a=1", 700ms);
+        const double took = seconds_since(start);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind(), Error::Kind::WebSocketError);
+        EXPECT_NE(result.error().message().find(c.text), std::string::npos) << result.error().message();
+        EXPECT_NE(result.error().message().find("(no answer within 700 ms)"), std::string::npos)
+            << result.error().message();
+        EXPECT_GT(took, 0.6);
+        EXPECT_LT(took, 4.0);
+    }
+    ::close(listen_fd);
+    for (int fd : queued) ::close(fd);
+    ::close(full_fd);
+    // The bound in force when none is given is the one HTTP requests have.
+    EXPECT_EQ(ws::kOpenStepBound, std::chrono::seconds(30));
+}
+
 TEST(DxtradeWs, TimedReadsKeepCarriedOverText) {
     const std::string orders = R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":"7|8"}]})";
     const std::string wire = std::to_string(utf16_length(orders)) + "|" + orders;

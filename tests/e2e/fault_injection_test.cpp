@@ -136,10 +136,10 @@ const std::vector<DxCase> kDxCases = {
                  kAccounts + R"(, {"sim": "close"})"),
      {"status"}, 0, {}, 15},
     // The socket closes in the middle of a prefixed message during the handshake:
-    // the handshake keeps what it has (nothing), and no account means no paper flag.
+    // a snapshot cut short is no snapshot, and connect says why.
     {"SocketDroppedMidFrameBeforeAccounts",
      dx_scenario(R"({"sim": "raw", "text": "95|{\"type\":\"ACC"}, {"sim": "drop"})"), {"status"}, 1,
-     {"Connection failed: live account guard: "}, 10},
+     {"Connection failed: WebSocket error: the push socket failed before the account snapshot was complete: "}, 10},
     // The stream ends mid-frame while a command waits: the wait ends as disconnected
     // at once instead of running to its deadline.
     {"StreamDroppedMidFrameDuringOrderHistory",

@@ -55,7 +55,8 @@ std::vector<std::string> summary(const AtmosphereFrame& frame) {
     std::vector<std::string> out;
     for (const auto& m : frame.messages) {
         if (auto* u = std::get_if<msg::Unhandled>(&m)) {
-            out.push_back("Unhandled:" + u->type + ":" + u->body.text);
+            out.push_back("Unhandled:" + u->type + ":" + u->body.text +
+                          (u->unreadable ? " (unread for '" + u->account_id + "': " + *u->unreadable + ")" : ""));
         } else if (auto* o = std::get_if<msg::Orders>(&m)) {
             std::string ids;
             for (const auto& order : o->orders) ids += "," + order.orderId.value_or("-");
@@ -231,13 +232,20 @@ TEST(JsonReader, PushEnvelopesDecodeInOneWalk) {
          {R"(Unhandled:NEWS:{"a":{"z":null},"b":1.5})"}},
         {"missing body", R"({"type":"NEWS"})", {"Unhandled:NEWS:null"}},
         {"repeated known key fails the order only",
-         R"({"type":"ORDERS","body":[{"orderId":"1","orderId":"2"}]})", {R"(Unhandled:ORDERS:[{"orderId":"2"}])"}},
+         R"({"type":"ORDERS","body":[{"orderId":"1","orderId":"2"}]})", {R"(Unhandled:ORDERS:[{"orderId":"2"}] (unread for '': duplicate field `orderId`))"}},
         {"a body that does not fit", R"({"type":"ORDERS","body":[{"version":1.5}],"x":[]})",
-         {R"(Unhandled:ORDERS:[{"version":1.5}])"}},
+         {R"(Unhandled:ORDERS:[{"version":1.5}] (unread for '': invalid type: floating point `1.5`, expected i64 at `version`))"}},
         {"last string member counts", R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"A","accountId":5}})",
          {"AccountSwitched:"}},
         {"rejection", rejected, {"OrderRejections:no funds"}},
         {"not JSON in a member no record reads", R"({"type":"ORDERS","x":[1,tru],"body":[]})", {}},
+        // The account's lists: a body that breaks is an unread list, not no list.
+        {"list body past a double", R"({"type":"POSITIONS","accountId":"A1","body":[{"quantity":1e400}]})",
+         {"Unhandled:POSITIONS:null (unread for 'A1': number overflow parsing '1e400')"}},
+        {"list body cut off", R"({"type":"ORDERS","body":[{"orderId":)",
+         {"Unhandled:ORDERS:null (unread for '': The JSON document has an improper structure: missing or superfluous "
+          "commas, braces, missing keys, etc.)"}},
+        {"list type after the broken body", R"({"body":[{"quantity":1e400}],"type":"POSITIONS"})", {}},
         {"not JSON after a body that does not fit", R"({"type":"ORDERS","body":[{"version":1.5}],"x":nul})", {}},
         {"repeated type after a body that does not fit",
          R"({"type":"ORDERS","body":[{"version":1.5}],"type":"ORDERS"})", {}},

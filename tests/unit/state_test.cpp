@@ -336,3 +336,32 @@ TEST(State, IsCurrentAccountRules) {
     EXPECT_FALSE(state.is_current_account("a"));
     EXPECT_FALSE(state.is_current_account("A "));
 }
+
+// An unread list stands for the account like a list would: routed by account,
+// buffered before the account list, and replaced by the next readable list.
+TEST(State, UnreadableListsAreRoutedLikeLists) {
+    using List = AppState::AccountList;
+    AppState state;
+    state.mark_unreadable(List::Positions, "B", "duplicate field `quantity`");
+    state.mark_unreadable(List::Orders, "C", "number overflow");
+    EXPECT_FALSE(state.positions_unreadable);
+    state.apply(events::AccountsUpdate{{make_account("B"), make_account("C")}, make_account("B")});
+    EXPECT_EQ(state.positions_unreadable, "duplicate field `quantity`");
+    EXPECT_FALSE(state.orders_unreadable) << "buffered for another account";
+    EXPECT_TRUE(state.pending_orders_unreadable.empty());
+
+    state.apply(events::PositionsSnapshot{"B", {position("AAPL")}});
+    EXPECT_FALSE(state.positions_unreadable);
+    ASSERT_EQ(state.positions.size(), 1u);
+
+    state.apply(events::OrdersSnapshot{"B", {order("1")}});
+    state.mark_unreadable(List::Orders, "C", "elsewhere");
+    EXPECT_FALSE(state.orders_unreadable) << "another account's list";
+    state.mark_unreadable(List::Orders, "", "no account named");
+    EXPECT_EQ(state.orders_unreadable, "no account named");
+    EXPECT_TRUE(state.orders.empty());
+
+    // Another current account starts without the old account's marks.
+    state.apply(events::AccountsUpdate{{make_account("B"), make_account("C")}, make_account("C")});
+    EXPECT_FALSE(state.orders_unreadable);
+}

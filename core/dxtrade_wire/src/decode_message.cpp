@@ -207,6 +207,9 @@ bool is_short_locate_update(std::string_view type) {
            type == "SHORT_LOCATE_REQUEST";
 }
 
+// The account's lists, which the server pushes whole.
+bool is_account_list(std::string_view type) { return type == "ORDERS" || type == "POSITIONS"; }
+
 // The types whose whole body the debug log shows.
 bool shows_raw_body(std::string_view type) {
     return type == "ORDERS" || type == "POSITIONS" || type == "SHORT_LOCATE_ORDER" || is_short_locate_update(type);
@@ -345,6 +348,7 @@ ReadResult read_account(Cursor& value, Envelope& env) {
 struct Scan {
     ReadResult error;           // malformed, the envelope's own error, or the body's record error
     bool body_decoded = false;  // decode_body ran to its end
+    bool failed_in_body = false;  // the error came up inside the body's value
 };
 
 // Reads member `index` (type, accountId, body) of the envelope. The body is
@@ -390,7 +394,10 @@ Scan scan_envelope(Document& doc, Envelope& env, bool decode, std::optional<DxTr
                 break;
             }
             seen[index] = true;
-            if ((scan.error = read_member(index, value, env, decode, scan, message))) break;
+            if ((scan.error = read_member(index, value, env, decode, scan, message))) {
+                scan.failed_in_body = index == 2;
+                break;
+            }
         }
     } else if (kind == Kind::Array) {
         std::size_t length = 0;
@@ -401,7 +408,10 @@ Scan scan_envelope(Document& doc, Envelope& env, bool decode, std::optional<DxTr
                 if ((scan.error = value.skip())) break;
                 continue;
             }
-            if ((scan.error = read_member(length, value, env, decode, scan, message))) break;
+            if ((scan.error = read_member(length, value, env, decode, scan, message))) {
+                scan.failed_in_body = length == 2;
+                break;
+            }
         }
         if (!scan.error && length != 3) {
             scan.error = envelope_error(
@@ -484,8 +494,22 @@ std::expected<DxTradeMessage, ReadError> decode_envelope(std::string_view text, 
     Envelope env;
     std::optional<DxTradeMessage> message;
     Scan scan = scan_envelope(doc, env, !debug, message);
-    if (scan.error && scan.error->malformed) return std::unexpected(std::move(*scan.error));
+    if (scan.error && scan.error->malformed) {
+        // An account list whose envelope said what it is before its body
+        // broke (a number past a double, nesting past the limit, a cut-off
+        // text) is kept as an unread list; anything else that is not JSON is
+        // no message.
+        if (scan.failed_in_body && env.has_type && is_account_list(env.type)) {
+            const std::string reason = scan.error->text();
+            debug_line(fmt::format("[ws] Failed to parse {} body: {}\n", env.type, reason));
+            return msg::Unhandled{env.type, JsonText{"null"}, env.account_text, reason};
+        }
+        return std::unexpected(std::move(*scan.error));
+    }
+    // Why the body did not fit its record, when it did not.
+    std::optional<std::string> unreadable;
     if (scan.error) {
+        unreadable = scan.error->text();
         // The first walk stopped early (at the envelope's own error, or at a
         // body that did not fit): walk it again without the body, then all of it.
         doc.rewind();
@@ -510,12 +534,12 @@ std::expected<DxTradeMessage, ReadError> decode_envelope(std::string_view text, 
             debug_line(fmt::format("[ws] {} raw body: {}\n", env.type, body_text(doc)));
         }
         message.reset();
-        if (auto e = with_body(doc, [&](Cursor& body) { return decode_body(body, env, message); });
-            e && e->malformed) {
-            return std::unexpected(std::move(*e));
+        if (auto e = with_body(doc, [&](Cursor& body) { return decode_body(body, env, message); })) {
+            if (e->malformed) return std::unexpected(std::move(*e));
+            unreadable = e->text();
         }
     }
-    if (!message) return msg::Unhandled{env.type, JsonText{body_text(doc)}};
+    if (!message) return msg::Unhandled{env.type, JsonText{body_text(doc)}, env.account_text, std::move(unreadable)};
     if (auto* rejections = std::get_if<msg::OrderRejections>(&*message)) announce(rejections->rejections);
     return std::move(*message);
 }

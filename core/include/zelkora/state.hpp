@@ -28,6 +28,14 @@ public:
     // ZELKORA_DEBUG set to valid Unicode; read once per process.
     static bool debug_enabled();
 
+    // The account's two lists the broker pushes whole.
+    enum class AccountList { Positions, Orders };
+    // The broker pushed that list for `account_id` (empty: the current
+    // account) but it could not be read, for `reason`. The list then stands
+    // for the account as an unread one, not as an empty one, until a readable
+    // list replaces it.
+    void mark_unreadable(AccountList list, std::string_view account_id, std::string reason);
+
     std::optional<Account> current_account;
     std::vector<Account> accounts;
     std::vector<Position> positions;
@@ -44,6 +52,13 @@ public:
     TextMap user_settings;
     std::map<std::string, std::vector<Position>> pending_positions;
     std::map<std::string, std::vector<Order>> pending_orders;
+    // Why the current account's positions or orders could not be read (see
+    // mark_unreadable); absent while the list above is the broker's own.
+    std::optional<std::string> positions_unreadable;
+    std::optional<std::string> orders_unreadable;
+    // The same for lists pushed before the account list named the current account.
+    std::map<std::string, std::string> pending_positions_unreadable;
+    std::map<std::string, std::string> pending_orders_unreadable;
 
 private:
     // Where the instrument of each symbol sits in `instruments`, so that a push

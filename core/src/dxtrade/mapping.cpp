@@ -126,6 +126,13 @@ std::vector<BrokerEvent> into_broker_events(DxTradeMessage message) {
 }
 
 void apply_message(AppState& state, DxTradeMessage message) {
+    if (const auto* lost = std::get_if<msg::Unhandled>(&message); lost && lost->unreadable) {
+        if (lost->type == "ORDERS" || lost->type == "POSITIONS") {
+            state.mark_unreadable(lost->type == "ORDERS" ? AppState::AccountList::Orders
+                                                         : AppState::AccountList::Positions,
+                                  lost->account_id, *lost->unreadable);
+        }
+    }
     for (auto& event : into_broker_events(std::move(message))) state.apply(std::move(event));
 }
 

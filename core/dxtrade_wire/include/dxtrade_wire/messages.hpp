@@ -191,7 +191,16 @@ struct Ladder { std::vector<LadderBookWire> books; bool operator==(const Ladder&
 struct TimeAndSales { std::vector<TimeAndSaleSymbolWire> symbols; bool operator==(const TimeAndSales&) const = default; };
 struct OrderRejections { std::vector<OrderRejection> rejections; bool operator==(const OrderRejections&) const = default; };
 // A message nobody decodes: the envelope's type and its body as compact JSON.
-struct Unhandled { std::string type; JsonText body; bool operator==(const Unhandled&) const = default; };
+// For a type that is decoded whose body could not be read, `unreadable` says
+// why, and `account_id` is the envelope's account (as text, empty when none):
+// an ORDERS or POSITIONS list lost that way is not an empty list.
+struct Unhandled {
+    std::string type;
+    JsonText body;
+    std::string account_id;
+    std::optional<std::string> unreadable;
+    bool operator==(const Unhandled&) const = default;
+};
 }  // namespace msg
 
 using DxTradeMessage = std::variant<

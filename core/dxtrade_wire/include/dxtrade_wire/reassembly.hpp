@@ -23,8 +23,11 @@ class FrameDecoder;
 class FrameReassembler {
 public:
     // An incomplete message longer than this is given up (and decoded by the
-    // plain rules) instead of being carried over further.
-    static constexpr std::size_t kMaxPending = 16 * 1024 * 1024;
+    // plain rules) instead of being carried over further. The push socket
+    // refuses longer WebSocket messages with the same bound, so one message
+    // is never cut by one side and kept by the other. An account of 100,000
+    // orders pushes about 29 MB.
+    static constexpr std::size_t kMaxPending = 64 * 1024 * 1024;
 
     // Bytes past a message that let it be decoded where it lies (see below).
     static constexpr std::size_t kReadPadding = 64;

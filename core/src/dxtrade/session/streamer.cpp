@@ -65,6 +65,7 @@ private:
 Snapshot collect_snapshot(FrameSource& source) {
     AppState state;
     std::string tracking_id;
+    std::optional<std::string> failure;
     bool stopped = false;
     bool settling = false;
     auto deadline = Clock::now() + std::chrono::seconds(12);
@@ -78,8 +79,12 @@ Snapshot collect_snapshot(FrameSource& source) {
                 if (accounts) settling = true;
                 break;
             }
-            case ReadResult::Kind::Close:
-            case ReadResult::Kind::Error: stopped = true; break;
+            case ReadResult::Kind::Close: stopped = true; break;
+            case ReadResult::Kind::Error:
+                // Before the account list nothing of the snapshot can be trusted.
+                failure = std::move(r.error);
+                stopped = true;
+                break;
             case ReadResult::Kind::Timeout:
             case ReadResult::Kind::Other: break;
         }
@@ -94,24 +99,35 @@ Snapshot collect_snapshot(FrameSource& source) {
                     if (r.frame.tracking_id && tracking_id.empty()) tracking_id = std::move(*r.frame.tracking_id);
                     for (auto& m : r.frame.messages) apply_message(state, std::move(m));
                     break;
-                case ReadResult::Kind::Close:
-                case ReadResult::Kind::Error: stopped = true; break;
+                case ReadResult::Kind::Close: stopped = true; break;
+                case ReadResult::Kind::Error:
+                    // The server may end the socket once it has said everything;
+                    // a message lost on the way is a hole in the snapshot.
+                    if (r.lost_message) failure = std::move(r.error);
+                    stopped = true;
+                    break;
                 case ReadResult::Kind::Timeout:
                 case ReadResult::Kind::Other: break;
             }
         }
     }
-    return Snapshot{std::move(state), std::move(tracking_id)};
+    return Snapshot{std::move(state), std::move(tracking_id), std::move(failure)};
 }
 
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header) {
-    auto opened = open(base_url, cookie_header);
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
+                                  std::chrono::milliseconds step_bound) {
+    auto opened = open(base_url, cookie_header, step_bound);
     if (!opened) return fail(std::move(opened.error()));
     WsConnection socket = std::move(*opened);
     set_read_timeout(socket, std::chrono::seconds(15));
 
     SocketFrames frames(socket);
     Snapshot snapshot = collect_snapshot(frames);
+    if (snapshot.failure) {
+        // What was read so far would print as a smaller account than the real one.
+        return fail(Error::websocket(
+            fmt::format("the push socket failed before the account snapshot was complete: {}", *snapshot.failure)));
+    }
     snapshot.state.connection_status = "Connected";
     snapshot.state.connected = true;
     return HandshakeResult{std::move(snapshot.state), std::move(snapshot.tracking_id), std::move(socket)};

@@ -3,7 +3,9 @@
 // with snapshot collection, and the streamer whose reader thread turns every
 // later message into broker events.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +34,15 @@ public:
 struct Snapshot {
     AppState state;
     std::string tracking_id;  // empty when none came
+    // Why the snapshot is not whole: the socket failed before the account list
+    // came, or lost a message while the rest of the snapshot was still coming.
+    std::optional<std::string> failure;
 };
 
 // The first snapshot: messages until the one that brings the accounts (at most
 // 12 s), then whatever else comes within 3 s, folded into a fresh state. Ends
-// early when the source closes or fails.
+// early when the source closes or fails; a failure that cost part of the
+// snapshot is kept in `failure`.
 Snapshot collect_snapshot(FrameSource& source);
 
 struct HandshakeResult {
@@ -47,9 +53,10 @@ struct HandshakeResult {
 
 // Opens the socket for base_url (https/http, no trailing slash) with the given
 // Cookie header and collects the first snapshot (collect_snapshot, reads waiting
-// at most 15 s each).
-// Failures are WebSocketError.
-Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header);
+// at most 15 s each). Failures, a snapshot cut short by the socket included,
+// are WebSocketError.
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
+                                  std::chrono::milliseconds step_bound = kOpenStepBound);
 
 // Holds the socket (or another frame source) until start() moves it into the
 // reader thread.

@@ -39,6 +39,9 @@ std::expected<std::string, std::string> module_path() {
 std::expected<const module::Module*, std::string> open_module() {
     auto path = module_path();
     if (!path) return std::unexpected(path.error());
+    // A cut-off file would fault inside the loader instead of failing.
+    if (!shared_library::whole_elf_file(path->c_str()))
+        return std::unexpected(fmt::format("the WebSocket module at {} is damaged; reinstall", *path));
     auto handle = shared_library::open(path->c_str());
     if (!handle) return std::unexpected(handle.error());
     std::string missing;
@@ -154,11 +157,13 @@ struct Redirect {
 
 // One upgrade attempt. Either a connection, a redirect to follow, or a failure.
 std::variant<std::unique_ptr<WsConnection::Impl>, Redirect, Error> attempt(const Target& target,
-                                                                          const Headers& headers) {
+                                                                          const Headers& headers,
+                                                                          std::chrono::milliseconds step_bound) {
     auto loaded = load_module();
     if (!loaded)
         return from_websocket_failure(fmt::format("cannot load the WebSocket client: {}", loaded.error()));
-    module::Upgrade upgrade = (*loaded)->upgrade(target, headers);
+    const module::Limits limits{FrameReassembler::kMaxPending, step_bound};
+    module::Upgrade upgrade = (*loaded)->upgrade(target, headers, limits);
     if (upgrade.connection) {
         auto impl = std::make_unique<WsConnection::Impl>();
         impl->connection = std::move(upgrade.connection);
@@ -176,8 +181,27 @@ std::optional<std::string> redirect_url(const Target& from, std::string_view loc
     if (loc.starts_with("https://")) return "wss://" + loc.substr(8);
     if (loc.starts_with("http://")) return "ws://" + loc.substr(7);
     if (loc.starts_with("wss://") || loc.starts_with("ws://")) return loc;
+    // "//host/path" names another host, in the scheme of the request.
+    if (loc.starts_with("//")) return std::string(from.secure ? "wss:" : "ws:") + loc;
     if (loc.starts_with("/")) return std::string(from.secure ? "wss://" : "ws://") + from.host_port + loc;
     return std::nullopt;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// Whether a redirect stays where the session's cookie belongs: same scheme
+// (wss never becomes ws), same host, same port.
+bool same_origin(const Target& base, const Target& next) {
+    return base.secure == next.secure && lower(base.host) == lower(next.host) && base.port == next.port;
+}
+
+std::string origin_text(const Target& target) {
+    return fmt::format("{}://{}", target.secure ? "wss" : "ws", target.host_port);
 }
 
 }  // namespace
@@ -185,7 +209,8 @@ std::optional<std::string> redirect_url(const Target& from, std::string_view loc
 // ---------------------------------------------------------------------------
 // Socket operations
 
-Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header) {
+Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header,
+                          std::chrono::milliseconds step_bound) {
     Headers headers{host_header(base_url), std::string(cookie_header), std::string(base_url)};
     for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"Host", headers.host},
                                {"Cookie", headers.cookie},
@@ -194,10 +219,17 @@ Result<WsConnection> open(std::string_view base_url, std::string_view cookie_hea
             return fail(Error::websocket(fmt::format("Failed to build WS request: {}", *problem)));
     }
     std::string url = socket_url(base_url);
+    std::optional<Target> origin;
     for (int redirects = 0;; ++redirects) {
         auto target = parse_target(url);
         if (!target) return fail(Error::websocket(fmt::format("Failed to build WS request: invalid URL {}", url)));
-        auto result = attempt(*target, headers);
+        if (!origin) {
+            origin = target;
+        } else if (!same_origin(*origin, *target)) {
+            return fail(Error::websocket(fmt::format("Refused a redirect of the WebSocket upgrade to {}: it leaves {}",
+                                                     url, origin_text(*origin))));
+        }
+        auto result = attempt(*target, headers, step_bound);
         if (auto* impl = std::get_if<std::unique_ptr<WsConnection::Impl>>(&result))
             return WsConnection(std::move(*impl));
         if (auto* error = std::get_if<Error>(&result)) return fail(std::move(*error));
@@ -247,6 +279,8 @@ ReadResult read(WsConnection& socket) {
         case module::Message::Kind::Error:
             result.kind = ReadResult::Kind::Error;
             result.error = std::move(message.error);
+            // Text still waiting for the rest of its message was cut off.
+            result.lost_message = message.refused || !impl->reassembler.pending().empty();
             break;
     }
     return result;

@@ -40,9 +40,18 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How long each step of opening the socket (TCP connect, TLS handshake, the
+// upgrade's answer) may take before the open fails: as long as an HTTP request
+// may wait without a byte of its answer.
+inline constexpr std::chrono::milliseconds kOpenStepBound = std::chrono::seconds(30);
+
 // Opens the socket for base_url (https/http, no trailing slash) with the given
-// Cookie header, following up to 3 redirects. Failures are WebSocketError.
-Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header);
+// Cookie header, following up to 3 redirects that stay on the base URL's
+// scheme, host and port (the cookie goes nowhere else). Failures are
+// WebSocketError. The socket refuses messages longer than the reassembler
+// carries (FrameReassembler::kMaxPending).
+Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header,
+                          std::chrono::milliseconds step_bound = kOpenStepBound);
 
 // How long one read waits for data; absent waits without limit.
 void set_read_timeout(WsConnection& socket, std::optional<std::chrono::milliseconds> timeout);
@@ -59,6 +68,10 @@ struct ReadResult {
     Kind kind = Kind::Error;
     AtmosphereFrame frame;
     std::string error;
+    // Error: a message was lost on the way, refused by the client (over the
+    // size limit, not UTF-8, broken framing) or cut off by the connection's
+    // end; false when the connection ended between two messages.
+    bool lost_message = false;
 };
 
 // Reads the next WebSocket message. Pings are answered inside the client and
