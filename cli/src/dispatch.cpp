@@ -66,7 +66,13 @@ int run_command(const Command& command, const Config& config) {
     const int status = std::visit(
         Overloaded{
             [&](const cmd::Status& c) {
-                return print_state_report(session.state, c.output, report_status, machine::status_json);
+                // The account and its figures are still worth showing; the run fails all the same.
+                int shown_status = print_state_report(session.state, c.output, report_status, machine::status_json);
+                if (session.state.positions_unreadable)
+                    shown_status = refuse_unread_list("positions", *session.state.positions_unreadable);
+                if (session.state.orders_unreadable)
+                    shown_status = refuse_unread_list("orders", *session.state.orders_unreadable);
+                return shown_status;
             },
             [&](const cmd::Positions& c) {
                 if (session.state.positions_unreadable)

@@ -70,8 +70,9 @@ std::string status_json(const AppState& state) {
     return object_of({
         {"account", account ? json::write_account(*account, kIndent, 1) : "null"},
         {"metrics", metrics ? json::write_metrics(*metrics, kIndent, 1) : "null"},
-        {"positions", std::to_string(state.positions.size())},
-        {"orders", std::to_string(state.orders.size())},
+        // A list that could not be read has no count; null, not 0.
+        {"positions", state.positions_unreadable ? "null" : std::to_string(state.positions.size())},
+        {"orders", state.orders_unreadable ? "null" : std::to_string(state.orders.size())},
     });
 }
 

@@ -74,8 +74,12 @@ std::string report_status(const AppState& state) {
         }
     }
     out += "\n";
-    out += fmt::format("Positions: {}\n", state.positions.size());
-    out += fmt::format("Orders:    {}\n", state.orders.size());
+    // A list that could not be read has no count: 0 would pass it off as empty.
+    const auto count = [](const auto& list, const std::optional<std::string>& unreadable) {
+        return unreadable ? std::string("unreadable") : std::to_string(list.size());
+    };
+    out += fmt::format("Positions: {}\n", count(state.positions, state.positions_unreadable));
+    out += fmt::format("Orders:    {}\n", count(state.orders, state.orders_unreadable));
     return out;
 }
 

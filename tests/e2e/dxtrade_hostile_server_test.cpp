@@ -89,6 +89,7 @@ struct DeepCase {
     bool debug;
     std::vector<std::string> out_parts;  // in the report
     std::vector<std::string> err_parts;
+    int status = 0;
 };
 
 TEST(DxtradeHostileServer, DeeplyNestedJsonIsSkippedAndTheReportStillPrints) {
@@ -105,13 +106,16 @@ TEST(DxtradeHostileServer, DeeplyNestedJsonIsSkippedAndTheReportStillPrints) {
                                   {{"body", "{\"root\":{\"suggests\":[{\"id\":" + kDeep + ",\"name\":\"AAPL\"}]}}"}});
     const json deep_info = rule("GET", "/api/instruments/info", {{"body", "{\"symbol\":\"AAPL\",\"x\":" + kDeep + "}"}});
     const std::string refused = "nesting deeper than 512 levels";
+    // An order list too deep to read is not an empty one: status has no count for it.
+    const std::string orders_unread =
+        "Cannot show the orders: the orders the server pushed for the account could not be read: " + refused;
 
     const std::vector<DeepCase> cases = {
         {"connect snapshot", json::array({deep_unknown, deep_orders}), json::array(), {"status"}, false,
-         {"=== Account Status ===\n", "Positions: 0\nOrders:    0\n"}, {}},
+         {"=== Account Status ===\n", "Positions: 0\nOrders:    unreadable\n"}, {orders_unread}, 1},
         {"connect snapshot, debug", json::array({deep_unknown, deep_orders}), json::array(), {"status"}, true,
-         {"=== Account Status ===\n", "Positions: 0\nOrders:    0\n"},
-         {"[ws] Failed to parse envelope: " + refused}},
+         {"=== Account Status ===\n", "Positions: 0\nOrders:    unreadable\n"},
+         {"[ws] Failed to parse envelope: " + refused, orders_unread}, 1},
         {"stream thread, debug", json::array(), json::array({issue}), {"locate", "request", "GME", "5", "-d", "LOCA"},
          true, {"=== Short Locate Result ===\nID:          L1\n"}, {"[ws] Failed to parse envelope: " + refused}},
         {"instrument answer", json::array(), json::array({search, deep_info}), {"lookup", "AAPL"}, false,
@@ -125,7 +129,7 @@ TEST(DxtradeHostileServer, DeeplyNestedJsonIsSkippedAndTheReportStillPrints) {
         for (const auto& item : c.push) push.push_back(item);
         Cli cli(push, c.rules);
         const auto r = cli.run(c.command, c.debug);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         for (const auto& part : c.out_parts) EXPECT_TRUE(contains(r.out, part)) << r.out;
         for (const auto& part : c.err_parts) EXPECT_TRUE(contains(r.err, part)) << r.err.substr(0, 4000);
     }

@@ -188,6 +188,14 @@ TEST(DxtradePushSocket, UnreadableListIsNotAnEmptyList) {
          ""},
         {"orders unreadable, positions fine", json::array({orders_twice_keyed, readable}), {"positions", "-o", "csv"},
          0, "symbol,qty,cost,cost_basis,account_id\nMSFT,3.0,30.0000,10.0000,\n", ""},
+        // status shows what it can, but has no count for the list it could not read, and fails.
+        {"status", json::array({orders_twice_keyed, readable}), {"status"}, 1,
+         "=== Account Status ===\n\nPositions: 1\nOrders:    unreadable\n",
+         "Cannot show the orders: the orders the server pushed for the account could not be read: duplicate field "
+         "`orderId`"},
+        {"status as JSON", json::array({positions_twice_keyed}), {"status", "-o", "json"}, 1,
+         "{\n  \"account\": null,\n  \"metrics\": null,\n  \"positions\": null,\n  \"orders\": 0\n}\n",
+         positions_refused + "duplicate field `quantity`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
