@@ -622,6 +622,36 @@ TEST(DxtradeCommands, OrderHistoryFailsBeforeWaiting) {
     EXPECT_TRUE(refusing.requests_to("/api/orders/historyToOrders").empty());
 }
 
+// A history request the server refuses or never answers is a failure, not an
+// empty history: the run ends at once, without waiting for pushes that will not come.
+TEST(DxtradeCommands, OrderHistoryRequestThatFailsIsAFailure) {
+    const auto history_answer = [](const json& answer) {
+        return json::array({{{"method", "POST"}, {"path", "/api/orders/historyToOrders"}, {"answer", answer}}});
+    };
+    struct Case {
+        const char* name;
+        json answer;
+        std::vector<std::string> command;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"refused", {{"status", 500}, {"body", "history unavailable"}}, {"order-history", "-o", "json"},
+         "Request failed: HTTP error: HTTP 500 "},
+        {"connection dropped", {{"drop", true}}, {"order-history"}, "Request failed: HTTP error: "},
+        {"probe", {{"status", 500}, {"body", "history unavailable"}}, {"probe-history"}, "POST failed: HTTP error: HTTP 500 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cli cli(json::array(), history_answer(c.answer));
+        const auto r = cli.run(c.command);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, c.err)) << r.err;
+        EXPECT_FALSE(contains(r.err, "No orders found")) << r.err;
+        EXPECT_EQ(cli.requests_to("/api/orders/historyToOrders").size(), 1u);
+    }
+}
+
 // ---------------------------------------------------------------- probe-history
 
 TEST(DxtradeCommands, ProbeHistoryDumpsOrders) {

@@ -78,11 +78,14 @@ Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t t
     const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url, from_ms, to_ms);
     debug_line("[orders] POST {}\n", url);
     // The orders come back as ORDERS pushes; the answer itself carries nothing.
-    if (auto response = rest::send_checked(*http, empty_post(*this, url)); response) {
-        debug_line("[orders] historyToOrders request accepted\n");
-    } else {
+    // A request the server refused or never answered brings no pushes: that is
+    // a failure for the caller, not an empty history.
+    auto response = rest::send_checked(*http, empty_post(*this, url));
+    if (!response) {
         debug_line("[orders] historyToOrders failed: {}\n", response.error().message());
+        return fail(response.error());
     }
+    debug_line("[orders] historyToOrders request accepted\n");
     return {};
 }
 
