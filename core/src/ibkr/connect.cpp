@@ -1,4 +1,4 @@
-#include "ibkr/mod.hpp"
+#include "ibkr/connect.hpp"
 
 #include <fmt/core.h>
 
