@@ -23,8 +23,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # ---------------------------------------------------------------------------
 # Protocol floors: the waits the commands cannot avoid, in seconds, taken from
-# the fixed waits in the connectors and commands (core/src/dxtrade/ws.cpp,
-# core/src/dxtrade/mod.cpp, cli/src/history.cpp). They are computed rather
+# the fixed waits in the connectors and commands (core/src/dxtrade/session/streamer.cpp,
+# core/src/dxtrade/session/connect.cpp, cli/src/history.cpp). They are computed rather
 # than measured: a "do nothing" run would itself carry the process start, the
 # login and the handshakes, which are exactly the overhead we want to see.
 #

@@ -1,7 +1,7 @@
 #include <zelkora/connect.hpp>
 
-#include "dxtrade/session/mod.hpp"
-#include "ibkr/mod.hpp"
+#include "dxtrade/session/connect.hpp"
+#include "ibkr/connect.hpp"
 
 namespace zelkora {
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/connect.hpp"
 #include <zelkora/terminal_text.hpp>
 #include "dxtrade_sim.hpp"
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <variant>
 
-#include "ibkr/mod.hpp"
+#include "ibkr/connect.hpp"
 #include "ibkr/types.hpp"
 #include "process.hpp"
 #include "tws_sim.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ibkr/mod.hpp"
+#include "ibkr/connect.hpp"
 #include "ibkr/types.hpp"
 #include "recorded_tws.hpp"
 #include "tws/byte_stream.hpp"

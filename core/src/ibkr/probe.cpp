@@ -7,7 +7,7 @@
 #include <string>
 
 #include "doctor/net_probe.hpp"
-#include "ibkr/mod.hpp"
+#include "ibkr/connect.hpp"
 #include "ibkr/types.hpp"
 #include "tws/client.hpp"
 

@@ -2,7 +2,7 @@
 // Conversions between what TWS reports and the broker-neutral records.
 //
 // The items below are our own plain copies of the few TWS values the connector
-// reads; mod.cpp fills them from the client library, so this header (and its
+// reads; the connector's files fill them from the client library, so this header (and its
 // tests) stay free of the wire types.
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dxtrade/session/answers.hpp"
-#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/connect.hpp"
 #include "dxtrade/session/rest.hpp"
 #include "json_record.hpp"
 #include "record_tables.hpp"

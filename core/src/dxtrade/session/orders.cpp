@@ -13,7 +13,7 @@
 
 #include "diagnostics.hpp"
 #include "dxtrade/session/answers.hpp"
-#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/connect.hpp"
 #include "dxtrade/session/rest.hpp"
 #include <zelkora/records_json.hpp>
 

@@ -7,7 +7,7 @@
 #include "debug_switch.hpp"
 #include "diagnostics.hpp"
 #include "dxtrade/session/answers.hpp"
-#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/connect.hpp"
 #include "dxtrade/session/rest.hpp"
 
 namespace zelkora::dxtrade {

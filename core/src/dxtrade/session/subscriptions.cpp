@@ -8,7 +8,7 @@
 
 #include "debug_switch.hpp"
 #include "diagnostics.hpp"
-#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/connect.hpp"
 #include "dxtrade/session/rest.hpp"
 #include <zelkora/records_json.hpp>
 

@@ -1,4 +1,4 @@
-#include "dxtrade/session/mod.hpp"
+#include "dxtrade/session/connect.hpp"
 
 #include <chrono>
 #include <thread>

@@ -1,0 +1,30 @@
+#pragma once
+// Private to the IBKR connector's own files (connect, snapshots, handle,
+// streamer): the TWS client types they share, the copies of TWS order
+// messages into the items ibkr/types.hpp maps, and the connector's log line.
+// Only those files include it, so the public headers stay free of the client
+// library.
+
+#include <memory>
+#include <string>
+
+#include "diagnostics.hpp"
+#include "ibkr/streamer.hpp"
+#include "ibkr/types.hpp"
+#include "tws/client.hpp"
+
+namespace zelkora::ibkr {
+
+using ClientPtr = std::shared_ptr<tws::Client>;
+
+inline void log_line(const std::string& line) { diagnostics::write(line); }
+
+OpenOrderItem open_order_item(const tws::OpenOrder& o);
+OrderStatusItem status_item(const tws::OrderStatus& s);
+
+struct IbkrStreamer::Subscriptions {
+    tws::Subscription<tws::OrderUpdate> orders;
+    tws::Subscription<tws::PnL> pnl;
+};
+
+}  // namespace zelkora::ibkr

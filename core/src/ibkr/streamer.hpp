@@ -1,0 +1,32 @@
+#pragma once
+// The streamer of an IBKR session: the order-update and P&L subscriptions
+// opened at connect, read on their own threads, and a position poll, all sent
+// on as broker events.
+
+#include <atomic>
+#include <memory>
+
+#include <zelkora/broker.hpp>
+#include "ibkr/handle.hpp"
+
+namespace zelkora::ibkr {
+
+class IbkrStreamer final : public BrokerStreamer {
+public:
+    struct Subscriptions;  // the order-update and P&L subscriptions
+
+    IbkrStreamer(std::unique_ptr<Subscriptions> subscriptions, std::shared_ptr<const IbkrHandle> handle,
+                 std::shared_ptr<std::atomic<bool>> shutdown);
+    ~IbkrStreamer() override;
+
+protected:
+    // Starts the position polling thread, which starts the order and P&L threads.
+    StreamStart run() override;
+
+private:
+    std::unique_ptr<Subscriptions> subscriptions_;
+    std::shared_ptr<const IbkrHandle> shared_handle_;
+    std::shared_ptr<std::atomic<bool>> shutdown_;
+};
+
+}  // namespace zelkora::ibkr
