@@ -318,7 +318,7 @@ TEST(DxtradeRestShortLocate, IssueResponseIsShownCutTo500Characters) {
     EXPECT_NE(err.find("[sls] issue response: " + body.substr(0, 500) + "\n"), std::string::npos) << err;
 }
 
-TEST(DxtradeRestHistory, AlwaysSucceedsAndSendsTheRangeAsGiven) {
+TEST(DxtradeRestHistory, SendsTheRangeAsGivenAndFailsWhenTheServerDoesNotTakeIt) {
     const json rules = json::array({
         {{"method", "POST"}, {"path", "/api/orders/historyToOrders"}, {"query", {{"from", "1"}}},
          {"answer", {{"status", 404}, {"body", "gone"}}}},
@@ -329,8 +329,9 @@ TEST(DxtradeRestHistory, AlwaysSucceedsAndSendsTheRangeAsGiven) {
     testing::internal::CaptureStderr();
     EXPECT_TRUE(f.handle->request_order_history(1710215999999, 1710129600000).has_value());
     EXPECT_TRUE(f.handle->request_order_history(-5, -1).has_value());
-    EXPECT_TRUE(f.handle->request_order_history(1, 2).has_value());
-    EXPECT_TRUE(f.handle->request_order_history(2, 3).has_value());
+    // No pushes follow a refused or unanswered request: the caller must know.
+    const auto refused = f.handle->request_order_history(1, 2);
+    const auto dropped = f.handle->request_order_history(2, 3);
     const std::string err = testing::internal::GetCapturedStderr();
 
     const auto sent = f.all("/api/orders/historyToOrders");
@@ -346,6 +347,11 @@ TEST(DxtradeRestHistory, AlwaysSucceedsAndSendsTheRangeAsGiven) {
                                    f.sim.base_url())),
               std::string::npos)
         << err;
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), Error::Kind::HttpError);
+    EXPECT_NE(refused.error().message().find("HTTP 404"), std::string::npos) << refused.error().message();
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().kind(), Error::Kind::HttpError);
 }
 
 TEST(DxtradeRestSwitch, StoresTheIdAndMergesCookies) {
