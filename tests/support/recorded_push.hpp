@@ -56,7 +56,7 @@ public:
     explicit ReplayedPush(std::vector<std::string> messages, Options options = {})
         : messages_(messages.begin(), messages.end()), options_(options) {}
 
-    zelkora::dxtrade::ws::ReadResult read() override {
+    zelkora::dxtrade::ws::ReadResult read(std::optional<std::chrono::steady_clock::time_point>) override {
         zelkora::dxtrade::ws::ReadResult result;
         if (interrupted_) {
             result.kind = Kind::Error;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <future>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dxtrade/session/streamer.hpp"
@@ -93,6 +95,86 @@ TEST(DxtradePushReplay, CloseBeforeTheAccountsEndsTheSnapshotEarly) {
     EXPECT_EQ(snapshot.tracking_id, recorded.front().substr(3, 36));
     EXPECT_FALSE(snapshot.state.current_account.has_value());
     EXPECT_TRUE(snapshot.state.orders.empty());
+}
+
+// A server that says nothing for a while, then the whole demo snapshot in one
+// message, then nothing again until it closes. A quiet read reports a timeout
+// at once, so the test never waits; each read notes when it was asked, what
+// give-up time it was handed, and when it returned.
+class QuietServer final : public dxtrade::ws::FrameSource {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Read {
+        Clock::time_point asked;
+        std::optional<Clock::time_point> until;
+        Clock::time_point returned;
+    };
+
+    QuietServer(std::size_t quiet_before, std::string snapshot, std::size_t quiet_after)
+        : quiet_before_(quiet_before), snapshot_(std::move(snapshot)), quiet_after_(quiet_after) {}
+
+    dxtrade::ws::ReadResult read(std::optional<Clock::time_point> until) override {
+        Read noted{Clock::now(), until, {}};
+        dxtrade::ws::ReadResult result;
+        if (quiet_before_ > 0) {
+            --quiet_before_;
+            result.kind = Kind::Timeout;
+        } else if (!snapshot_.empty()) {
+            result.kind = Kind::Text;
+            result.frame = reassembler_.feed(std::exchange(snapshot_, {}));
+        } else if (quiet_after_ > 0) {
+            --quiet_after_;
+            result.kind = Kind::Timeout;
+        } else {
+            result.kind = Kind::Close;
+        }
+        noted.returned = Clock::now();
+        reads.push_back(noted);
+        return result;
+    }
+
+    std::vector<Read> reads;
+
+private:
+    using Kind = dxtrade::ws::ReadResult::Kind;
+    std::size_t quiet_before_;
+    std::string snapshot_;
+    std::size_t quiet_after_;
+    dxtrade::FrameReassembler reassembler_;
+};
+
+// A quiet server must not hold the snapshot past its phases: every read is
+// handed the end of its phase (12 s from the start until the accounts came,
+// then 3 s from the frame that brought them), never more, so a socket whose
+// read timeout is longer still gives up on time.
+TEST(DxtradePushReplay, EveryReadOfTheSnapshotEndsWithItsPhase) {
+    const auto recorded = zktest::recorded_push("demo-push.jsonl");
+    const std::string whole = std::accumulate(recorded.begin(), recorded.end(), std::string());
+    const std::size_t quiet_before = 2, quiet_after = 2;
+    QuietServer server(quiet_before, whole, quiet_after);
+
+    const auto started = QuietServer::Clock::now();
+    auto snapshot = dxtrade::ws::collect_snapshot(server);
+    ASSERT_NO_FATAL_FAILURE(expect_demo_state(snapshot.state));
+    ASSERT_EQ(server.reads.size(), quiet_before + 1 + quiet_after + 1);
+
+    const auto& first = server.reads.front();
+    const auto& accounts = server.reads[quiet_before];
+    for (std::size_t i = 0; i < server.reads.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& read = server.reads[i];
+        ASSERT_TRUE(read.until.has_value()) << "a read without a give-up time waits out the socket's read timeout";
+        if (i <= quiet_before) {
+            // Collecting: the 12 s deadline was fixed before the first read.
+            EXPECT_GE(*read.until, started + 12s);
+            EXPECT_LE(*read.until, first.asked + 12s);
+        } else {
+            // Settling: 3 s from the frame with the accounts list.
+            EXPECT_GE(*read.until, accounts.returned + 3s);
+            EXPECT_LE(*read.until, read.asked + 3s);
+            EXPECT_LE(*read.until, server.reads[quiet_before + 1].asked + 3s);
+        }
+    }
 }
 
 // Every event the reader forwards until the channel ends (the source's close),

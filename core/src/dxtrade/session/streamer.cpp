@@ -38,7 +38,7 @@ namespace {
 class SocketFrames final : public FrameSource {
 public:
     explicit SocketFrames(WsConnection& socket) : socket_(socket) {}
-    ReadResult read() override { return ws::read(socket_); }
+    ReadResult read(std::optional<Clock::time_point> until) override { return ws::read(socket_, until); }
 
 private:
     WsConnection& socket_;
@@ -48,7 +48,7 @@ private:
 class OwnedSocketFrames final : public FrameSource {
 public:
     explicit OwnedSocketFrames(WsConnection socket) : socket_(std::move(socket)), impl_(socket_.impl()) {}
-    ReadResult read() override { return ws::read(socket_); }
+    ReadResult read(std::optional<Clock::time_point> until) override { return ws::read(socket_, until); }
     Status send_keepalive() override { return send_text(socket_, "X"); }
     void interrupt() override {
         if (impl_) ws::interrupt(*impl_);
@@ -70,7 +70,8 @@ Snapshot collect_snapshot(FrameSource& source) {
     bool settling = false;
     auto deadline = Clock::now() + std::chrono::seconds(12);
     while (!stopped && Clock::now() < deadline) {
-        ReadResult r = source.read();
+        // A quiet server would otherwise hold the last read for the whole read timeout.
+        ReadResult r = source.read(deadline);
         switch (r.kind) {
             case ReadResult::Kind::Text: {
                 if (r.frame.tracking_id) tracking_id = std::move(*r.frame.tracking_id);
@@ -93,7 +94,7 @@ Snapshot collect_snapshot(FrameSource& source) {
     if (settling && !stopped) {
         auto settle_deadline = Clock::now() + std::chrono::seconds(3);
         while (!stopped && Clock::now() < settle_deadline) {
-            ReadResult r = source.read();
+            ReadResult r = source.read(settle_deadline);
             switch (r.kind) {
                 case ReadResult::Kind::Text:
                     if (r.frame.tracking_id && tracking_id.empty()) tracking_id = std::move(*r.frame.tracking_id);
@@ -180,7 +181,8 @@ struct ReaderLink {
 void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, ReaderLink& link) {
     auto last_keepalive = Clock::now();
     while (!link.stopping()) {
-        ReadResult r = source.read();
+        // Each read ends at the socket's read timeout: that idle round is the heartbeat.
+        ReadResult r = source.read(std::nullopt);
         switch (r.kind) {
             case ReadResult::Kind::Text:
                 for (auto& m : r.frame.messages) {

@@ -21,8 +21,10 @@ namespace zelkora::dxtrade::ws {
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
-    // The next WebSocket message with what it decoded to; Close once the source has ended.
-    virtual ReadResult read() = 0;
+    // The next WebSocket message with what it decoded to; Close once the source
+    // has ended. A read given `until` reports Timeout by then at the latest, so
+    // a wait with a deadline of its own never runs past it.
+    virtual ReadResult read(std::optional<std::chrono::steady_clock::time_point> until) = 0;
     // The reader's keepalive to the server, where there is a server to keep.
     virtual Status send_keepalive() { return {}; }
     // Called from another thread: a read waiting now, or the next one, ends at once.
@@ -40,9 +42,10 @@ struct Snapshot {
 };
 
 // The first snapshot: messages until the one that brings the accounts (at most
-// 12 s), then whatever else comes within 3 s, folded into a fresh state. Ends
-// early when the source closes or fails; a failure that cost part of the
-// snapshot is kept in `failure`.
+// 12 s), then whatever else comes within 3 s, folded into a fresh state. Each
+// read is handed the end of its phase, so a quiet server holds neither phase
+// past its end. Ends early when the source closes or fails; a failure that
+// cost part of the snapshot is kept in `failure`.
 Snapshot collect_snapshot(FrameSource& source);
 
 struct HandshakeResult {
@@ -53,7 +56,7 @@ struct HandshakeResult {
 
 // Opens the socket for base_url (https/http, no trailing slash) with the given
 // Cookie header and collects the first snapshot (collect_snapshot, reads waiting
-// at most 15 s each). Failures, a snapshot cut short by the socket included,
+// at most 15 s each and never past their phase's end). Failures, a snapshot cut short by the socket included,
 // are WebSocketError.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
                                   std::chrono::milliseconds step_bound = kOpenStepBound);

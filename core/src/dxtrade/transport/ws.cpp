@@ -4,6 +4,7 @@
 
 #include "dxtrade/transport/ws.hpp"
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <variant>
@@ -248,7 +249,7 @@ void set_read_timeout(WsConnection& socket, std::optional<std::chrono::milliseco
     if (auto* impl = socket.impl()) impl->read_timeout = timeout;
 }
 
-ReadResult read(WsConnection& socket) {
+ReadResult read(WsConnection& socket, std::optional<Clock::time_point> until) {
     ReadResult result;
     auto* impl = socket.impl();
     if (!impl || !impl->connection->is_open()) {
@@ -256,8 +257,11 @@ ReadResult read(WsConnection& socket) {
         result.error = "Connection is closed";
         return result;
     }
-    std::optional<Clock::time_point> deadline;
-    if (impl->read_timeout) deadline = Clock::now() + *impl->read_timeout;
+    std::optional<Clock::time_point> deadline = until;
+    if (impl->read_timeout) {
+        const auto timed_out = Clock::now() + *impl->read_timeout;
+        deadline = deadline ? std::min(*deadline, timed_out) : timed_out;
+    }
     module::Message message = impl->connection->read(deadline);
     switch (message.kind) {
         case module::Message::Kind::Text:

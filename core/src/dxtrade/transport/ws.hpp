@@ -75,9 +75,11 @@ struct ReadResult {
 };
 
 // Reads the next WebSocket message. Pings are answered inside the client and
-// never surface here. A timeout keeps the partly received message pending for
-// the next call.
-ReadResult read(WsConnection& socket);
+// never surface here. The read waits for the socket's read timeout, or until
+// `until` when that comes first (a wait with a deadline of its own never runs
+// past it). A timeout keeps the partly received message pending for the next
+// call.
+ReadResult read(WsConnection& socket, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // Sends one text frame. Failures are WebSocketError with the client's text.
 Status send_text(WsConnection& socket, std::string_view text);
