@@ -29,13 +29,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # login and the handshakes, which are exactly the overhead we want to see.
 #
 # DXtrade connect:
-#   3 s   settle after the ACCOUNTS frame of the handshake; the phase ends at
-#         the first frame read after the deadline, so the scenario sends a
-#         heartbeat every HEARTBEAT_MS and on average the phase runs
-#         HEARTBEAT_MS/2 past the 3 s (counted into the floor);
+#   3 s   settle after the ACCOUNTS frame of the handshake; every read of
+#         the phase is handed its deadline, so it ends there even on a quiet
+#         server (the demo scenario rows below show that); these scenarios
+#         still send a heartbeat every HEARTBEAT_MS, and the floor keeps the
+#         HEARTBEAT_MS/2 it allowed for a frame read just past the deadline;
 #   2 s   sleep after the account switch, then
-#   2 s   drain, which again ends at the first frame after its deadline
-#         (+ HEARTBEAT_MS/2 on average).
+#   2 s   drain, bounded the same way (+ HEARTBEAT_MS/2).
 #   The configured account is the server's current one, so no second socket
 #   (and no second 3 s settle); the scenario holds the stock route in the user
 #   settings, so the 0.5 s settings settle does not happen either.
@@ -75,6 +75,12 @@ PUSH_TARGET_MBS = 300.0
 INSTRUMENTS_PUSH_TARGET_S = 0.5
 TIME_UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 TWS_SPEEDUP_TARGET = 3.0
+# The bundled demo platform as a new user meets it (sim/dxtrade/demo-scenario.json
+# unchanged: no heartbeats, so the server is quiet between its pushes): whole
+# wall seconds of a run, the process and the waits together. The waits are
+# 7 s for status (3 s settle, 2 s switch, 2 s drain) and 22 s for
+# order-history (+ 15 s collection); a read that outlives its phase shows here.
+DEMO_WALL_TARGETS = {"status": 7.5, "order-history": 22.5}
 
 
 def log(text):
@@ -431,7 +437,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--version-runs", type=int, default=50)
-    parser.add_argument("--only", default="push,tws,version,dxtrade,ibkr,snapshot",
+    parser.add_argument("--only", default="push,tws,version,dxtrade,demo,ibkr,snapshot",
                         help="comma-separated parts to run (default: all)")
     args = parser.parse_args()
     parts = set(args.only.split(","))
@@ -451,6 +457,8 @@ def main():
     for broker, title in (("dxtrade", "DXtrade against dxtrade-sim"), ("ibkr", "IBKR against tws-sim")):
         if broker in parts:
             commands_table(table, broker, title, cli, workdir, args.repeat)
+        if broker == "dxtrade" and "demo" in parts:
+            demo_table(table, cli, workdir, args.repeat)
     if "snapshot" in parts:
         snapshot_table(table, workdir, args.repeat)
     with open("/proc/loadavg") as f:
@@ -570,6 +578,44 @@ def startup_table(table, cli, workdir, runs):
             ratio = wall / git_wall
             table.add(label, "{:.2f} ms, {:.2f}x git".format(wall * 1000, ratio), target,
                       verdict(ratio <= STARTUP_TARGET_RATIO))
+
+
+def demo_table(table, cli, workdir, repeat):
+    """DXtrade status and order-history on the demo scenario as shipped."""
+    scen = os.path.join(ROOT, "sim", "dxtrade", "demo-scenario.json")
+    sim = Server([os.path.join(BIN, "dxtrade-sim"), "--scenario", scen], workdir, "dxsim-demo")
+    results = {}
+    try:
+        # The first run moves the plain-text credentials into the keyring; not timed.
+        write_config(dx_config(sim.port, True))
+        timed_run([cli, "status"], os.path.join(workdir, "demo-warm.out"), os.path.join(workdir, "demo-warm.err"))
+        write_config(dx_config(sim.port, False))
+        for name in DEMO_WALL_TARGETS:
+            walls, problem = [], None
+            for r in range(repeat):
+                log("dxtrade demo scenario, {}, run {}/{}".format(name, r + 1, repeat))
+                out = os.path.join(workdir, "demo-{}-{}.out".format(name, r))
+                err = out[:-4] + ".err"
+                wall, _, code = timed_run([cli, name], out, err)
+                if code != 0:
+                    with open(err, errors="replace") as f:
+                        problem = "exit {}: {}".format(code, ((f.read().strip().splitlines() or [""])[-1])[:90])
+                    break
+                walls.append(wall)
+            results[name] = (walls, problem)
+    finally:
+        sim.stop()
+    table.section("DXtrade on the bundled demo scenario (quiet server, no heartbeats): median wall of {}, max"
+                  .format(repeat))
+    for name, bound in DEMO_WALL_TARGETS.items():
+        walls, problem = results[name]
+        label = "dxtrade {}, demo scenario".format(name)
+        target = "<= {:.1f} s wall".format(bound)
+        if problem or not walls:
+            table.add(label, "FAILED: " + (problem or "no run"), target, "NO")
+            continue
+        median, worst = statistics.median(walls), max(walls)
+        table.add(label, "{:.2f} s (max {:.2f} s)".format(median, worst), target, verdict(worst <= bound))
 
 
 def commands_table(table, broker, title, cli, workdir, repeat):
