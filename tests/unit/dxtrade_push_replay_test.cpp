@@ -177,6 +177,25 @@ TEST(DxtradePushReplay, EveryReadOfTheSnapshotEndsWithItsPhase) {
     }
 }
 
+// The drain after an account switch: every read is handed the drain's end,
+// and what comes in the meantime lands in the state.
+TEST(DxtradePushReplay, EveryReadOfTheDrainEndsWithIt) {
+    const auto recorded = zktest::recorded_push("demo-push.jsonl");
+    const std::string whole = std::accumulate(recorded.begin(), recorded.end(), std::string());
+    QuietServer server(1, whole, 2);
+
+    const auto started = QuietServer::Clock::now();
+    AppState state;
+    dxtrade::ws::drain_until(server, state, started + 2s);
+    ASSERT_NO_FATAL_FAILURE(expect_demo_state(state));
+    ASSERT_EQ(server.reads.size(), 1u + 1u + 2u + 1u);
+    for (std::size_t i = 0; i < server.reads.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(server.reads[i].until.has_value());
+        EXPECT_EQ(*server.reads[i].until, started + 2s);
+    }
+}
+
 // Every event the reader forwards until the channel ends (the source's close),
 // bounded so that a reader that never ends is a failure, not a hang.
 std::vector<BrokerEvent> events_until_end(EventReceiver& events, bool& ended) {

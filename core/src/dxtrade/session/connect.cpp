@@ -55,16 +55,9 @@ std::optional<std::string> stock_route(const AppState& state, const std::string&
 // into the state; the tracking ids of these frames are not wanted.
 void drain_after_switch(ws::WsConnection& socket, AppState& state) {
     ws::set_read_timeout(socket, std::chrono::duration_cast<std::chrono::milliseconds>(kDrainReadTimeout));
-    const auto until = std::chrono::steady_clock::now() + kDrainFor;
-    while (std::chrono::steady_clock::now() < until) {
-        // The last read ends with the drain, not a read timeout later.
-        ws::ReadResult result = ws::read(socket, until);
-        if (result.kind == ws::ReadResult::Kind::Text) {
-            for (DxTradeMessage& message : result.frame.messages) apply_message(state, std::move(message));
-        } else if (result.kind == ws::ReadResult::Kind::Close || result.kind == ws::ReadResult::Kind::Error) {
-            break;
-        }
-    }
+    ws::SocketFrames frames(socket);
+    // The last read ends with the drain, not a read timeout later.
+    ws::drain_until(frames, state, std::chrono::steady_clock::now() + kDrainFor);
     ws::set_read_timeout(socket, std::chrono::duration_cast<std::chrono::milliseconds>(kSnapshotReadTimeout));
 }
 

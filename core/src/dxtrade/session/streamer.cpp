@@ -33,16 +33,9 @@ bool has_accounts(const AtmosphereFrame& frame) {
 // ---------------------------------------------------------------------------
 // Handshake with snapshot collection
 
+ReadResult SocketFrames::read(std::optional<Clock::time_point> until) { return ws::read(socket_, until); }
+
 namespace {
-
-class SocketFrames final : public FrameSource {
-public:
-    explicit SocketFrames(WsConnection& socket) : socket_(socket) {}
-    ReadResult read(std::optional<Clock::time_point> until) override { return ws::read(socket_, until); }
-
-private:
-    WsConnection& socket_;
-};
 
 // The reader thread's source: the session's socket, owned.
 class OwnedSocketFrames final : public FrameSource {
@@ -113,6 +106,17 @@ Snapshot collect_snapshot(FrameSource& source) {
         }
     }
     return Snapshot{std::move(state), std::move(tracking_id), std::move(failure)};
+}
+
+void drain_until(FrameSource& source, AppState& state, Clock::time_point until) {
+    while (Clock::now() < until) {
+        ReadResult r = source.read(until);
+        if (r.kind == ReadResult::Kind::Text) {
+            for (auto& m : r.frame.messages) apply_message(state, std::move(m));
+        } else if (r.kind == ReadResult::Kind::Close || r.kind == ReadResult::Kind::Error) {
+            return;
+        }
+    }
 }
 
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,

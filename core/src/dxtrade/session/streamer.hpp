@@ -48,6 +48,21 @@ struct Snapshot {
 // cost part of the snapshot is kept in `failure`.
 Snapshot collect_snapshot(FrameSource& source);
 
+// Reads until `until`, every read handed that time, and folds what the server
+// pushes into `state`; tracking ids are not wanted. Ends early on Close or a
+// read error.
+void drain_until(FrameSource& source, AppState& state, std::chrono::steady_clock::time_point until);
+
+// Reads of a socket the caller keeps.
+class SocketFrames final : public FrameSource {
+public:
+    explicit SocketFrames(WsConnection& socket) : socket_(socket) {}
+    ReadResult read(std::optional<std::chrono::steady_clock::time_point> until) override;
+
+private:
+    WsConnection& socket_;
+};
+
 struct HandshakeResult {
     AppState state;
     std::string tracking_id;
