@@ -254,6 +254,40 @@ TEST(DxtradeFrames, ReassembledContentIsIntact) {
     EXPECT_EQ(std::get<msg::UserSettings>(frame.messages[0]).settings.at("t"), "café € 😀 | end");
 }
 
+// Bytes that lead no UTF-8 sequence (0xC0, 0xC1, 0xF5–0xFF, a lone continuation
+// byte) are stray bytes of one unit each: none of them swallows the bytes after
+// it, so the message behind them keeps its own prefix.
+TEST(DxtradeFrames, BytesThatLeadNoSequenceCountOneUnitEach) {
+    const std::string accounts = R"({"type":"ACCOUNTS","body":{"availableAccounts":[{"id":"A1"}]}})";
+    struct Case {
+        std::string name;
+        std::string stray;
+    };
+    const std::vector<Case> cases = {
+        {"0xF5 to 0xF7", "\xF5\xF6\xF7"},
+        {"0xF8 to 0xFF", "\xF8\xFB\xFF"},
+        {"0xC0 and 0xC1", "\xC0\xC1"},
+        {"lone continuation bytes", "\x80\xBF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf16_length(c.stray), c.stray.size());
+        EXPECT_EQ(utf16_length(c.stray + "ab"), c.stray.size() + 2);
+        FrameReassembler r;
+        testing::internal::CaptureStderr();
+        auto frame = r.feed(std::to_string(c.stray.size()) + "|" + c.stray + prefixed(accounts));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(types_of(frame), std::vector<std::string>{"Accounts"});
+        EXPECT_TRUE(r.pending().empty());
+        // Alone in a WebSocket message they are its whole promised length:
+        // nothing is held back waiting for bytes they do not announce.
+        testing::internal::CaptureStderr();
+        r.feed(std::to_string(c.stray.size()) + "|" + c.stray);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(r.pending().empty());
+    }
+}
+
 TEST(DxtradeFrames, FirstMessageTrackingIdAndPrefixInsideSurrogatePair) {
     FrameReassembler r;
     auto first = r.feed("41|" + kUuid + "|0|X|");
