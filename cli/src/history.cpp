@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include <zelkora/records_json.hpp>
+#include <zelkora/terminal_text.hpp>
 #include "shown.hpp"
 #include "waiting.hpp"
 
@@ -282,14 +283,6 @@ std::string format_table(const std::vector<Order>& orders) {
 }
 
 }  // namespace history
-
-std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t end = max_bytes;
-    // Step back over continuation bytes so the cut falls on a character start.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <dxtrade_wire/reassembly.hpp>
 #include "json_record.hpp"
 #include <zelkora/records_json.hpp>
+#include <zelkora/terminal_text.hpp>
 
 using namespace zelkora;
 using namespace zelkora::dxtrade;
