@@ -86,11 +86,6 @@ std::string order_time(const Order& order) {
     return {};
 }
 
-std::string fixed(const std::optional<double>& value, int decimals) {
-    if (!value) return {};
-    return fmt::format("{:.{}f}", *value, decimals);
-}
-
 std::string fixed_or(const std::optional<double>& value, int decimals, std::string_view otherwise) {
     if (!value) return std::string(otherwise);
     return fmt::format("{:.{}f}", *value, decimals);
@@ -255,14 +250,21 @@ std::string csv_field(std::string_view value) {
     return quoted;
 }
 
+std::string csv_text(const std::optional<std::string>& value) { return csv_field(value.value_or(std::string{})); }
+
+std::string csv_number(const std::optional<double>& value, int decimals) {
+    if (!value) return {};
+    return fmt::format("{:.{}f}", *value, decimals);
+}
+
 std::string format_csv(const std::vector<Order>& orders) {
     std::string out = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
-    const auto text = [](const std::optional<std::string>& v) { return csv_field(v.value_or(std::string{})); };
     for (const Order& o : orders) {
         const std::optional<std::string> tif = o.tif ? o.tif : o.timeInForce;
-        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(order_time(o)), text(o.instrument),
-                           text(o.side), text(o.type), text(o.status), fixed(o.quantity, 1), fixed(o.limitPrice, 4),
-                           fixed(o.averagePrice, 4), fixed(o.filledQuantity, 1), text(tif), text(o.orderChainId));
+        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(order_time(o)), csv_text(o.instrument),
+                           csv_text(o.side), csv_text(o.type), csv_text(o.status), csv_number(o.quantity, 1),
+                           csv_number(o.limitPrice, 4), csv_number(o.averagePrice, 4), csv_number(o.filledQuantity, 1),
+                           csv_text(tif), csv_text(o.orderChainId));
     }
     return out;
 }
