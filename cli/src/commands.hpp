@@ -29,9 +29,6 @@ int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command
 int run_locate_accept(BrokerSession& session, const cmd::LocateAccept& command);
 int run_locate_decline(BrokerSession& session, const cmd::LocateDecline& command);
 
-// The text up to `max_bytes` long, shortened to end on a whole UTF-8 character.
-std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
-
 // Unicode upper case of UTF-8 text (ASCII maps to ASCII); symbols are sent upper-cased.
 std::string upper_case(std::string_view text);
 

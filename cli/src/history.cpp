@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include <zelkora/records_json.hpp>
+#include <zelkora/terminal_text.hpp>
 #include "shown.hpp"
 #include "waiting.hpp"
 
@@ -83,11 +84,6 @@ std::string order_time(const Order& order) {
     if (order.transactionTime) return *order.transactionTime;
     if (order.issueTime) return *order.issueTime;
     return {};
-}
-
-std::string fixed(const std::optional<double>& value, int decimals) {
-    if (!value) return {};
-    return fmt::format("{:.{}f}", *value, decimals);
 }
 
 std::string fixed_or(const std::optional<double>& value, int decimals, std::string_view otherwise) {
@@ -254,14 +250,21 @@ std::string csv_field(std::string_view value) {
     return quoted;
 }
 
+std::string csv_text(const std::optional<std::string>& value) { return csv_field(value.value_or(std::string{})); }
+
+std::string csv_number(const std::optional<double>& value, int decimals) {
+    if (!value) return {};
+    return fmt::format("{:.{}f}", *value, decimals);
+}
+
 std::string format_csv(const std::vector<Order>& orders) {
     std::string out = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
-    const auto text = [](const std::optional<std::string>& v) { return csv_field(v.value_or(std::string{})); };
     for (const Order& o : orders) {
         const std::optional<std::string> tif = o.tif ? o.tif : o.timeInForce;
-        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(order_time(o)), text(o.instrument),
-                           text(o.side), text(o.type), text(o.status), fixed(o.quantity, 1), fixed(o.limitPrice, 4),
-                           fixed(o.averagePrice, 4), fixed(o.filledQuantity, 1), text(tif), text(o.orderChainId));
+        out += fmt::format("{},{},{},{},{},{},{},{},{},{},{}\n", csv_field(order_time(o)), csv_text(o.instrument),
+                           csv_text(o.side), csv_text(o.type), csv_text(o.status), csv_number(o.quantity, 1),
+                           csv_number(o.limitPrice, 4), csv_number(o.averagePrice, 4), csv_number(o.filledQuantity, 1),
+                           csv_text(tif), csv_text(o.orderChainId));
     }
     return out;
 }
@@ -282,14 +285,6 @@ std::string format_table(const std::vector<Order>& orders) {
 }
 
 }  // namespace history
-
-std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t end = max_bytes;
-    // Step back over continuation bytes so the cut falls on a character start.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
 
 namespace {
 

@@ -85,6 +85,10 @@ private:
 // =, +, -, @, tab or CR and is not a plain number), and quoted (with doubled
 // quotes) only when it holds a comma or a double quote.
 std::string csv_field(std::string_view value);
+// The CSV value of an optional text (empty when absent) and of an optional
+// number with `decimals` places (empty when absent).
+std::string csv_text(const std::optional<std::string>& value);
+std::string csv_number(const std::optional<double>& value, int decimals);
 // Header line and one line per order.
 std::string format_csv(const std::vector<Order>& orders);
 // Header, rule and one row per order.

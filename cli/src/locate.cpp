@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "shown.hpp"
 #include "waiting.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::cli {
 

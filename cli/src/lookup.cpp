@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <zelkora/records_json.hpp>
+#include <zelkora_common/utf8_append.hpp>
 
 #include "commands.hpp"
 #include "machine_output.hpp"
@@ -33,24 +34,6 @@ std::optional<char32_t> decode(std::string_view text, std::size_t& pos) {
     }
     pos += length;
     return cp;
-}
-
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // Case mapping needs a UTF-8 locale whatever the user's environment says.
@@ -225,7 +208,7 @@ std::string upper_case(std::string_view text) {
         } else if (locale) {
             upper = static_cast<char32_t>(towupper_l(static_cast<wint_t>(upper), locale));
         }
-        encode(upper, out);
+        utf8::append(out, upper);
     }
     return out;
 }

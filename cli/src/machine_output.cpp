@@ -5,6 +5,7 @@
 #include <zelkora/records_json.hpp>
 
 #include "history.hpp"
+#include "reports.hpp"
 
 namespace zelkora::cli::machine {
 
@@ -16,24 +17,11 @@ std::string text_or_null(const std::optional<std::string>& text) {
     return text ? json::write_string(*text) : "null";
 }
 
-std::string csv_number(const std::optional<double>& value, int decimals) {
-    if (!value) return {};
-    return fmt::format("{:.{}f}", *value, decimals);
-}
-
-std::string csv_text(const std::optional<std::string>& value) { return history::csv_field(value.value_or("")); }
-
 // The symbol the positions table shows: the record's own, else its position code.
 std::optional<std::string> position_symbol(const Position& position) {
     if (position.symbol) return position.symbol;
     if (position.positionKey) return position.positionKey->positionCode;
     return std::nullopt;
-}
-
-// The first leg carries what the order asks for; an order without legs carries it itself.
-std::pair<std::optional<double>, std::optional<double>> order_quantity_and_price(const Order& order) {
-    if (order.legs && !order.legs->empty()) return {order.legs->front().quantity, order.legs->front().price};
-    return {order.quantity, order.limitPrice};
 }
 
 template <class T, class Write>
@@ -109,8 +97,8 @@ std::string locate_destinations_json(const AppState& state) {
 std::string positions_csv(const AppState& state) {
     std::string out = "symbol,qty,cost,cost_basis,account_id\n";
     for (const Position& p : state.positions) {
-        out += fmt::format("{},{},{},{},{}\n", csv_text(position_symbol(p)), csv_number(p.quantity, 1),
-                           csv_number(p.cost, 4), csv_number(p.costBasis, 4), csv_text(p.accountId));
+        out += fmt::format("{},{},{},{},{}\n", history::csv_text(position_symbol(p)), history::csv_number(p.quantity, 1),
+                           history::csv_number(p.cost, 4), history::csv_number(p.costBasis, 4), history::csv_text(p.accountId));
     }
     return out;
 }
@@ -119,8 +107,8 @@ std::string orders_csv(const AppState& state) {
     std::string out = "symbol,side,type,qty,price,status,order_id\n";
     for (const Order& o : state.orders) {
         const auto [quantity, price] = order_quantity_and_price(o);
-        out += fmt::format("{},{},{},{},{},{},{}\n", csv_text(o.instrument), csv_text(o.side), csv_text(o.type),
-                           csv_number(quantity, 1), csv_number(price, 4), csv_text(o.status), csv_text(o.orderId));
+        out += fmt::format("{},{},{},{},{},{},{}\n", history::csv_text(o.instrument), history::csv_text(o.side), history::csv_text(o.type),
+                           history::csv_number(quantity, 1), history::csv_number(price, 4), history::csv_text(o.status), history::csv_text(o.orderId));
     }
     return out;
 }

@@ -102,24 +102,21 @@ std::string report_positions(const AppState& state) {
     return out;
 }
 
+std::pair<std::optional<double>, std::optional<double>> order_quantity_and_price(const Order& order) {
+    if (order.legs && !order.legs->empty()) return {order.legs->front().quantity, order.legs->front().price};
+    return {order.quantity, order.limitPrice};
+}
+
 std::string report_orders(const AppState& state) {
     if (state.orders.empty()) return "No pending orders.\n";
     std::string out = fmt::format("{} {} {} {} {} {}\n", left("Symbol", 10), right("Side", 6), right("Type", 8),
                                   right("Qty", 8), right("Price", 10), right("Status", 10));
     out += std::string(57, '-') + "\n";
     for (const auto& order : state.orders) {
-        // The first leg carries what the order actually asks for; an order without
-        // legs (Interactive Brokers sends none) carries it itself.
-        double quantity = order.quantity.value_or(0);
-        double price = order.limitPrice.value_or(0);
-        if (order.legs && !order.legs->empty()) {
-            const auto& leg = order.legs->front();
-            quantity = leg.quantity.value_or(0);
-            price = leg.price.value_or(0);
-        }
+        const auto [quantity, price] = order_quantity_and_price(order);
         out += fmt::format("{} {} {} {} {} {}\n", left(text_or_unknown(order.instrument), 10),
                            right(text_or_unknown(order.side), 6), right(text_or_unknown(order.type), 8),
-                           right(fixed(quantity, 1), 8), right(fixed(price, 2), 10),
+                           right(fixed(quantity.value_or(0), 1), 8), right(fixed(price.value_or(0), 2), 10),
                            right(text_or_unknown(order.status), 10));
     }
     return out;

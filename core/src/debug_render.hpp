@@ -1,6 +1,7 @@
 #pragma once
-// Diagnostic renderings in the Rust debug style the log readers expect:
-// None / Some(...), quoted and escaped texts, ["a", "b"], {"k": "v"}.
+// The renderings of values in diagnostic lines, in the layout the log readers
+// expect: an absent optional as None and a present one as Some(...), texts
+// quoted and escaped, lists as ["a", "b"], maps as {"k": "v"}.
 
 #include <cstdint>
 #include <map>

@@ -62,7 +62,9 @@ concept Record = requires {
 
 // ---- text helpers ----------------------------------------------------------
 
-// serde-style description of a value for messages: "string \"x\"", "integer `5`", "map"...
+// What a value is, for messages about a value of the wrong kind: its kind with
+// the value for scalars ("string \"x\"", "integer `5`", "floating point `1.5`",
+// "boolean `true`"), else "sequence", "map" or "null".
 std::string describe(const Json& value);
 // Compact JSON text, numbers in the shortest round-trip form, internal members left out.
 std::string compact_text(const Json& value);

@@ -52,9 +52,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-// The calendar range we accept: the same bounds as the widely used Rust date
-// library the DXtrade tools were checked against, so far-off stamps are
-// refused the same way rather than printed as garbage.
+// The calendar range we accept, years -262143 to 262142: a stamp outside it is
+// refused rather than printed as garbage, and the bounds are those the DXtrade
+// tools were checked against, so far-off stamps are refused the same way.
 constexpr std::int64_t kMinYear = -262143;
 constexpr std::int64_t kMaxYear = 262142;
 

@@ -81,4 +81,18 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
     return text.substr(0, pos);
 }
 
+std::string_view cut_chars(std::string_view text, std::size_t count) {
+    std::size_t strays = 0;
+    while (strays < text.size() && (static_cast<unsigned char>(text[strays]) & 0xC0) == 0x80) ++strays;
+    return text.substr(0, strays + first_chars(text.substr(strays), count).size());
+}
+
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = max_bytes;
+    // Step back over continuation bytes so the cut falls on a character start.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 }  // namespace zelkora

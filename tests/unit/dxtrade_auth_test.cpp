@@ -15,11 +15,13 @@
 #include <fmt/format.h>
 
 #include "dxtrade/session/auth.hpp"
+#include "dxtrade/session/rest.hpp"
 #include "dxtrade/transport/http.hpp"
 #include "process.hpp"
 
 namespace dx = zelkora::dxtrade;
 namespace auth = zelkora::dxtrade::auth;
+namespace rest = zelkora::dxtrade::rest;
 using zelkora::Error;
 
 namespace {
@@ -274,9 +276,9 @@ TEST(DxtradeHeaders, SetsInWireOrder) {
 }
 
 TEST(DxtradeHeaders, QueryValueEncoding) {
-    EXPECT_EQ(auth::encode_query_value("A1-b_c.d~"), "A1-b_c.d~");
-    EXPECT_EQ(auth::encode_query_value("a b&c=d/e?#"), "a%20b%26c%3Dd%2Fe%3F%23");
-    EXPECT_EQ(auth::encode_query_value("\r\n\xC3\xA9"), "%0D%0A%C3%A9");
+    EXPECT_EQ(rest::encode_query_value("A1-b_c.d~"), "A1-b_c.d~");
+    EXPECT_EQ(rest::encode_query_value("a b&c=d/e?#"), "a%20b%26c%3Dd%2Fe%3F%23");
+    EXPECT_EQ(rest::encode_query_value("\r\n\xC3\xA9"), "%0D%0A%C3%A9");
 }
 
 TEST(DxtradeCredentials, EveryQuotedFormIsHidden) {

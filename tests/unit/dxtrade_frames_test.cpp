@@ -15,6 +15,7 @@
 #include <dxtrade_wire/reassembly.hpp>
 #include "json_record.hpp"
 #include <zelkora/records_json.hpp>
+#include <zelkora/terminal_text.hpp>
 
 using namespace zelkora;
 using namespace zelkora::dxtrade;
@@ -252,6 +253,40 @@ TEST(DxtradeFrames, ReassembledContentIsIntact) {
     auto frame = r.feed(wire.substr(30));
     ASSERT_EQ(frame.messages.size(), 1u);
     EXPECT_EQ(std::get<msg::UserSettings>(frame.messages[0]).settings.at("t"), "café € 😀 | end");
+}
+
+// Bytes that lead no UTF-8 sequence (0xC0, 0xC1, 0xF5–0xFF, a lone continuation
+// byte) are stray bytes of one unit each: none of them swallows the bytes after
+// it, so the message behind them keeps its own prefix.
+TEST(DxtradeFrames, BytesThatLeadNoSequenceCountOneUnitEach) {
+    const std::string accounts = R"({"type":"ACCOUNTS","body":{"availableAccounts":[{"id":"A1"}]}})";
+    struct Case {
+        std::string name;
+        std::string stray;
+    };
+    const std::vector<Case> cases = {
+        {"0xF5 to 0xF7", "\xF5\xF6\xF7"},
+        {"0xF8 to 0xFF", "\xF8\xFB\xFF"},
+        {"0xC0 and 0xC1", "\xC0\xC1"},
+        {"lone continuation bytes", "\x80\xBF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf16_length(c.stray), c.stray.size());
+        EXPECT_EQ(utf16_length(c.stray + "ab"), c.stray.size() + 2);
+        FrameReassembler r;
+        testing::internal::CaptureStderr();
+        auto frame = r.feed(std::to_string(c.stray.size()) + "|" + c.stray + prefixed(accounts));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(types_of(frame), std::vector<std::string>{"Accounts"});
+        EXPECT_TRUE(r.pending().empty());
+        // Alone in a WebSocket message they are its whole promised length:
+        // nothing is held back waiting for bytes they do not announce.
+        testing::internal::CaptureStderr();
+        r.feed(std::to_string(c.stray.size()) + "|" + c.stray);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(r.pending().empty());
+    }
 }
 
 TEST(DxtradeFrames, FirstMessageTrackingIdAndPrefixInsideSurrogatePair) {

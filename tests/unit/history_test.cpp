@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "history.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::cli::history {
 

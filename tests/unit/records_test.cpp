@@ -20,7 +20,7 @@ json::Value parsed(std::string_view text) {
 
 }  // namespace
 
-TEST(FormatShortest, RustStyleLayout) {
+TEST(FormatShortest, PlainDecimalInRangeElseExponent) {
     const std::pair<double, const char*> cases[] = {
         {100.0, "100.0"},
         {0.25, "0.25"},

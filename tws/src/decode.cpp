@@ -7,6 +7,8 @@
 #include "tws/client.hpp"
 #include "tws/wire.hpp"
 
+#include <zelkora_common/utf8_append.hpp>
+
 namespace tws::wire {
 
 namespace {
@@ -399,24 +401,6 @@ Result<Incoming> decode_symbol_samples(Reader& r, int sv) {
     return done(r, std::move(m));
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 std::optional<unsigned> hex4(std::string_view s) {
     if (s.size() < 4) return std::nullopt;
     unsigned v = 0;
@@ -444,7 +428,7 @@ std::string unescape_unicode(std::string_view text) {
                     }
                 }
                 if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;  // lone surrogate
-                append_utf8(out, code);
+                zelkora::utf8::append(out, code);
                 i += used;
                 continue;
             }

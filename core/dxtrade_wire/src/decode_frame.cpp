@@ -3,6 +3,7 @@
 #include "debug_switch.hpp"
 #include "decode_wire.hpp"
 #include <fmt/format.h>
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 namespace detail {

@@ -19,15 +19,6 @@ namespace zelkora::dxtrade {
 // turning the debug switch on does not hand the terminal to the server.
 void debug_line(std::string_view text) { diagnostics::debug(text); }
 
-// Continuation bytes before the first character are kept and not counted;
-// from there on the core's first-characters rule counts.
-std::string_view cut_chars(std::string_view text, std::size_t n) {
-    std::size_t strays = 0;
-    while (strays < text.size() && (static_cast<unsigned char>(text[strays]) & 0xC0) == 0x80) ++strays;
-    return text.substr(0, strays + first_chars(text.substr(strays), n).size());
-}
-
-
 namespace {
 
 using json::Cursor;

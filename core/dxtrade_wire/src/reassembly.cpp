@@ -4,18 +4,18 @@
 #include <cstring>
 
 #include "decode_wire.hpp"
+#include "text/utf8.hpp"
 
 namespace zelkora::dxtrade {
 
 namespace {
 
-// Byte length of the UTF-8 sequence starting with `lead` (1 for stray bytes,
-// which then count as one unit each).
+// Byte length of the UTF-8 sequence starting with `lead`, by the core's one
+// lead-byte rule; a byte that leads no sequence is a stray byte and counts as
+// one unit on its own.
 std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xF0 && lead <= 0xF7) return 4;
-    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-    if (lead >= 0xC0) return 2;
-    return 1;
+    const std::size_t length = utf8::lead_length(lead);
+    return length == 0 ? 1 : length;
 }
 
 enum class Walk { Complete, Short, InsidePair };

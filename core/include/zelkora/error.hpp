@@ -71,7 +71,8 @@ inline constexpr std::size_t kHttpErrorBodyChars = 200;
 Error from_http_failure(const HttpFailure& failure);
 Error from_websocket_failure(std::string_view description);
 
-// "None", "Some(true)", "Some(false)": the Rust-like rendering used in texts.
+// "None", "Some(true)", "Some(false)": how error texts and diagnostics write an
+// optional flag (absent, or present with its value).
 std::string optional_bool_text(std::optional<bool> value);
 
 }  // namespace zelkora

@@ -182,8 +182,11 @@ struct ShortLocateRequest {
 // UTC "%Y-%m-%dT%H:%M:%SZ" of epoch milliseconds (floor division); empty when out of range.
 std::string epoch_ms_to_iso(std::int64_t ms);
 
-// Shortest round-trip text of a double in the Rust/ryu layout: "100.0", "0.25",
-// "1e21", "1e-6". Non-finite values give "NaN", "inf", "-inf".
+// Shortest round-trip text of a double: the fewest digits that read back as the
+// same value, plain decimal when 1e-5 <= |value| < 1e16 (and for zero), with
+// ".0" on whole numbers ("100.0", "0.25", "0.00001"), else "<digits>e<exponent>"
+// without "+" or leading zeros ("1e21", "1e-6", "1.5e-7"). Non-finite values
+// give "NaN", "inf", "-inf".
 std::string format_shortest(double value);
 
 }  // namespace zelkora

@@ -26,8 +26,21 @@ enum class LineFeeds {
 // stay as they were; the backslash itself is not escaped.
 std::string terminal_safe(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
 
+// ---- cutting text ------------------------------------------------------------
+// The one home of cutting server text short for a line or a column. A cut never
+// falls inside a UTF-8 character, so escaping the piece shows no broken byte.
+
 // At most the first `count` characters of a text (UTF-8 characters; a byte that starts
 // none counts as one), never cutting a character.
 std::string_view first_chars(std::string_view text, std::size_t count);
+
+// The first `count` characters as first_chars gives them, with any continuation bytes
+// the text starts with kept in front and not counted (a piece of a message cut
+// mid-character shows its stray bytes, and still `count` characters after them).
+std::string_view cut_chars(std::string_view text, std::size_t count);
+
+// The text up to `max_bytes` long, shortened to end on a whole UTF-8 character: for a
+// column of fixed width in bytes.
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 
 }  // namespace zelkora

@@ -10,6 +10,7 @@
 #include <dxtrade_wire/diagnostics.hpp>
 #include "debug_switch.hpp"
 #include "json_reader.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 

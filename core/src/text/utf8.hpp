@@ -9,6 +9,17 @@
 
 namespace zelkora::utf8 {
 
+// Length (2..4) of the multi-byte sequence a byte announces as its lead, or 0
+// for a byte that leads none: ASCII, a continuation byte, and the bytes UTF-8
+// never uses (0xC0, 0xC1, 0xF5–0xFF). What follows it is not looked at, so a
+// text cut inside a sequence can still tell how much of it is to come.
+constexpr std::size_t lead_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
 // Length (2..4) of the valid multi-byte sequence starting at `pos`, or 0 when the
 // byte there starts none (an ASCII byte included). Overlong forms, surrogates and
 // values past U+10FFFF are not UTF-8.

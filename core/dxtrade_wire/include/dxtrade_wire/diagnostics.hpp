@@ -11,8 +11,4 @@ namespace zelkora::dxtrade {
 // Writes the text to stderr, escaped, when the debug switch is on.
 void debug_line(std::string_view text);
 
-// The first `n` characters (code points) of UTF-8 text, with any continuation
-// bytes it starts with kept in front and not counted.
-std::string_view cut_chars(std::string_view text, std::size_t n);
-
 }  // namespace zelkora::dxtrade

@@ -12,6 +12,7 @@
 
 #include "dxtrade/session/rest.hpp"
 #include "json_record.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade::rest {
 

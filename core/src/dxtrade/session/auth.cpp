@@ -1,6 +1,7 @@
 #include "dxtrade/session/auth.hpp"
 
 #include "debug_switch.hpp"
+#include "dxtrade/session/rest.hpp"
 #include "diagnostics.hpp"
 
 #include <algorithm>
@@ -177,25 +178,6 @@ bool header_safe(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string encode_query_value(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(value.size());
-    for (char ch : value) {
-        auto c = static_cast<unsigned char>(ch);
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 namespace {
 
 // The forms of one secret a server answer may quote (some may be equal).
@@ -205,7 +187,7 @@ std::vector<std::string> quoted_forms(std::string_view secret) {
     std::string json_form;
     json::append_quoted(json_form, secret);
     json_form = json_form.substr(1, json_form.size() - 2);
-    std::string upper = encode_query_value(secret);
+    std::string upper = rest::encode_query_value(secret);
     std::string lower_hex = upper;
     for (std::size_t at = lower_hex.find('%'); at != std::string::npos; at = lower_hex.find('%', at + 1))
         for (std::size_t i = at + 1; i < at + 3 && i < lower_hex.size(); ++i)
@@ -406,7 +388,7 @@ Result<std::optional<HttpFailure>> switch_account(const HttpClient& http, std::s
                                                   std::string_view csrf_token, std::string_view account_id,
                                                   CookieJar& cookies) {
     HttpRequest request{"POST",
-                        fmt::format("{}/api/accounts/switch?accountId={}", base_url, encode_query_value(account_id)),
+                        fmt::format("{}/api/accounts/switch?accountId={}", base_url, rest::encode_query_value(account_id)),
                         switch_headers(base_url, csrf_token, cookies.to_header_string()), std::string()};
     auto answer = http.send(request);
     if (!answer) return fail(answer.error());

@@ -58,9 +58,6 @@ Status check_login_answer(std::string_view body);
 // True when the text can go into a request header as it is (no CR, LF or NUL).
 bool header_safe(std::string_view value);
 
-// Percent-encodes a URL query value (everything but unreserved characters).
-std::string encode_query_value(std::string_view value);
-
 // A text that quotes a server's answer, with every form in which the answer
 // could carry the user name or the password replaced by "***": as given,
 // JSON-escaped (as a JSON string would hold it) and percent-encoded (upper- or

@@ -24,7 +24,7 @@ public:
     // The 16 request headers of every REST call, built fresh each time.
     HeaderList auth_headers() const;
 
-    // Order entry (place_order.cpp / orders.cpp)
+    // Order entry (orders.cpp)
     Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
                                     std::string_view order_type, std::optional<double> limit_price,
                                     std::optional<double> stop_price, std::string_view tif,
@@ -32,15 +32,15 @@ public:
                                     std::optional<std::string_view> instrument_id) const override;
     Result<std::string> cancel_order(std::string_view account_id, std::string_view order_chain_id) const override;
     Result<std::string> close_position(std::string_view position_code, std::string_view symbol) const override;
-    // Instrument search and info
+    // Instrument search and info (instruments.cpp)
     Result<std::vector<SymbolSuggest>> search_symbol(std::string_view text) const override;
     Result<Instrument> get_instrument_info(std::string_view symbol) const override;
-    // Market data subscriptions
+    // Market data subscriptions (subscriptions.cpp)
     Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
     Status subscribe_depth(const std::vector<std::string>& add, const std::vector<std::string>& remove) const override;
     Status subscribe_timeandsale(const std::vector<std::string>& add,
                                  const std::vector<std::string>& remove) const override;
-    // Short locate, order history, account switching
+    // Short locate, order history, account switching (requests.cpp)
     Status switch_account(std::string_view account_id) const override;
     std::string broker_name() const override;
     Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const override;
@@ -49,7 +49,8 @@ public:
     Status accept_short_locate(std::string_view locate_id) const override;
     Status decline_short_locate(std::string_view locate_id) const override;
 
-    // Fields, in their documented order.
+    // What connect() found, fixed for the handle's life, then the cookie jar and
+    // the selected account, which later answers change, each behind its mutex.
     const std::string base_url;
     const std::string csrf_token;
     const std::string tracking_id;

@@ -9,6 +9,7 @@
 #include "dxtrade/session/answers.hpp"
 #include "dxtrade/session/connect.hpp"
 #include "dxtrade/session/rest.hpp"
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 
@@ -42,7 +43,7 @@ Status locate_call(const DxTradeHandle& handle, const LocateCall& call, std::str
         return fail(Error::http(fmt::format("Short locate {} failed: {}", call.action, reason)));
     }
     const std::string& body = response->body;
-    if (call.print_response) debug_line("[sls] issue response: {}\n", rest::first_chars(body, 500));
+    if (call.print_response) debug_line("[sls] issue response: {}\n", first_chars(body, 500));
 
     return rest::read_locate_answer(body, call.action);
 }

@@ -32,8 +32,6 @@ Result<HttpResponse> send_checked(const HttpClient& http, const HttpRequest& req
     return response;
 }
 
-std::string first_chars(std::string_view text, std::size_t count) { return std::string(zelkora::first_chars(text, count)); }
-
 Error json_read_error(std::string_view reader_message) {
     return Error::io(fmt::format("Failed to read JSON: {}", reader_message));
 }

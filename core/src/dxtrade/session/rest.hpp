@@ -20,9 +20,6 @@ std::string encode_query_value(std::string_view value);
 // ("HTTP {} from {}: {}" for a status answer).
 Result<HttpResponse> send_checked(const HttpClient& http, const HttpRequest& request);
 
-// At most the first `count` characters of UTF-8 text, never cutting a character.
-std::string first_chars(std::string_view text, std::size_t count);
-
 // The IoError of an answer that is not the JSON that was expected.
 Error json_read_error(std::string_view reader_message);
 

@@ -11,6 +11,7 @@
 #include "dxtrade/session/connect.hpp"
 #include "dxtrade/session/rest.hpp"
 #include <zelkora/records_json.hpp>
+#include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
 
@@ -38,7 +39,7 @@ void put(const DxTradeHandle& handle, const Subscription& what, const json& body
     if (!debug) return;
     if (response) {
         diagnostics::debug(
-            fmt::format("[{}] {} response: {}\n", what.tag, what.wording, rest::first_chars(response->body, 500)));
+            fmt::format("[{}] {} response: {}\n", what.tag, what.wording, first_chars(response->body, 500)));
     } else {
         diagnostics::debug(fmt::format("[{}] {} failed: {}\n", what.tag, what.wording, response.error().message()));
     }
