@@ -1,11 +1,11 @@
 #include "doctor.hpp"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdio>
 
 #include <zelkora/connect.hpp>
+#include <zelkora/records_json.hpp>
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora::cli {
@@ -37,21 +37,22 @@ std::string doctor_table(const std::vector<CheckResult>& checks) {
 }
 
 std::string doctor_json(const std::vector<CheckResult>& checks) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& c : checks) {
-        nlohmann::ordered_json item;
-        item["name"] = c.name;
-        item["ok"] = c.outcome == CheckResult::Outcome::Ok;
-        item["skipped"] = c.outcome == CheckResult::Outcome::Skipped;
-        item["detail"] = c.detail;
-        item["fix"] = c.fix ? nlohmann::ordered_json(*c.fix) : nlohmann::ordered_json(nullptr);
-        list.push_back(std::move(item));
+    // Written by the records' string writer: details quote servers and the store,
+    // so controls a terminal would act on (C0, DEL, C1, bidi) become \u escapes and
+    // bytes that are not UTF-8 become U+FFFD, as in every other document we print.
+    const auto boolean = [](bool value) { return value ? "true" : "false"; };
+    std::string out = fmt::format("{{\n  \"ok\": {},\n  \"checks\": [", boolean(all_passed(checks)));
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        const CheckResult& c = checks[i];
+        out += fmt::format("{}\n    {{\n      \"name\": {},\n      \"ok\": {},\n      \"skipped\": {},\n"
+                           "      \"detail\": {},\n      \"fix\": {}\n    }}",
+                           i == 0 ? "" : ",", json::write_string(c.name),
+                           boolean(c.outcome == CheckResult::Outcome::Ok),
+                           boolean(c.outcome == CheckResult::Outcome::Skipped), json::write_string(c.detail),
+                           c.fix ? json::write_string(*c.fix) : std::string("null"));
     }
-    nlohmann::ordered_json doc;
-    doc["ok"] = all_passed(checks);
-    doc["checks"] = std::move(list);
-    // Store and server texts are not always valid UTF-8: replace, never throw.
-    return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    out += checks.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
 }
 
 int run_doctor(const Cli& cli, const cmd::Doctor& command) {

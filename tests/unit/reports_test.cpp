@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "doctor.hpp"
 #include "reports.hpp"
 
 using namespace zelkora;
@@ -211,4 +212,38 @@ TEST(ReportsAccounts, CurrentAccountWithAssetTypesAndNoAccounts) {
     const auto a1 = account("A1", "X", false, std::vector<std::string>{"STOCK"});
     EXPECT_EQ(report_accounts(with_current(a1)), "=== Accounts ===\n  A1 (X) - Live STOCK *\n");
     EXPECT_EQ(report_accounts(AppState{}), "=== Accounts ===\n");
+}
+
+// doctor -o json quotes servers and the store: escaped as the record writers escape
+// texts (C0, DEL, C1 and bidi controls as \u escapes, invalid bytes as U+FFFD), laid out
+// two spaces deep.
+TEST(DoctorJson, ServerTextIsEscapedAndTheLayoutKept) {
+    std::vector<CheckResult> checks(2);
+    checks[0].name = "login";
+    checks[0].outcome = CheckResult::Outcome::Failed;
+    checks[0].detail = "refused: \x1b[2J\xc2\x9b" "31m\xe2\x80\xae" "evil\xff \"q\" \\ caf\xc3\xa9";
+    checks[0].fix = "check the \x7f password";
+    checks[1].name = "push socket";
+    checks[1].outcome = CheckResult::Outcome::Skipped;
+    checks[1].detail = "login failed";
+    EXPECT_EQ(zelkora::cli::doctor_json(checks),
+              "{\n"
+              "  \"ok\": false,\n"
+              "  \"checks\": [\n"
+              "    {\n"
+              "      \"name\": \"login\",\n"
+              "      \"ok\": false,\n"
+              "      \"skipped\": false,\n"
+              "      \"detail\": \"refused: \\u001b[2J\\u009b31m\\u202eevil\xef\xbf\xbd \\\"q\\\" \\\\ caf\xc3\xa9\",\n"
+              "      \"fix\": \"check the \\u007f password\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"name\": \"push socket\",\n"
+              "      \"ok\": false,\n"
+              "      \"skipped\": true,\n"
+              "      \"detail\": \"login failed\",\n"
+              "      \"fix\": null\n"
+              "    }\n"
+              "  ]\n"
+              "}\n");
 }
