@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "libcurl.hpp"
+#include "text/ascii.hpp"
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
@@ -116,11 +117,6 @@ struct Origin {
     bool operator==(const Origin&) const = default;
 };
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 std::optional<Origin> origin_of(const libcurl::Api& curl, const std::string& url) {
     std::unique_ptr<CURLU, decltype(curl.url_cleanup)> parsed(curl.url(), curl.url_cleanup);
     if (!parsed || curl.url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
@@ -128,7 +124,7 @@ std::optional<Origin> origin_of(const libcurl::Api& curl, const std::string& url
     auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
         char* text = nullptr;
         if (curl.url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-        std::string out = lower(text);
+        std::string out = ascii::lower(text);
         curl.free(text);
         return out;
     };

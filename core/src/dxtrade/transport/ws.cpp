@@ -14,6 +14,7 @@
 #include <dxtrade_wire/reassembly.hpp>
 
 #include "shared_library.hpp"
+#include "text/ascii.hpp"
 #include "websocket_module.hpp"
 
 namespace zelkora::dxtrade::ws {
@@ -188,17 +189,10 @@ std::optional<std::string> redirect_url(const Target& from, std::string_view loc
     return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Whether a redirect stays where the session's cookie belongs: same scheme
 // (wss never becomes ws), same host, same port.
 bool same_origin(const Target& base, const Target& next) {
-    return base.secure == next.secure && lower(base.host) == lower(next.host) && base.port == next.port;
+    return base.secure == next.secure && ascii::lower(base.host) == ascii::lower(next.host) && base.port == next.port;
 }
 
 std::string origin_text(const Target& target) {
