@@ -512,6 +512,53 @@ std::string write_instrument(const Instrument& instrument, int indent, int level
     return write_one(instrument, indent, level);
 }
 
+namespace {
+
+// The fill's time: whole seconds as the other records write instants, the
+// milliseconds only when the broker gave them.
+std::string fill_time(std::int64_t time_ms) {
+    std::string text = epoch_ms_to_iso(time_ms);
+    const std::int64_t millis = ((time_ms % 1000) + 1000) % 1000;
+    if (text.empty() || millis == 0) return text;
+    text.pop_back();  // the Z
+    return fmt::format("{}.{:03}Z", text, millis);
+}
+
+void write_fill_into(const Fill& fill, Writer& out) {
+    out.begin_object();
+    member(out, "time", fill_time(fill.time));
+    member(out, "account", fill.account);
+    member(out, "symbol", fill.symbol);
+    member(out, "side", fill.side);
+    member(out, "quantity", fill.quantity);
+    member(out, "price", fill.price);
+    member(out, "commission", fill.commission);
+    member(out, "commissionCurrency", fill.commissionCurrency);
+    member(out, "realizedPnl", fill.realizedPnl);
+    member(out, "execId", fill.execId);
+    member(out, "permId", fill.permId);
+    member(out, "orderId", fill.orderId);
+    member(out, "orderRef", fill.orderRef);
+    member(out, "exchange", fill.exchange);
+    out.end_object();
+}
+
+}  // namespace
+
+std::string write_fill(const Fill& fill, int indent, int level) {
+    Writer out(indent, level);
+    write_fill_into(fill, out);
+    return std::move(out.text());
+}
+
+std::string write_fills_pretty(const std::vector<Fill>& fills) {
+    Writer out(2);
+    out.begin_array();
+    for (const Fill& fill : fills) write_fill_into(fill, out);
+    out.end_array();
+    return std::move(out.text());
+}
+
 std::string write_short_locate(const ShortLocateRequest& request, int indent, int level) {
     Writer out(indent, level);
     out.begin_object();

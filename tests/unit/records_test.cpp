@@ -632,3 +632,36 @@ TEST(WriteRecords, PrettyAtALevel) {
               "    \"paperMoney\": true\n"
               "  }");
 }
+
+// A fill keeps its key order; absent figures are null, the time is UTC with
+// milliseconds only where the broker gave them.
+TEST(WriteRecords, Fill) {
+    Fill fill{1734445805250, "DU1", "AAPL", "SELL", 100, 190.5, 1.0, "USD", std::nullopt, "0001f4e8.6789.01.01",
+              123456789, 42, "ref\"1", "ISLAND"};
+    EXPECT_EQ(json::write_fill(fill),
+              R"({"time":"2024-12-17T14:30:05.250Z","account":"DU1","symbol":"AAPL","side":"SELL","quantity":100.0,)"
+              R"("price":190.5,"commission":1.0,"commissionCurrency":"USD","realizedPnl":null,)"
+              R"("execId":"0001f4e8.6789.01.01","permId":123456789,"orderId":42,"orderRef":"ref\"1","exchange":"ISLAND"})");
+    Fill bare{1734445805000, "DU1", "AAPL", "BUY", 1, 2, std::nullopt, std::nullopt, -3.25, "e1",
+              std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(json::write_fills_pretty({bare}),
+              "[\n"
+              "  {\n"
+              "    \"time\": \"2024-12-17T14:30:05Z\",\n"
+              "    \"account\": \"DU1\",\n"
+              "    \"symbol\": \"AAPL\",\n"
+              "    \"side\": \"BUY\",\n"
+              "    \"quantity\": 1.0,\n"
+              "    \"price\": 2.0,\n"
+              "    \"commission\": null,\n"
+              "    \"commissionCurrency\": null,\n"
+              "    \"realizedPnl\": -3.25,\n"
+              "    \"execId\": \"e1\",\n"
+              "    \"permId\": null,\n"
+              "    \"orderId\": null,\n"
+              "    \"orderRef\": null,\n"
+              "    \"exchange\": null\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(json::write_fills_pretty({}), "[]");
+}

@@ -179,6 +179,26 @@ struct ShortLocateRequest {
     bool operator==(const ShortLocateRequest&) const = default;
 };
 
+// One execution of an order, with what its commission report said. Quantities
+// are positive whatever the side; the commission is a positive cost.
+struct Fill {
+    std::int64_t time = 0;  // epoch milliseconds, UTC
+    std::string account;
+    std::string symbol;
+    std::string side;  // "BUY" or "SELL"
+    double quantity = 0;
+    double price = 0;
+    std::optional<double> commission;
+    std::optional<std::string> commissionCurrency;
+    std::optional<double> realizedPnl;
+    std::string execId;
+    std::optional<std::int64_t> permId;
+    std::optional<std::int64_t> orderId;
+    std::optional<std::string> orderRef;
+    std::optional<std::string> exchange;
+    bool operator==(const Fill&) const = default;
+};
+
 // UTC "%Y-%m-%dT%H:%M:%SZ" of epoch milliseconds (floor division); empty when out of range.
 std::string epoch_ms_to_iso(std::int64_t ms);
 

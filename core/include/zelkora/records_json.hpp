@@ -60,6 +60,11 @@ std::string write_position(const Position& position, int indent = -1, int level 
 std::string write_instrument(const Instrument& instrument, int indent = -1, int level = 0);
 // The quote is an object of its own, or null while none came; the status is its name.
 std::string write_short_locate(const ShortLocateRequest& request, int indent = -1, int level = 0);
+// A fill: the keys in record order, the time as UTC ISO-8601 with milliseconds
+// when it has them ("2026-12-17T14:30:05Z", "2026-12-17T14:30:05.250Z").
+std::string write_fill(const Fill& fill, int indent = -1, int level = 0);
+// A pretty array of fills, two-space indentation (the fills JSON output).
+std::string write_fills_pretty(const std::vector<Fill>& fills);
 // A JSON string literal of the text, escaped as the writers escape record texts.
 std::string write_string(std::string_view text);
 
