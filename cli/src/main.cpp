@@ -14,8 +14,11 @@
 #include "app.hpp"
 #include "cli_args.hpp"
 #include "doctor.hpp"
+#include "stderr_log.hpp"
 
 int main(int argc, char** argv) {
+    // First of all: the doctor's checks and every later step report through it.
+    zelkora::cli::install_stderr_log();
     auto parsed = zelkora::cli::parse_args(argc, argv, std::cout, std::cerr);
     std::cout.flush();
     if (!parsed.cli) return parsed.status;

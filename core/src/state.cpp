@@ -13,12 +13,6 @@ namespace zelkora {
 
 namespace {
 
-template <class... Args>
-void debug_line(fmt::format_string<Args...> format, Args&&... args) {
-    if (!AppState::debug_enabled()) return;
-    diagnostics::debug(fmt::format(format, std::forward<Args>(args)...));
-}
-
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 // A position without a symbol takes the symbol of the instrument its key names.
@@ -106,7 +100,7 @@ void AppState::reindex_instruments() {
 
 void AppState::mark_unreadable(AccountList list, std::string_view account_id, std::string reason) {
     const bool is_positions = list == AccountList::Positions;
-    debug_line("[state] {} unreadable: accountId={} reason={}\n", is_positions ? "POSITIONS" : "ORDERS",
+    diagnostics::debug("[state] {} unreadable: accountId={} reason={}\n", is_positions ? "POSITIONS" : "ORDERS",
                debug::quoted(std::string(account_id)), reason);
     // Routed as a readable list would be: buffered until the account list
     // names the current account, else for the current account only.
@@ -138,7 +132,7 @@ void AppState::apply(BrokerEvent event) {
                 const auto old_id = current_account_id();
                 std::optional<std::string> new_id;
                 if (ev.current) new_id = ev.current->id;
-                debug_line("[state] ACCOUNTS: old_current={} new_current={} available={}\n", debug::opt_text(old_id),
+                diagnostics::debug("[state] ACCOUNTS: old_current={} new_current={} available={}\n", debug::opt_text(old_id),
                            debug::opt_text(new_id), ev.available.size());
                 if (old_id != new_id) {
                     metrics.reset();
@@ -149,7 +143,7 @@ void AppState::apply(BrokerEvent event) {
                     orders.clear();
                     positions_unreadable.reset();
                     orders_unreadable.reset();
-                    debug_line("[state] Account changed \u2014 metrics_cached={}\n", bool_text(metrics.has_value()));
+                    diagnostics::debug("[state] Account changed \u2014 metrics_cached={}\n", bool_text(metrics.has_value()));
                 }
                 current_account = std::move(ev.current);
                 accounts = std::move(ev.available);
@@ -158,13 +152,13 @@ void AppState::apply(BrokerEvent event) {
                     if (auto node = pending_positions.extract(id)) {
                         auto list = std::move(node.mapped());
                         fill_missing_symbols(list, instruments);
-                        debug_line("[state] Applying {} buffered positions for account {}\n", list.size(), id);
+                        diagnostics::debug("[state] Applying {} buffered positions for account {}\n", list.size(), id);
                         positions = std::move(list);
                         positions_unreadable.reset();
                     }
                     if (auto node = pending_orders.extract(id)) {
                         auto list = std::move(node.mapped());
-                        debug_line("[state] Applying {} buffered orders for account {}\n", list.size(), id);
+                        diagnostics::debug("[state] Applying {} buffered orders for account {}\n", list.size(), id);
                         orders = std::move(list);
                         orders_unreadable.reset();
                     }
@@ -183,7 +177,7 @@ void AppState::apply(BrokerEvent event) {
                 pending_orders_unreadable.clear();
             } else if constexpr (std::is_same_v<E, events::AccountSwitched>) {
                 const auto old_id = current_account_id();
-                debug_line("[state] ACCOUNT_SWITCHED: old={} new={}\n", debug::opt_text(old_id), ev.account_id);
+                diagnostics::debug("[state] ACCOUNT_SWITCHED: old={} new={}\n", debug::opt_text(old_id), ev.account_id);
                 const Account* found = nullptr;
                 for (const auto& account : accounts) {
                     if (account.id == ev.account_id) {
@@ -192,7 +186,7 @@ void AppState::apply(BrokerEvent event) {
                     }
                 }
                 if (!found) {
-                    debug_line("[state] ACCOUNT_SWITCHED: account {} not found in accounts list\n", ev.account_id);
+                    diagnostics::debug("[state] ACCOUNT_SWITCHED: account {} not found in accounts list\n", ev.account_id);
                     return;
                 }
                 const bool same = old_id && *old_id == ev.account_id;
@@ -205,15 +199,15 @@ void AppState::apply(BrokerEvent event) {
                     positions_unreadable.reset();
                     orders_unreadable.reset();
                 }
-                debug_line("[state] Switched to account {}, same={}, metrics_cached={}\n", ev.account_id,
+                diagnostics::debug("[state] Switched to account {}, same={}, metrics_cached={}\n", ev.account_id,
                            bool_text(same), bool_text(metrics.has_value()));
             } else if constexpr (std::is_same_v<E, events::MetricsUpdate>) {
                 const bool matches = is_current_account(ev.account_id);
-                debug_line("[state] ACCOUNT_METRICS accountId={} current={} matches={}\n", debug::quoted(ev.account_id),
+                diagnostics::debug("[state] ACCOUNT_METRICS accountId={} current={} matches={}\n", debug::quoted(ev.account_id),
                            debug::opt_text(current_account_id()), bool_text(matches));
                 if (!ev.account_id.empty()) metrics_cache.insert_or_assign(ev.account_id, ev.metrics);
                 if (matches) {
-                    debug_line("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}\n",
+                    diagnostics::debug("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}\n",
                                debug::opt_number(ev.metrics.equity), debug::opt_number(ev.metrics.stockBuyingPower),
                                debug::opt_number(ev.metrics.openPl), debug::opt_number(ev.metrics.dayClosedPl));
                     metrics = std::move(ev.metrics);
@@ -239,7 +233,7 @@ void AppState::apply(BrokerEvent event) {
                 for (auto& instrument : ev.instruments) {
                     // A push may list the whole instrument universe: rendered only for the log.
                     if (debug_enabled()) {
-                        debug_line("[state] INSTRUMENT sym={} additionalFields={}\n",
+                        diagnostics::debug("[state] INSTRUMENT sym={} additionalFields={}\n",
                                    debug::opt_text(instrument.symbol), debug::opt_text_map(instrument.additionalFields));
                     }
                     merge_instrument(std::move(instrument));
@@ -248,7 +242,7 @@ void AppState::apply(BrokerEvent event) {
                 const auto& q = ev.quote;
                 // Quotes stream by the thousand: their numbers are rendered only for the log.
                 if (debug_enabled()) {
-                    debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}\n", q.symbol,
+                    diagnostics::debug("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}\n", q.symbol,
                                debug::opt_number(q.bid), debug::opt_number(q.ask), debug::opt_number(q.last));
                 }
                 auto [it, inserted] = quotes.try_emplace(q.symbol);
@@ -260,11 +254,11 @@ void AppState::apply(BrokerEvent event) {
                 if (q.time) stored.time = q.time;
                 if (q.volume) stored.volume = q.volume;
             } else if constexpr (std::is_same_v<E, events::ShortLocateDestinations>) {
-                debug_line("[state] SHORT_LOCATE_DESTINATIONS: {}\n", debug::text_list(ev.destinations));
+                diagnostics::debug("[state] SHORT_LOCATE_DESTINATIONS: {}\n", debug::text_list(ev.destinations));
                 short_locate_destinations = std::move(ev.destinations);
             } else if constexpr (std::is_same_v<E, events::ShortLocateUpdate>) {
                 auto& request = ev.request;
-                debug_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}\n", request.id, request.symbol,
+                diagnostics::debug("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}\n", request.id, request.symbol,
                            to_string(request.status));
                 bool replaced = false;
                 for (auto& known : short_locates) {
@@ -276,7 +270,7 @@ void AppState::apply(BrokerEvent event) {
                 }
                 if (!replaced) short_locates.push_back(std::move(request));
             } else if constexpr (std::is_same_v<E, events::OrderRejected>) {
-                debug_line("[state] ORDER_REJECTION: code={} symbol={} reason={}\n", ev.order_code, ev.symbol,
+                diagnostics::debug("[state] ORDER_REJECTION: code={} symbol={} reason={}\n", ev.order_code, ev.symbol,
                            ev.reason);
                 for (auto& order : orders) {
                     bool match = false;
@@ -292,10 +286,10 @@ void AppState::apply(BrokerEvent event) {
                     if (match) order.rejectReason = ev.reason;
                 }
             } else if constexpr (std::is_same_v<E, events::DefaultRoutes>) {
-                debug_line("[state] DEFAULT_ROUTES: {}\n", debug::nested_text_map(ev.routes));
+                diagnostics::debug("[state] DEFAULT_ROUTES: {}\n", debug::nested_text_map(ev.routes));
                 default_routes = std::move(ev.routes);
             } else if constexpr (std::is_same_v<E, events::UserSettings>) {
-                debug_line("[state] USER_SETTINGS: {} keys\n", ev.settings.size());
+                diagnostics::debug("[state] USER_SETTINGS: {} keys\n", ev.settings.size());
                 user_settings = std::move(ev.settings);
             } else {
                 // Depth, time and sales and heartbeats carry nothing the state keeps.

@@ -50,9 +50,9 @@ std::string_view trim(std::string_view s) {
 
 void failed_part_line(std::string_view raw, std::string_view error) {
     if (raw.empty() || raw.front() != '{') {
-        debug_line(fmt::format("[ws] Non-JSON frame part ({} chars): {}\n", raw.size(), cut_chars(raw, 200)));
+        diagnostics::debug("[ws] Non-JSON frame part ({} chars): {}\n", raw.size(), cut_chars(raw, 200));
     } else {
-        debug_line(fmt::format("[ws] Failed to parse envelope: {} | raw: {}\n", error, cut_chars(raw, 300)));
+        diagnostics::debug("[ws] Failed to parse envelope: {} | raw: {}\n", error, cut_chars(raw, 300));
     }
 }
 

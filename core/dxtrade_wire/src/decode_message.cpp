@@ -15,10 +15,6 @@
 
 namespace zelkora::dxtrade {
 
-// The lines quote frames and bodies as the server sent them: escaped, so that
-// turning the debug switch on does not hand the terminal to the server.
-void debug_line(std::string_view text) { diagnostics::debug(text); }
-
 namespace {
 
 using json::Cursor;
@@ -42,7 +38,7 @@ struct Envelope {
 template <class T>
 ReadResult read_body(Cursor& body, T& out, std::string_view failure_prefix) {
     auto e = json::detail::pull_into<T, Dialect::Wire>(out, body);
-    if (e && !e->malformed && debug_enabled()) debug_line(fmt::format("{}{}\n", failure_prefix, e->text()));
+    if (e && !e->malformed && debug_enabled()) diagnostics::debug("{}{}\n", failure_prefix, e->text());
     return e;
 }
 
@@ -218,7 +214,7 @@ ReadResult decode_body(Cursor& body, const Envelope& env, std::optional<DxTradeM
     } else if (type == "ACCOUNT_SWITCHED") {
         std::string id;
         if (auto e = read_switched_account(body, id)) return e;
-        debug_line(fmt::format("[ws] ACCOUNT_SWITCHED to {}\n", id));
+        diagnostics::debug("[ws] ACCOUNT_SWITCHED to {}\n", id);
         out = msg::AccountSwitched{std::move(id)};
     } else if (type == "ACCOUNT_METRICS") {
         AccountMetricsBody b;
@@ -266,7 +262,7 @@ ReadResult decode_body(Cursor& body, const Envelope& env, std::optional<DxTradeM
         if (auto e = read_body(body, b, fmt::format("[ws] Failed to parse {} body: ", type))) return e;
         auto request = to_short_locate_request(std::move(b));
         if (!request) {
-            debug_line(fmt::format("[ws] Failed to convert {} body to ShortLocateRequest\n", type));
+            diagnostics::debug("[ws] Failed to convert {} body to ShortLocateRequest\n", type);
         } else {
             out = msg::ShortLocateUpdate{std::move(*request)};
         }
@@ -277,12 +273,12 @@ ReadResult decode_body(Cursor& body, const Envelope& env, std::optional<DxTradeM
     } else if (type == "ZEDA_DEFAULT_BROKERAGE_ROUTING") {
         DefaultRoutesBody b;
         if (auto e = read_body(body, b, "[ws] Failed to parse ZEDA_DEFAULT_BROKERAGE_ROUTING: ")) return e;
-        if (debug_enabled()) debug_line(fmt::format("[ws] DEFAULT_ROUTES: {}\n", debug::nested_text_map(b.defaultRoutes)));
+        if (debug_enabled()) diagnostics::debug("[ws] DEFAULT_ROUTES: {}\n", debug::nested_text_map(b.defaultRoutes));
         out = msg::DefaultRoutes{std::move(b.defaultRoutes)};
     } else if (type == "USER_SETTINGS") {
         UserSettingsBody b;
         if (auto e = read_body(body, b, "[ws] Failed to parse USER_SETTINGS: ")) return e;
-        debug_line(fmt::format("[ws] USER_SETTINGS: {} keys\n", b.settings.size()));
+        diagnostics::debug("[ws] USER_SETTINGS: {} keys\n", b.settings.size());
         out = msg::UserSettings{std::move(b.settings)};
     } else if (type == "LADDER") {
         std::vector<LadderBookWire> books;
@@ -492,7 +488,7 @@ std::expected<DxTradeMessage, ReadError> decode_envelope(std::string_view text, 
         // no message.
         if (scan.failed_in_body && env.has_type && is_account_list(env.type)) {
             const std::string reason = scan.error->text();
-            debug_line(fmt::format("[ws] Failed to parse {} body: {}\n", env.type, reason));
+            diagnostics::debug("[ws] Failed to parse {} body: {}\n", env.type, reason);
             return msg::Unhandled{env.type, JsonText{"null"}, env.account_text, reason};
         }
         return std::unexpected(std::move(*scan.error));
@@ -518,11 +514,11 @@ std::expected<DxTradeMessage, ReadError> decode_envelope(std::string_view text, 
     if (auto e = doc.finish()) return std::unexpected(std::move(*e));
 
     if (debug) {
-        debug_line(fmt::format("[ws] Got message type={} accountId={}\n", env.type, env.account_compact));
+        diagnostics::debug("[ws] Got message type={} accountId={}\n", env.type, env.account_compact);
     }
     if (!scan.body_decoded) {
         if (debug && shows_raw_body(env.type)) {
-            debug_line(fmt::format("[ws] {} raw body: {}\n", env.type, body_text(doc)));
+            diagnostics::debug("[ws] {} raw body: {}\n", env.type, body_text(doc));
         }
         message.reset();
         if (auto e = with_body(doc, [&](Cursor& body) { return decode_body(body, env, message); })) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <dxtrade_wire/diagnostics.hpp>
 #include <dxtrade_wire/messages.hpp>
 
+#include "diagnostics.hpp"
 #include "json_record.hpp"
 #include "record_tables.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include <dxtrade_wire/diagnostics.hpp>
+#include "diagnostics.hpp"
 #include "debug_switch.hpp"
 #include "json_reader.hpp"
 #include <zelkora/terminal_text.hpp>
@@ -114,7 +114,7 @@ struct EventsOf {
     }
     void operator()(msg::Unhandled& m) {
         if (!debug_enabled()) return;
-        debug_line(fmt::format("[ws] Unhandled message type={} body={}\n", m.type, cut_chars(m.body.text, 200)));
+        diagnostics::debug("[ws] Unhandled message type={} body={}\n", m.type, cut_chars(m.body.text, 200));
     }
 };
 

@@ -35,7 +35,7 @@ Result<std::int32_t> next_client_id(const Config& config) {
 }
 
 Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
-    log_line(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
+    diagnostics::write(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
 
     auto managed = client->managed_accounts();
     if (!managed) return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message)));
@@ -88,7 +88,7 @@ Result<BrokerSession> connect(const Config& config) {
     Result<std::int32_t> client_id = next_client_id(config);
     if (!client_id) return fail(std::move(client_id.error()));
 
-    log_line(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, *client_id));
+    diagnostics::write(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, *client_id));
     tws::Result<ClientPtr> connected = tws::Client::connect(address, *client_id);
     if (!connected) {
         return fail(Error::config(connection_failure_message(address, *client_id, connected.error().message)));

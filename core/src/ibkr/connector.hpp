@@ -1,7 +1,7 @@
 #pragma once
 // Private to the IBKR connector's own files (connect, snapshots, handle,
 // streamer): the TWS client types they share, the copies of TWS order
-// messages into the items ibkr/types.hpp maps, and the connector's log line.
+// messages into the items ibkr/types.hpp maps.
 // Only those files include it, so the public headers stay free of the client
 // library.
 
@@ -16,8 +16,6 @@
 namespace zelkora::ibkr {
 
 using ClientPtr = std::shared_ptr<tws::Client>;
-
-inline void log_line(const std::string& line) { diagnostics::write(line); }
 
 OpenOrderItem open_order_item(const tws::OpenOrder& o);
 OrderStatusItem status_item(const tws::OrderStatus& s);

@@ -182,7 +182,7 @@ Result<std::vector<Order>> IbkrHandle::get_orders() const {
 std::string IbkrHandle::broker_name() const { return "ibkr"; }
 
 void IbkrHandle::disconnect() const {
-    log_line("[ibkr] disconnect: setting shutdown flag\n");
+    diagnostics::write("[ibkr] disconnect: setting shutdown flag\n");
     shutdown_->store(true);
     std::shared_ptr<tws::Client> taken;
     {
@@ -193,9 +193,9 @@ void IbkrHandle::disconnect() const {
     // Dropped outside the lock: closing the connection may take a moment.
     if (taken) {
         taken.reset();
-        log_line("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+        diagnostics::write("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
     } else {
-        log_line("[ibkr] disconnect: client already gone\n");
+        diagnostics::write("[ibkr] disconnect: client already gone\n");
     }
 }
 

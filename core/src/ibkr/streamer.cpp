@@ -49,7 +49,7 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> subscription, std:
             // Executions, commission reports and notices carry nothing we show.
         }
     }
-    log_line("[ibkr] order stream thread exited\n");
+    diagnostics::write("[ibkr] order stream thread exited\n");
 }
 
 void stream_pnl(tws::Subscription<tws::PnL> subscription, std::shared_ptr<const IbkrHandle> handle,
@@ -69,7 +69,7 @@ void stream_pnl(tws::Subscription<tws::PnL> subscription, std::shared_ptr<const 
             if (!sender.send(events::MetricsUpdate{std::move(metrics), account})) break;
         }
     }
-    log_line("[ibkr] P&L stream thread exited\n");
+    diagnostics::write("[ibkr] P&L stream thread exited\n");
 }
 
 }  // namespace
@@ -107,7 +107,7 @@ StreamStart IbkrStreamer::run() {
             }  // our client reference goes before the next sleeps
             counter = 0;
         }
-        log_line("[ibkr] position polling thread exited\n");
+        diagnostics::write("[ibkr] position polling thread exited\n");
     });
     return StreamStart{std::move(receiver), std::move(poller)};
 }

@@ -35,8 +35,6 @@ std::string_view trim_ws(std::string_view s) {
     return s;
 }
 
-void debug_line(const std::string& line) { diagnostics::debug(line); }
-
 }  // namespace
 
 void CookieJar::merge_from_response(const HttpResponse& response) {
@@ -50,7 +48,7 @@ void CookieJar::merge_from_response(const HttpResponse& response) {
         // The jar's entries are echoed back in a Cookie header: a server that
         // slips a line break or NUL into one must not be able to add header lines.
         if (!auth::header_safe(name) || !auth::header_safe(value)) {
-            debug_line("[auth] Dropping a Set-Cookie whose name or value holds CR, LF or NUL\n");
+            diagnostics::debug("[auth] Dropping a Set-Cookie whose name or value holds CR, LF or NUL\n");
             continue;
         }
         entries.insert_or_assign(std::string(name), std::string(value));
@@ -312,7 +310,7 @@ std::string scrape_csrf(std::string_view page) {
     if (end == std::string_view::npos) return {};
     std::string_view token = page.substr(start, end - start);
     if (!header_safe(token)) {
-        debug_line("[auth] CSRF token holds CR, LF or NUL; continuing without a token\n");
+        diagnostics::debug("[auth] CSRF token holds CR, LF or NUL; continuing without a token\n");
         return {};
     }
     return std::string(token);

@@ -27,9 +27,6 @@ constexpr auto kDrainReadTimeout = 500ms;
 constexpr auto kSnapshotReadTimeout = 15s;
 constexpr auto kSettingsSettle = 500ms;
 
-// The connect lines quote the server's account ids, settings keys and answers.
-void line(const std::string& text) { diagnostics::write(text); }
-void debug_line(const std::string& text) { diagnostics::debug(text); }
 
 std::string trim_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -39,7 +36,7 @@ std::string trim_trailing_slashes(std::string url) {
 // The tracking id comes from the server and goes out in a request header.
 std::string safe_tracking_id(std::string id) {
     if (auth::header_safe(id)) return id;
-    debug_line("[connect] Tracking id holds CR, LF or NUL; continuing without one\n");
+    diagnostics::debug("[connect] Tracking id holds CR, LF or NUL; continuing without one\n");
     return {};
 }
 
@@ -68,21 +65,21 @@ std::string save_stock_route(const HttpClient& http, const std::string& base_url
                              const std::string& target) {
     std::string route = stock_route(state, target).value_or("SMART");
     std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", target);
-    debug_line(fmt::format("[connect] USER_SETTINGS missing STOCK route \xE2\x80\x94 setting {}={}\n", key, route));
+    diagnostics::debug(fmt::format("[connect] USER_SETTINGS missing STOCK route \xE2\x80\x94 setting {}={}\n", key, route));
 
     nlohmann::json settings = nlohmann::json::object();
     settings[key] = route;
     nlohmann::json message = {{"body", {{"settings", settings}}}, {"type", "SAVE_USER_SETTINGS"}};
     std::string text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    debug_line(fmt::format("[ws] Writing user settings: {}\n", text));
+    diagnostics::debug(fmt::format("[ws] Writing user settings: {}\n", text));
 
     auto sent = ws::send_text(socket, text);
     if (sent) {
-        debug_line("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route\n");
+        diagnostics::debug("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route\n");
         std::this_thread::sleep_for(kSettingsSettle);
         return route;
     }
-    debug_line(fmt::format("[connect] WS settings write failed: {} \xE2\x80\x94 trying REST fallback\n",
+    diagnostics::debug(fmt::format("[connect] WS settings write failed: {} \xE2\x80\x94 trying REST fallback\n",
                            sent.error().to_string()));
 
     nlohmann::json body = {{"settings", settings}};
@@ -95,10 +92,10 @@ std::string save_stock_route(const HttpClient& http, const std::string& base_url
     auto answer = http.send(request);
     Status checked = answer ? check_status(*answer) : Status(fail(answer.error()));
     if (!checked) {
-        line(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n",
+        diagnostics::write(fmt::format("[connect] WARNING: Could not set default stock route via REST: {}\n",
                          checked.error().message()));
     } else {
-        debug_line(fmt::format("[connect] userSettings REST response: {}\n", zelkora::first_chars(answer->body, 200)));
+        diagnostics::debug(fmt::format("[connect] userSettings REST response: {}\n", zelkora::first_chars(answer->body, 200)));
     }
     return route;
 }
@@ -174,16 +171,16 @@ Result<BrokerSession> connect(const Config& config) {
         const std::optional<std::string> current = state.current_account_id();
         const bool needs_new_ws = !current || *current != *target;
         // Both ids may be the server's text; this line is always written.
-        line(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", *target,
+        diagnostics::write(fmt::format("[connect] Account switch: target={}, current={}, needs_new_ws={}\n", *target,
                          debug::opt_text(current, debug::C1Controls::Raw), needs_new_ws));
-        line(fmt::format("[connect] Pre-drain short locate: {} destinations, {} requests\n",
+        diagnostics::write(fmt::format("[connect] Pre-drain short locate: {} destinations, {} requests\n",
                          state.short_locate_destinations.size(), state.short_locates.size()));
 
         if (auto switched = auth::switch_account(*http, base_url, csrf_token, *target, cookies); !switched)
             return fail(switched.error());
         std::this_thread::sleep_for(kSwitchSettle);
         drain_after_switch(socket, state);
-        line(fmt::format("[connect] Post-drain short locate: {} destinations, {} requests\n",
+        diagnostics::write(fmt::format("[connect] Post-drain short locate: {} destinations, {} requests\n",
                          state.short_locate_destinations.size(), state.short_locates.size()));
 
         if (needs_new_ws) {
@@ -191,7 +188,7 @@ Result<BrokerSession> connect(const Config& config) {
             // socket; locate data it pushed on the old one may not come again.
             std::vector<std::string> saved_destinations = state.short_locate_destinations;
             std::vector<ShortLocateRequest> saved_locates = state.short_locates;
-            line(fmt::format("[connect] Saved {} destinations and {} locates before new WS\n",
+            diagnostics::write(fmt::format("[connect] Saved {} destinations and {} locates before new WS\n",
                              saved_destinations.size(), saved_locates.size()));
             ws::close(socket);
 
@@ -200,21 +197,21 @@ Result<BrokerSession> connect(const Config& config) {
             state = std::move(second->state);
             tracking_id = std::move(second->tracking_id);
             socket = std::move(second->socket);
-            line(fmt::format("[connect] New WS handshake: {} destinations, {} requests\n",
+            diagnostics::write(fmt::format("[connect] New WS handshake: {} destinations, {} requests\n",
                              state.short_locate_destinations.size(), state.short_locates.size()));
 
             if (state.short_locate_destinations.empty() && !saved_destinations.empty()) {
-                debug_line(fmt::format("[connect] Merging {} saved short locate destinations from pre-switch WS\n",
+                diagnostics::debug(fmt::format("[connect] Merging {} saved short locate destinations from pre-switch WS\n",
                                        saved_destinations.size()));
                 state.short_locate_destinations = std::move(saved_destinations);
             }
             if (state.short_locates.empty() && !saved_locates.empty()) {
-                debug_line(fmt::format("[connect] Merging {} saved short locate requests from pre-switch WS\n",
+                diagnostics::debug(fmt::format("[connect] Merging {} saved short locate requests from pre-switch WS\n",
                                        saved_locates.size()));
                 state.short_locates = std::move(saved_locates);
             }
         }
-        line(fmt::format("[connect] Final short locate: {} destinations, {} requests\n",
+        diagnostics::write(fmt::format("[connect] Final short locate: {} destinations, {} requests\n",
                          state.short_locate_destinations.size(), state.short_locates.size()));
     }
 
@@ -239,7 +236,7 @@ Result<BrokerSession> connect(const Config& config) {
     std::optional<std::string> default_stock_route;
     if (auto current = state.current_account_id()) default_stock_route = stock_route(state, *current);
     const bool user_has_route = state.has_user_route();
-    debug_line(fmt::format("[connect] default_stock_route={} user_has_stock_route={}\n",
+    diagnostics::debug(fmt::format("[connect] default_stock_route={} user_has_stock_route={}\n",
                            debug::opt_text(default_stock_route, debug::C1Controls::Raw), user_has_route));
 
     if (target && !user_has_route) {

@@ -15,14 +15,6 @@ namespace zelkora::dxtrade {
 
 namespace {
 
-// Debug lines of the REST operations go to standard error only in debug mode,
-// the server's answers in them escaped for the terminal.
-template <class... Args>
-void debug_line(fmt::format_string<Args...> format, Args&&... args) {
-    if (!debug_enabled()) return;
-    diagnostics::debug(fmt::format(format, std::forward<Args>(args)...));
-}
-
 std::string account_or_empty(const DxTradeHandle& handle) { return handle.current_account().value_or(std::string{}); }
 
 HttpRequest empty_post(const DxTradeHandle& handle, std::string url) {
@@ -39,11 +31,11 @@ Status locate_call(const DxTradeHandle& handle, const LocateCall& call, std::str
     auto response = rest::send_checked(*handle.http, empty_post(handle, std::move(url)));
     if (!response) {
         const std::string& reason = response.error().message();
-        debug_line("[sls] {} failed: {}\n", call.action, reason);
+        diagnostics::debug("[sls] {} failed: {}\n", call.action, reason);
         return fail(Error::http(fmt::format("Short locate {} failed: {}", call.action, reason)));
     }
     const std::string& body = response->body;
-    if (call.print_response) debug_line("[sls] issue response: {}\n", first_chars(body, 500));
+    if (call.print_response) diagnostics::debug("[sls] issue response: {}\n", first_chars(body, 500));
 
     return rest::read_locate_answer(body, call.action);
 }
@@ -55,7 +47,7 @@ Status DxTradeHandle::request_short_locate(std::string_view symbol, std::int64_t
     const std::string url = fmt::format("{}/api/shortlocate/issue?accountId={}&symbol={}&quantity={}", base_url,
                                         rest::encode_query_value(account_or_empty(*this)),
                                         rest::encode_query_value(symbol), quantity);
-    debug_line("[sls] POST {}\n", url);
+    diagnostics::debug("[sls] POST {}\n", url);
     return locate_call(*this, {"issue", true}, url);
 }
 
@@ -63,7 +55,7 @@ Status DxTradeHandle::accept_short_locate(std::string_view locate_id) const {
     const std::string url = fmt::format("{}/api/shortlocate/accept?accountId={}&shortLocateOrderId={}", base_url,
                                         rest::encode_query_value(account_or_empty(*this)),
                                         rest::encode_query_value(locate_id));
-    debug_line("[sls] POST {} (accept)\n", url);
+    diagnostics::debug("[sls] POST {} (accept)\n", url);
     return locate_call(*this, {"accept", false}, url);
 }
 
@@ -71,22 +63,22 @@ Status DxTradeHandle::decline_short_locate(std::string_view locate_id) const {
     const std::string url = fmt::format("{}/api/shortlocate/decline?accountId={}&locateId={}", base_url,
                                         rest::encode_query_value(account_or_empty(*this)),
                                         rest::encode_query_value(locate_id));
-    debug_line("[sls] POST {} (decline)\n", url);
+    diagnostics::debug("[sls] POST {} (decline)\n", url);
     return locate_call(*this, {"decline", false}, url);
 }
 
 Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t to_ms) const {
     const std::string url = fmt::format("{}/api/orders/historyToOrders?from={}&to={}", base_url, from_ms, to_ms);
-    debug_line("[orders] POST {}\n", url);
+    diagnostics::debug("[orders] POST {}\n", url);
     // The orders come back as ORDERS pushes; the answer itself carries nothing.
     // A request the server refused or never answered brings no pushes: that is
     // a failure for the caller, not an empty history.
     auto response = rest::send_checked(*http, empty_post(*this, url));
     if (!response) {
-        debug_line("[orders] historyToOrders failed: {}\n", response.error().message());
+        diagnostics::debug("[orders] historyToOrders failed: {}\n", response.error().message());
         return fail(response.error());
     }
-    debug_line("[orders] historyToOrders request accepted\n");
+    diagnostics::debug("[orders] historyToOrders request accepted\n");
     return {};
 }
 
