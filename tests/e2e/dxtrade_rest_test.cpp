@@ -18,12 +18,19 @@
 #include "dxtrade/session/connect.hpp"
 #include <zelkora/terminal_text.hpp>
 #include "dxtrade_sim.hpp"
+#include "stderr_log.hpp"
 
 using nlohmann::json;
 using namespace zelkora;
 using namespace zelkora::dxtrade;
 
 namespace {
+
+// The core's lines reach standard error as in the program, where the checks capture them.
+[[maybe_unused]] const bool kStderrLog = [] {
+    cli::install_stderr_log();
+    return true;
+}();
 
 // Debug lines are part of what the subscriptions and short-locate calls promise;
 // the switch is read once per process, so it is set before anything runs.

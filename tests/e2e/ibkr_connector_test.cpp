@@ -22,9 +22,16 @@
 #include "ibkr/types.hpp"
 #include "process.hpp"
 #include "tws_sim.hpp"
+#include "stderr_log.hpp"
 
 namespace zelkora::ibkr {
 namespace {
+
+// The core's lines reach standard error as in the program, where the checks capture them.
+[[maybe_unused]] const bool kStderrLog = [] {
+    cli::install_stderr_log();
+    return true;
+}();
 
 using namespace std::chrono_literals;
 

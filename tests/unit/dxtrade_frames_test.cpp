@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "decode_wire.hpp"
-#include <dxtrade_wire/diagnostics.hpp>
 #include <dxtrade_wire/messages.hpp>
 #include <dxtrade_wire/reassembly.hpp>
 #include "json_record.hpp"
+#include <zelkora/log.hpp>
 #include <zelkora/records_json.hpp>
 #include <zelkora/terminal_text.hpp>
 
@@ -24,6 +25,16 @@ namespace {
 
 // Diagnostics are part of what is checked here; the switch is read once per process.
 const int debug_on = [] { return setenv("ZELKORA_DEBUG", "1", 1); }();
+
+// The wire library alone, without the program's front end: its lines go to standard
+// error through a sink of the test's own, where the checks capture them.
+[[maybe_unused]] const bool kStderrLog = [] {
+    set_log_sink([](LogLevel, std::string_view lines) {
+        std::fwrite(lines.data(), 1, lines.size(), stderr);
+        std::fflush(stderr);
+    });
+    return true;
+}();
 
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 

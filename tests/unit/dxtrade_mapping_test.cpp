@@ -8,11 +8,18 @@
 
 #include "dxtrade/mapping.hpp"
 #include "dxtrade/session/streamer.hpp"
+#include "stderr_log.hpp"
 
 using namespace zelkora;
 using namespace zelkora::dxtrade;
 
 namespace {
+
+// The core's lines reach standard error as in the program, where the checks capture them.
+[[maybe_unused]] const bool kStderrLog = [] {
+    cli::install_stderr_log();
+    return true;
+}();
 
 // These tests check that nothing is written with the debug switch off.
 const int debug_off = [] { return unsetenv("ZELKORA_DEBUG"); }();

@@ -15,9 +15,16 @@
 #include "ibkr/types.hpp"
 #include "recorded_tws.hpp"
 #include "tws/byte_stream.hpp"
+#include "stderr_log.hpp"
 
 namespace zelkora::ibkr {
 namespace {
+
+// The core's lines reach standard error as in the program, where the checks capture them.
+[[maybe_unused]] const bool kStderrLog = [] {
+    cli::install_stderr_log();
+    return true;
+}();
 
 // The client id the recordings were made with: the first connect of a zelkora-cli run.
 constexpr std::int32_t kRecordedClientId = 2001;

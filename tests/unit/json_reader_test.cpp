@@ -15,12 +15,19 @@
 #include <dxtrade_wire/messages.hpp>
 #include "json_record.hpp"
 #include "record_tables.hpp"
+#include "stderr_log.hpp"
 #include <zelkora/records_json.hpp>
 
 using namespace zelkora;
 using namespace zelkora::dxtrade;
 
 namespace {
+
+// The core's lines reach standard error as in the program, where the checks capture them.
+[[maybe_unused]] const bool kStderrLog = [] {
+    cli::install_stderr_log();
+    return true;
+}();
 
 // The debug switch is read once per process: these runs decode as a user's do.
 const int debug_off = [] { return unsetenv("ZELKORA_DEBUG"); }();

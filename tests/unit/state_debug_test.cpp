@@ -6,11 +6,18 @@
 
 #include "debug_render.hpp"
 #include "text/utf8.hpp"
+#include "stderr_log.hpp"
 #include <zelkora/state.hpp>
 
 using namespace zelkora;
 
 namespace {
+
+// The core's lines reach standard error as in the program, where the checks capture them.
+[[maybe_unused]] const bool kStderrLog = [] {
+    cli::install_stderr_log();
+    return true;
+}();
 
 const bool kDebugOn = [] {
     setenv("ZELKORA_DEBUG", "", 1);
