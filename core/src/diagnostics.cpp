@@ -19,9 +19,11 @@ struct Outlet {
     LogSink sink;
 };
 
+// Never destroyed: a stream thread may still say it exited while the program's
+// statics are being torn down.
 Outlet& outlet() {
-    static Outlet instance;
-    return instance;
+    static Outlet* const instance = new Outlet;
+    return *instance;
 }
 
 void send(LogLevel level, std::string_view text) {
