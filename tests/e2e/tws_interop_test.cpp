@@ -605,4 +605,60 @@ TEST(TwsInterop, PeerClientReconnectsAfterAGatewayRestartAndSeesWhatHappenedMean
     }
 }
 
+TEST(TwsInterop, PeerClientFollowsADayOfFillsAndReadsThemBackAsExecutions) {
+    if (!peer_available()) GTEST_SKIP() << "node or the peer's modules (npm ci in tests/interop/tws) are missing";
+    json scenario = trades_scenario();
+    const json working = history_day()["open_orders"][0];  // 4 of 10 filled so far
+    scenario["open_orders"].push_back(working);
+    // The rest of the order fills in two parts, each pushed as an execution with its
+    // commission report and an order status; the last status ends the order.
+    scenario["order_updates"] = json::parse(R"([
+      {"after_ms": 20, "kind": "execution", "exec_id": "0000e1a0.6587b3e1.01.01", "order_id": 52,
+       "perm_id": 1900000052, "account": "DU111", "con_id": 76792991, "symbol": "TSLA", "exchange": "ISLAND",
+       "side": "BOT", "shares": "3", "price": 240.0, "cum_qty": "7", "avg_price": 239.94,
+       "time": "{today} 13:01:00 US/Eastern", "commission": {"commission": 0.3, "currency": "USD", "realized_pnl": null}},
+      {"kind": "orderStatus", "order_id": 52, "perm_id": 1900000052, "status": "Submitted", "filled": "7",
+       "remaining": "3", "avg_fill_price": 239.94},
+      {"after_ms": 20, "kind": "execution", "exec_id": "0000e1a0.6587b3e2.01.01", "order_id": 52,
+       "perm_id": 1900000052, "account": "DU111", "con_id": 76792991, "symbol": "TSLA", "exchange": "ISLAND",
+       "side": "BOT", "shares": "3", "price": 240.0, "cum_qty": "10", "avg_price": 239.96,
+       "time": "{today} 13:04:30 US/Eastern", "commission": {"commission": 0.3, "currency": "USD", "realized_pnl": null}},
+      {"kind": "orderStatus", "order_id": 52, "perm_id": 1900000052, "status": "Filled", "filled": "10",
+       "remaining": "0", "avg_fill_price": 239.96, "completed_time": "{today} 13:04:30 America/New_York",
+       "completed_status": "Filled Size: 10"}
+    ])");
+    zktest::TwsSim sim(scenario.dump());
+    ASSERT_NE(sim.port(), 0);
+    json peer = run_peer(sim, {"--watch-order", "52", "--trades", "1"});
+    ASSERT_TRUE(peer.contains("pushed")) << peer.dump();
+
+    json pushed = json::array();
+    json executions = scenario["executions"];
+    json completed = completed_expected(scenario["completed_orders"], false);
+    for (const auto& u : scenario["order_updates"]) {
+        if (u["kind"] == "execution") {
+            pushed.push_back({{"kind", "execution"}, {"exec_id", u["exec_id"]}, {"shares", number(u["shares"])},
+                              {"cum_qty", number(u["cum_qty"])}});
+            pushed.push_back({{"kind", "commission"}, {"exec_id", u["exec_id"]},
+                              {"commission", u["commission"]["commission"]}});
+            executions.push_back(u);
+        } else {
+            pushed.push_back({{"kind", "orderStatus"}, {"status", u["status"]}, {"filled", number(u["filled"])},
+                              {"remaining", number(u["remaining"])}});
+        }
+    }
+    EXPECT_EQ(peer["pushed"], pushed);
+    // Read back afterwards: the day's executions with the new ones, and the order
+    // among today's completed orders, no longer among the open ones.
+    EXPECT_EQ(peer_executions(peer["executions"]), executions_expected(executions));
+    EXPECT_EQ(peer["commissions"], commissions_expected(executions));
+    json done = working;
+    done.update(scenario["order_updates"].back());
+    completed.push_back(completed_view(done));
+    EXPECT_EQ(peer_completed(peer["completed_orders"]), completed);
+    EXPECT_FALSE(std::any_of(peer["open_orders"].begin(), peer["open_orders"].end(),
+                             [&](const json& o) { return o["order_id"] == working["order_id"]; }));
+    EXPECT_TRUE(peer["errors"].empty()) << peer["errors"].dump();
+}
+
 }  // namespace

@@ -14,6 +14,9 @@
 // --market: market data for each symbol, first as the connection starts (live),
 // then again after reqMarketDataType(3) (delayed where live is not permitted);
 // each answer is read up to its last-trade timestamp tick or its error.
+// --watch-order ID: right after connecting, reads what the gateway pushes about
+// that order (order statuses, executions, commission reports) until it is Filled
+// ("pushed"), then goes on.
 // --restart-on reqIds: the simulator restarts on reqIds; the peer reconnects and
 // reads the open orders and executions again ("after_restart").
 //
@@ -38,6 +41,8 @@ const execFilter = args["exec-filter"] ? JSON.parse(args["exec-filter"]) : {};
 const execFilters = args["exec-filters"] ? JSON.parse(args["exec-filters"]) : [];
 const marketSymbols = (args.market || "").split(",").filter((s) => s);
 const restartOn = args["restart-on"] || "";
+const watchOrder = args["watch-order"] ? Number(args["watch-order"]) : null;
+let watchedFilled = false;
 
 const TAGS = "AccountType,NetLiquidation,TotalCashValue,BuyingPower,EquityWithLoanValue,InitMarginReq," +
   "MaintMarginReq,AvailableFunds,$LEDGER:ALL";
@@ -52,6 +57,7 @@ const out = {
 if (wantTrades) Object.assign(out, { completed_orders: [], completed_orders_api: [], executions: [], commissions: [] });
 if (marketSymbols.length) out.market = [];
 if (restartOn) out.after_restart = null;
+if (watchOrder !== null) out.pushed = [];
 
 const ib = new IBApi({ host: "127.0.0.1", port });
 let waiting = null;  // { event, resolve }
@@ -90,6 +96,10 @@ ib.on(EventName.orderStatus, (orderId, status, filled, remaining, avgFillPrice, 
   const rec = { order_id: orderId, perm_id: permId, status, filled: Number(filled), remaining: Number(remaining),
     avg_fill_price: Number(avgFillPrice) };
   if (answers && answers.id === orderId) answers.list.push({ kind: "orderStatus", status });
+  if (orderId === watchOrder && !watchedFilled && !(waiting && waiting.event === "openOrderEnd")) {
+    out.pushed.push({ kind: "orderStatus", status, filled: Number(filled), remaining: Number(remaining) });
+    if (status === "Filled") { watchedFilled = true; fire("filled"); }
+  }
   if (waiting && waiting.event === "openOrderEnd") out.order_statuses.push(rec);
   fire("orderStatus:" + orderId, rec);
 });
@@ -120,12 +130,18 @@ ib.on(EventName.completedOrdersEnd, () => fire("completedOrdersEnd"));
 let executionsInto = null;
 let commissionsInto = null;
 ib.on(EventName.execDetails, (reqId, c, e) => {
+  if (reqId === -1 && watchOrder !== null && e.orderId === watchOrder && !watchedFilled) {
+    out.pushed.push({ kind: "execution", exec_id: e.execId, shares: Number(e.shares), cum_qty: Number(e.cumQty) });
+  }
   if (executionsInto) executionsInto.push({ req_id: reqId, order_id: e.orderId, exec_id: e.execId, symbol: c.symbol,
     account: e.acctNumber, side: e.side, shares: Number(e.shares), price: num(e.price), perm_id: e.permId,
     client_id: e.clientId, cum_qty: Number(e.cumQty), avg_price: num(e.avgPrice), time: e.time });
 });
 ib.on(EventName.execDetailsEnd, (reqId) => fire("execDetailsEnd:" + reqId));
 ib.on(EventName.commissionReport, (r) => {
+  if (!commissionsInto && watchOrder !== null && !watchedFilled) {
+    out.pushed.push({ kind: "commission", exec_id: r.execId, commission: num(r.commission) });
+  }
   if (commissionsInto) commissionsInto.push({ exec_id: r.execId, commission: num(r.commission), currency: r.currency,
     realized_pnl: num(r.realizedPNL) });
 });
@@ -203,6 +219,7 @@ async function main() {
   ib.connect(clientId);
   await ready;
   out.server_version = ib.serverVersion;
+  if (watchOrder !== null && !watchedFilled) await waitFor("filled");
 
   let p = waitFor("managedAccounts"); ib.reqManagedAccts(); await p;
   p = waitFor("accountSummaryEnd"); ib.reqAccountSummary(1, "All", TAGS); await p; ib.cancelAccountSummary(1);
