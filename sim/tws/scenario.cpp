@@ -87,7 +87,7 @@ void generate_executions(Scenario& s, const json& g) {
     long long start = int_of(g, "start_order_id", 200000);
     for (long long i = 0; i < n; ++i) {
         long long order = start + i / 2;
-        double price = 10.0 + static_cast<double>(i % 1000) / 100.0;
+        const std::string price = fmt::format("{}.{:02}", 10 + (i % 1000) / 100, i % 100);
         s.executions.push_back(json{
             {"exec_id", fmt::format("0000f{:03x}.{:08x}.01.01", i % 4096, i)},
             {"order_id", order}, {"perm_id", 1500000000 + order}, {"account", account},
