@@ -661,33 +661,43 @@ TEST(TwsInterop, PeerClientFollowsADayOfFillsAndReadsThemBackAsExecutions) {
     EXPECT_TRUE(peer["errors"].empty()) << peer["errors"].dump();
 }
 
-// A restart while two clients are connected, and a gateway that stays down: both
-// clients are dropped, and the port refuses the next connection.
+// A restart, on a request or on a timer, and a gateway that stays down: every
+// connected client is dropped, and the port refuses the next connection.
 TEST(TwsSimRestart, DropsEveryClientAndRefusesWhileItStaysDown) {
-    zktest::TwsSim sim(R"({"managed_accounts": ["DU111"], "restart": {"on_request": "reqPositions", "then": "refuse"}})");
-    ASSERT_NE(sim.port(), 0);
-    std::vector<std::shared_ptr<tws::Client>> clients;
-    std::vector<tws::Subscription<tws::OrderUpdate>> updates;
-    for (int id : {91, 92}) {
-        auto c = tws::Client::connect(sim.address(), id, 5s);
-        ASSERT_TRUE(c) << c.error().message;
-        auto u = (*c)->order_updates();
-        ASSERT_TRUE(u) << u.error().message;
-        clients.push_back(*c);
-        updates.push_back(std::move(*u));
-    }
-    auto positions = clients[1]->req_positions();  // the restart's cue: never answered
-    ASSERT_TRUE(positions);
-    EXPECT_FALSE(positions->collect(5s));
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-        while (updates[i].next(5s)) {
+    struct Case {
+        const char* restart;
+        bool cue;  // the second client's positions request sets it off
+    };
+    for (const Case& c : {Case{R"({"on_request": "reqPositions", "then": "refuse"})", true},
+                          Case{R"({"after_ms": 300, "then": "refuse"})", false}}) {
+        SCOPED_TRACE(c.restart);
+        zktest::TwsSim sim(R"({"managed_accounts": ["DU111"], "restart": )" + std::string(c.restart) + "}");
+        ASSERT_NE(sim.port(), 0);
+        std::vector<std::shared_ptr<tws::Client>> clients;
+        std::vector<tws::Subscription<tws::OrderUpdate>> updates;
+        for (int id : {91, 92}) {
+            auto client = tws::Client::connect(sim.address(), id, 5s);
+            ASSERT_TRUE(client) << client.error().message;
+            auto u = (*client)->order_updates();
+            ASSERT_TRUE(u) << u.error().message;
+            clients.push_back(*client);
+            updates.push_back(std::move(*u));
         }
-        EXPECT_EQ(updates[i].state(), tws::StreamState::failed);
-        EXPECT_FALSE(clients[i]->is_connected());
+        if (c.cue) {
+            auto positions = clients[1]->req_positions();  // never answered
+            ASSERT_TRUE(positions);
+            EXPECT_FALSE(positions->collect(5s));
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            while (updates[i].next(5s)) {
+            }
+            EXPECT_EQ(updates[i].state(), tws::StreamState::failed);
+            EXPECT_FALSE(clients[i]->is_connected());
+        }
+        auto again = tws::Client::connect(sim.address(), 93, 5s);
+        ASSERT_FALSE(again);
+        EXPECT_NE(again.error().message.find("refused"), std::string::npos) << again.error().message;
     }
-    auto again = tws::Client::connect(sim.address(), 93, 5s);
-    ASSERT_FALSE(again);
-    EXPECT_NE(again.error().message.find("refused"), std::string::npos) << again.error().message;
 }
 
 }  // namespace
