@@ -104,7 +104,9 @@ void apply_order_status(Shared& sh, const json& update) {
         ++sh.book_version;
         if (terminal_status(text_of(*it, "status"))) {
             json done = *it;
-            if (update.contains("completed_time")) done["completed_time"] = with_today(text_of(update, "completed_time"));
+            if (update.contains("completed_time")) {
+                done["completed_time"] = with_today(text_of(update, "completed_time"));
+            }
             if (update.contains("completed_status")) done["completed_status"] = update["completed_status"];
             sh.completed.push_back(std::move(done));
             sh.book.erase(it);
@@ -179,7 +181,8 @@ std::optional<Fields> tick_msg(int req_id, const json& tick, bool delayed) {
     if (!t) return std::nullopt;
     const int type = delayed ? t->delayed : t->live;
     switch (t->kind) {
-        case TickKind::price: return tick_price_msg(req_id, type, text_of(tick, "price", "0"), text_of(tick, "size", "0"));
+        case TickKind::price:
+            return tick_price_msg(req_id, type, text_of(tick, "price", "0"), text_of(tick, "size", "0"));
         case TickKind::size: return tick_size_msg(req_id, type, text_of(tick, "size", "0"));
         case TickKind::text: return tick_string_msg(req_id, type, text_of(tick, "value"));
     }
