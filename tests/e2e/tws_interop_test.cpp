@@ -426,9 +426,20 @@ json commissions_expected(const json& execs) {
     return out;
 }
 
+void check_todays_trades(const json& scenario);
+
 TEST(TwsInterop, PeerClientReadsTodaysCompletedOrdersExecutionsAndCommissions) {
     if (!peer_available()) GTEST_SKIP() << "node or the peer's modules (npm ci in tests/interop/tws) are missing";
-    const json scenario = trades_scenario();
+    // Commission reports right after their executions, and all of them after the end.
+    for (bool after_end : {false, true}) {
+        SCOPED_TRACE(after_end ? "commissions after the end" : "commissions with their executions");
+        json scenario = trades_scenario();
+        scenario["commissions_after_end"] = after_end;
+        check_todays_trades(scenario);
+    }
+}
+
+void check_todays_trades(const json& scenario) {
     zktest::TwsSim sim(scenario.dump());
     ASSERT_NE(sim.port(), 0);
 
@@ -549,6 +560,7 @@ TEST(TwsInterop, PeerClientReadsMarketDataLiveAndDelayed) {
     }
     // The requests as the peer wrote them, read by the simulator: one subscription per
     // symbol and pass, each cancelled, and the switch to delayed data in between.
+    ASSERT_TRUE(sim.wait_for("closed", 5s));  // every request of the peer read
     const auto types = sim.received("reqMarketDataType");
     ASSERT_EQ(types.size(), 1u);
     EXPECT_EQ(types[0]["fields"], json::array({"59", "1", "3"}));

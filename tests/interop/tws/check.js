@@ -172,6 +172,8 @@ async function readTrades(into, reqIdBase) {
   executionsInto = into.executions;
   commissionsInto = into.commissions;
   p = waitFor("execDetailsEnd:" + reqIdBase); ib.reqExecutions(reqIdBase, execFilter); await p;
+  // Commission reports may follow the end: the answer to a later request comes after them.
+  p = waitFor("managedAccounts"); ib.reqManagedAccts(); await p;
   executionsInto = null;
   commissionsInto = null;
 }
