@@ -413,6 +413,7 @@ private:
                 e.erase("kind");
                 e.erase("after_ms");
                 if (!e.contains("client_id")) e["client_id"] = client_id_;
+                if (e.contains("time")) e["time"] = with_today(text_of(e, "time"));
                 {
                     std::lock_guard lock(sh_.mu);
                     record_execution(sh_, e);

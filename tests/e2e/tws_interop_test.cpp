@@ -653,7 +653,7 @@ TEST(TwsInterop, PeerClientFollowsADayOfFillsAndReadsThemBackAsExecutions) {
     for (const auto& u : scenario["order_updates"]) {
         if (u["kind"] == "execution") {
             pushed.push_back({{"kind", "execution"}, {"exec_id", u["exec_id"]}, {"shares", number(u["shares"])},
-                              {"cum_qty", number(u["cum_qty"])}});
+                              {"cum_qty", number(u["cum_qty"])}, {"time", on_today(u["time"])}});
             pushed.push_back({{"kind", "commission"}, {"exec_id", u["exec_id"]},
                               {"commission", u["commission"]["commission"]}});
             executions.push_back(u);

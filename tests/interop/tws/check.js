@@ -131,7 +131,8 @@ let executionsInto = null;
 let commissionsInto = null;
 ib.on(EventName.execDetails, (reqId, c, e) => {
   if (reqId === -1 && watchOrder !== null && e.orderId === watchOrder && !watchedFilled) {
-    out.pushed.push({ kind: "execution", exec_id: e.execId, shares: Number(e.shares), cum_qty: Number(e.cumQty) });
+    out.pushed.push({ kind: "execution", exec_id: e.execId, shares: Number(e.shares), cum_qty: Number(e.cumQty),
+      time: e.time });
   }
   if (executionsInto) executionsInto.push({ req_id: reqId, order_id: e.orderId, exec_id: e.execId, symbol: c.symbol,
     account: e.acctNumber, side: e.side, shares: Number(e.shares), price: num(e.price), perm_id: e.permId,
