@@ -231,18 +231,175 @@ Fields open_order_msg(const json& o, int client_id) {
 
 Fields open_order_end_msg() { return {"53", "1"}; }
 
-Fields execution_msg(const json& u, int client_id) {
-    return {"11", "-1", text_of(u, "order_id", "0"), text_of(u, "con_id", "0"), text_of(u, "symbol", "IBM"),
-            "STK", "", "0.0", "", "", "ISLAND", "USD", text_of(u, "symbol", "IBM"), "NMS",
-            text_of(u, "exec_id", "0001"), "20250425 10:00:00 US/Eastern", text_of(u, "account", "DU111"),
-            "ISLAND", "BOT", "100", "101.4", "1376327563", std::to_string(client_id), "0", "100",
-            "101.4", "", "", "", "", "1", "0"};
+Fields completed_order_msg(const json& o) {
+    bool real = text_of(o, "form", "real") != "plain";
+    std::string zero_or_unset = real ? "0.0" : "";
+    Fields f{"101"};
+    auto add = [&](std::string s) { f.push_back(std::move(s)); };
+    // contract
+    add(text_of(o, "con_id", "0"));
+    add(text_of(o, "symbol"));
+    add(text_of(o, "sec_type", "STK"));
+    add("");                       // lastTradeDateOrContractMonth
+    add(real ? "0" : "");          // strike
+    add(real ? "?" : "");          // right
+    add("");                       // multiplier
+    add(text_of(o, "exchange", "SMART"));
+    add(text_of(o, "currency", "USD"));
+    add(text_of(o, "local_symbol", text_of(o, "symbol")));
+    add(text_of(o, "trading_class", real ? "NMS" : ""));
+    // order
+    add(text_of(o, "action", "BUY"));
+    add(text_of(o, "quantity", "0"));
+    add(text_of(o, "order_type", "LMT"));
+    add(price_of(o, "lmt_price", zero_or_unset));
+    add(price_of(o, "aux_price", zero_or_unset));
+    add(text_of(o, "tif", "DAY"));
+    add("");                       // ocaGroup
+    add(text_of(o, "account"));
+    add(real ? "O" : "");          // openClose
+    add("0");                      // origin
+    add(text_of(o, "order_ref"));
+    add(perm_id_of(o));
+    add("0");                      // outsideRth
+    add("0");                      // hidden
+    add("0");                      // discretionaryAmt
+    add("");                       // goodAfterTime
+    add(""); add(""); add("");     // faGroup, faMethod, faPercentage
+    add("");                       // modelCode
+    add("");                       // goodTillDate
+    add("");                       // rule80A
+    add("");                       // percentOffset
+    add("");                       // settlingFirm
+    add("0");                      // shortSaleSlot
+    add("");                       // designatedLocation
+    add("-1");                     // exemptCode
+    add(""); add(""); add("");     // startingPrice, stockRefPrice, delta
+    add(""); add("");              // stockRangeLower, stockRangeUpper
+    add("0");                      // displaySize
+    add("0");                      // sweepToFill
+    add("0");                      // allOrNone
+    add("");                       // minQty
+    add("3");                      // ocaType
+    add("0");                      // triggerMethod
+    add("");                       // volatility
+    add("0");                      // volatilityType
+    add(real ? "None" : "");       // deltaNeutralOrderType
+    add("");                       // deltaNeutralAuxPrice
+    if (real) {
+        // a completed order's delta-neutral block is shorter than an open order's:
+        // conId, shortSale, shortSaleSlot, designatedLocation
+        for (const char* v : {"0", "0", "0", ""}) add(v);
+    }
+    add("0");                      // continuousUpdate
+    add("0");                      // referencePriceType
+    add(real ? kMaxDouble : "");   // trailStopPrice
+    add(real ? kMaxDouble : "");   // trailingPercent
+    add("");                       // comboLegsDescrip
+    add("0");                      // comboLegs count
+    add("0");                      // orderComboLegs count
+    add("0");                      // smartComboRoutingParams count
+    add(""); add("");              // scaleInitLevelSize, scaleSubsLevelSize
+    add(real ? kMaxDouble : "");   // scalePriceIncrement (unset: no scale block)
+    add("");                       // hedgeType
+    add("");                       // clearingAccount
+    add(real ? "IB" : "");         // clearingIntent
+    add("0");                      // notHeld
+    add("0");                      // deltaNeutralContract present
+    add("");                       // algoStrategy
+    add("0");                      // solicited
+    add(text_of(o, "status", "Filled"));
+    add("0"); add("0");            // randomizeSize, randomizePrice
+    add("0");                      // conditions count
+    add(real ? kMaxDouble : "");   // trailStopPrice
+    add(real ? kMaxDouble : "");   // lmtPriceOffset
+    add(real ? kMaxDouble : "");   // cashQty
+    add("0");                      // dontUseAutoPriceForHedge
+    add("0");                      // isOmsContainer
+    add("");                       // autoCancelDate
+    add(text_of(o, "filled", text_of(o, "quantity", "0")));
+    add("0");                      // refFuturesConId
+    add("0");                      // autoCancelParent
+    add("");                       // shareholder
+    add("0");                      // imbalanceOnly
+    add("0");                      // routeMarketableToBbo
+    add(text_of(o, "parent_perm_id", real ? kMaxInt : "0"));
+    add(text_of(o, "completed_time"));
+    add(text_of(o, "completed_status", text_of(o, "status", "Filled")));
+    add("");                       // minTradeQty
+    add(real ? "100" : "");        // minCompeteSize
+    add(real ? "0.02" : "");       // competeAgainstBestOffset
+    add(""); add("");              // midOffsetAtWhole, midOffsetAtHalf
+    return f;
 }
 
-Fields commission_msg(const json& u) {
-    return {"59", "1", text_of(u, "exec_id", "0001"), text_of(u, "commission", "1.0"),
-            text_of(u, "currency", "USD"), kMaxDouble, kMaxDouble, ""};
+Fields completed_orders_end_msg() { return {"102"}; }
+
+Fields execution_msg(const json& e, int client_id, int req_id) {
+    const std::string symbol = text_of(e, "symbol", "IBM");
+    const std::string exchange = text_of(e, "exchange", "ISLAND");
+    const std::string shares = text_of(e, "shares", "100");
+    const std::string price = text_of(e, "price", "101.4");
+    return {"11",
+            std::to_string(req_id),
+            text_of(e, "order_id", "0"),
+            text_of(e, "con_id", "0"),
+            symbol,
+            text_of(e, "sec_type", "STK"),
+            "",                                            // lastTradeDateOrContractMonth
+            "0.0",                                         // strike
+            "",                                            // right
+            "",                                            // multiplier
+            exchange,
+            text_of(e, "currency", "USD"),
+            text_of(e, "local_symbol", symbol),
+            text_of(e, "trading_class", "NMS"),
+            text_of(e, "exec_id", "0001"),
+            text_of(e, "time", "20250425 10:00:00 US/Eastern"),
+            text_of(e, "account", "DU111"),
+            exchange,
+            text_of(e, "side", "BOT"),
+            shares,
+            price,
+            text_of(e, "perm_id", "1376327563"),
+            text_of(e, "client_id", std::to_string(client_id)),
+            text_of(e, "liquidation", "0"),
+            text_of(e, "cum_qty", shares),
+            text_of(e, "avg_price", price),
+            text_of(e, "order_ref"),
+            "",                                            // evRule
+            "",                                            // evMultiplier
+            text_of(e, "model_code"),
+            text_of(e, "last_liquidity", "1"),
+            "0"};                                          // pendingPriceRevision
 }
+
+Fields execution_end_msg(int req_id) { return {"55", "1", std::to_string(req_id)}; }
+
+Fields commission_msg(const json& c) {
+    return {"59", "1", text_of(c, "exec_id", "0001"), text_of(c, "commission", "1.0"),
+            text_of(c, "currency", "USD"), price_of(c, "realized_pnl", kMaxDouble), price_of(c, "yield", kMaxDouble),
+            text_of(c, "yield_redemption_date")};
+}
+
+Fields market_data_type_msg(int req_id, int type) {
+    return {"58", "1", std::to_string(req_id), std::to_string(type)};
+}
+
+Fields tick_price_msg(int req_id, int tick_type, const std::string& price, const std::string& size) {
+    // the last field is the attribute mask (can auto-execute, past limit, pre-open)
+    return {"1", "6", std::to_string(req_id), std::to_string(tick_type), price, size, "0"};
+}
+
+Fields tick_size_msg(int req_id, int tick_type, const std::string& size) {
+    return {"2", "6", std::to_string(req_id), std::to_string(tick_type), size};
+}
+
+Fields tick_string_msg(int req_id, int tick_type, const std::string& value) {
+    return {"46", "6", std::to_string(req_id), std::to_string(tick_type), value};
+}
+
+Fields tick_snapshot_end_msg(int req_id) { return {"57", "1", std::to_string(req_id)}; }
 
 Fields position_msg(const json& p) {
     return {"61", "3", text_of(p, "account"), text_of(p, "con_id", "0"), text_of(p, "symbol"),

@@ -38,8 +38,26 @@ Fields order_status_msg(const json& o, int client_id);
 // `"form": "plain"` leaves the fields a real gateway fills with its defaults empty.
 Fields open_order_msg(const json& o, int client_id);
 Fields open_order_end_msg();
-Fields execution_msg(const json& u, int client_id);
-Fields commission_msg(const json& u);
+// A completed order (filled, cancelled or inactive): no order id, told apart by its
+// permanent id; `completed_time` and `completed_status` say when and how it ended.
+Fields completed_order_msg(const json& o);
+Fields completed_orders_end_msg();
+
+// One execution; `req_id` -1 when it is pushed as it happens rather than asked for.
+// `client_id` is the client that placed the order unless the execution names its own.
+Fields execution_msg(const json& e, int client_id, int req_id = -1);
+Fields execution_end_msg(int req_id);
+// A commission report: `exec_id`, `commission`, `currency`, `realized_pnl` and `yield`
+// (null or absent: the maximum double, TWS's "unset"), `yield_redemption_date`.
+Fields commission_msg(const json& c);
+
+// Market data: the kind of data a ticker is served (1 live, 2 frozen, 3 delayed,
+// 4 delayed frozen), and its ticks.
+Fields market_data_type_msg(int req_id, int type);
+Fields tick_price_msg(int req_id, int tick_type, const std::string& price, const std::string& size);
+Fields tick_size_msg(int req_id, int tick_type, const std::string& size);
+Fields tick_string_msg(int req_id, int tick_type, const std::string& value);
+Fields tick_snapshot_end_msg(int req_id);
 
 Fields position_msg(const json& p);
 Fields position_end_msg();

@@ -64,6 +64,9 @@ struct Shared {
     std::set<int> client_ids;       // connected clients
     std::vector<json> book;         // open orders
     std::uint64_t book_version = 0;  // counts the changes of `book`
+    std::vector<json> completed;    // today's orders that ended (filled, cancelled)
+    std::vector<json> executions;   // today's executions, corrections included, in the order they happened
+    std::set<int> live_fds;         // connected sockets, for a restart to drop them all
     std::atomic<int> conn_counter{0};
 
     // Answers as they go on the wire, encoded once and reused while what they
@@ -75,32 +78,181 @@ struct Shared {
     };
     std::map<int, Prepared> open_orders_answers;  // by client id (the orders carry it)
     std::shared_ptr<const std::string> positions_answer;
+
+    // The gateway restart (`restart`): clients dropped, the port closed, then open again.
+    std::mutex restart_mu;
+    std::condition_variable restart_cv;
+    bool restart_started = false;
+    bool down = false;
+    bool restart_timer_started = false;
+    int listen_fd = -1;
 };
+
+bool terminal_status(const std::string& status) {
+    return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
+}
+
+// An order status that happened: the book's order takes it; an order that ended
+// leaves the book for today's completed orders. Call with `sh.mu` held.
+void apply_order_status(Shared& sh, const json& update) {
+    const long long id = int_of(update, "order_id", -1);
+    for (auto it = sh.book.begin(); it != sh.book.end(); ++it) {
+        if (int_of(*it, "order_id", -2) != id) continue;
+        for (const char* key : {"status", "filled", "remaining", "avg_fill_price", "last_fill_price"}) {
+            if (update.contains(key)) (*it)[key] = update[key];
+        }
+        ++sh.book_version;
+        if (terminal_status(text_of(*it, "status"))) {
+            json done = *it;
+            if (update.contains("completed_time")) {
+                done["completed_time"] = with_today(text_of(update, "completed_time"));
+            }
+            if (update.contains("completed_status")) done["completed_status"] = update["completed_status"];
+            sh.completed.push_back(std::move(done));
+            sh.book.erase(it);
+        }
+        return;
+    }
+}
+
+// An execution that happened: a later reqExecutions reports it. The same execution id
+// again replaces the first report. Call with `sh.mu` held.
+void record_execution(Shared& sh, json e) {
+    if (e.contains("time")) e["time"] = with_today(text_of(e, "time"));
+    const std::string id = text_of(e, "exec_id");
+    for (auto& known : sh.executions) {
+        if (text_of(known, "exec_id") == id) {
+            if (!e.contains("commission") && known.contains("commission")) e["commission"] = known["commission"];
+            known = std::move(e);
+            return;
+        }
+    }
+    sh.executions.push_back(std::move(e));
+}
+
+// The commission report of an execution already recorded. Call with `sh.mu` held.
+void record_commission(Shared& sh, const json& c) {
+    const std::string id = text_of(c, "exec_id");
+    for (auto& known : sh.executions) {
+        if (text_of(known, "exec_id") == id) {
+            known["commission"] = c;
+            known.erase("commission_never_sent");
+            return;
+        }
+    }
+}
+
+// An execution's commission report, if TWS ever sends one.
+std::optional<json> commission_of(const json& e) {
+    if (flag_of(e, "commission_never_sent", false) || !e.contains("commission") || !e["commission"].is_object()) {
+        return std::nullopt;
+    }
+    json c = e["commission"];
+    c["exec_id"] = text_of(e, "exec_id");
+    return c;
+}
+
+// Tick names a scenario uses, with their live and delayed tick types and how they go out.
+enum class TickKind { price, size, text };
+struct TickName {
+    const char* name;
+    int live;
+    int delayed;
+    TickKind kind;
+};
+constexpr TickName kTicks[] = {
+    {"bid_size", 0, 69, TickKind::size},  {"bid", 1, 66, TickKind::price},     {"ask", 2, 67, TickKind::price},
+    {"ask_size", 3, 70, TickKind::size},  {"last", 4, 68, TickKind::price},    {"last_size", 5, 71, TickKind::size},
+    {"high", 6, 72, TickKind::price},     {"low", 7, 73, TickKind::price},     {"volume", 8, 74, TickKind::size},
+    {"close", 9, 75, TickKind::price},    {"open", 14, 76, TickKind::price},
+    {"last_timestamp", 45, 88, TickKind::text},
+};
+
+const TickName* tick_named(const std::string& name) {
+    for (const auto& t : kTicks) {
+        if (name == t.name) return &t;
+    }
+    return nullptr;
+}
+
+// One scripted tick as it goes on the wire for a ticker served live or delayed.
+std::optional<Fields> tick_msg(int req_id, const json& tick, bool delayed) {
+    const TickName* t = tick_named(text_of(tick, "type"));
+    if (!t) return std::nullopt;
+    const int type = delayed ? t->delayed : t->live;
+    switch (t->kind) {
+        case TickKind::price:
+            return tick_price_msg(req_id, type, text_of(tick, "price", "0"), text_of(tick, "size", "0"));
+        case TickKind::size: return tick_size_msg(req_id, type, text_of(tick, "size", "0"));
+        case TickKind::text: return tick_string_msg(req_id, type, text_of(tick, "value"));
+    }
+    return std::nullopt;
+}
 
 // Request names as the log and the scenario's request lists spell them.
 const char* request_name(int id) {
     switch (id) {
+        case 1: return "reqMktData";
+        case 2: return "cancelMktData";
         case 3: return "placeOrder";
         case 4: return "cancelOrder";
         case 8: return "reqIds";
         case 9: return "reqContractDetails";
+        case 7: return "reqExecutions";
         case 16: return "reqAllOpenOrders";
         case 17: return "reqManagedAccts";
         case 61: return "reqPositions";
         case 62: return "reqAccountSummary";
         case 63: return "cancelAccountSummary";
         case 64: return "cancelPositions";
+        case 59: return "reqMarketDataType";
         case 71: return "startApi";
         case 81: return "reqMatchingSymbols";
         case 92: return "reqPnL";
+        case 99: return "reqCompletedOrders";
         case 93: return "cancelPnL";
         default: return "unknown";
     }
 }
 
+// The gateway restarts: every client is dropped and the port closes; what happens
+// while the clients are away (`restart.executions`, `restart.order_updates`) is
+// recorded; after `down_ms` the port opens again, unless `then` is "refuse".
+void restart_gateway(Shared& sh) {
+    const json r = sh.scenario.j.value("restart", json::object());
+    {
+        std::lock_guard lock(sh.restart_mu);
+        if (sh.restart_started) return;
+        sh.restart_started = true;
+        sh.down = true;
+        if (sh.listen_fd >= 0) ::shutdown(sh.listen_fd, SHUT_RDWR);
+    }
+    {
+        std::lock_guard lock(sh.mu);
+        for (int fd : sh.live_fds) ::shutdown(fd, SHUT_RDWR);
+        for (const auto& e : r.value("executions", json::array())) record_execution(sh, e);
+        for (const auto& u : r.value("order_updates", json::array())) apply_order_status(sh, u);
+    }
+    sh.log.write({{"name", "restart"}});
+    if (text_of(r, "then", "accept") == "refuse") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(int_of(r, "down_ms", 200)));
+    {
+        std::lock_guard lock(sh.restart_mu);
+        sh.down = false;
+    }
+    sh.restart_cv.notify_all();
+}
+
+void start_restart(Shared& sh) {
+    std::thread([&sh] { restart_gateway(sh); }).detach();
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(int fd, Shared& shared) : fd_(fd), sh_(shared), conn_(++shared.conn_counter) {}
+    Connection(int fd, Shared& shared) : fd_(fd), sh_(shared), conn_(++shared.conn_counter) {
+        std::lock_guard lock(sh_.mu);
+        sh_.live_fds.insert(fd_);
+    }
     ~Connection() { ::close(fd_); }
 
     void run() {
@@ -137,6 +289,10 @@ public:
             if (is_silent_on(name)) continue;
             if (notice_instead(name)) continue;
             if (drops_connection_on(name)) return finish();
+            if (sc.contains("restart") && text_of(sc["restart"], "on_request") == name) {
+                start_restart(sh_);
+                continue;
+            }
             if (text_of(sc, "close_mid_message_on") == name) {
                 auto bytes = frame(join(open_order_msg(json{{"order_id", 1}, {"symbol", "CUT"}}, client_id_)));
                 write_raw(bytes.substr(0, bytes.size() / 2));
@@ -175,6 +331,11 @@ private:
             case 81: matching_symbols(f); return true;
             case 9: contract_details(f); return true;
             case 3: place_order(f); return true;
+            case 7: executions(f); return true;
+            case 99: completed_orders(f); return true;
+            case 59: market_data_type_ = f.size() > 2 ? std::atoi(f[2].c_str()) : 1; return true;
+            case 1: market_data(f); return true;
+            case 2: stop_market_data(f.size() > 2 ? std::atoi(f[2].c_str()) : 0); return true;
             case 4: cancel_order(f); return true;
             default: return true;  // cancels and the rest need no answer
         }
@@ -212,7 +373,22 @@ private:
             for (const auto& x : m) extra.push_back(x.is_string() ? x.get<std::string>() : x.dump());
             send(extra);
         }
-        if (sc.contains("order_updates")) {
+        bool restarted = false;
+        {
+            std::lock_guard lock(sh_.restart_mu);
+            restarted = sh_.restart_started;
+            if (sc.contains("restart") && sc["restart"].contains("after_ms") && !sh_.restart_timer_started) {
+                sh_.restart_timer_started = true;
+                Shared& sh = sh_;
+                std::thread([&sh, ms = int_of(sc["restart"], "after_ms", 0)] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    restart_gateway(sh);
+                }).detach();
+            }
+        }
+        // The day's script plays for the clients of the gateway's first run: after a
+        // restart what happened is in the executions and the book.
+        if (sc.contains("order_updates") && !restarted) {
             auto self = shared_from_this();
             threads_.emplace_back([self] { self->script(); });
         }
@@ -225,12 +401,30 @@ private:
             if (!sleep_for(std::chrono::milliseconds(ms))) return;
             std::string kind = text_of(u, "kind");
             if (kind == "orderStatus") {
+                {
+                    std::lock_guard lock(sh_.mu);
+                    apply_order_status(sh_, u);
+                }
                 send(order_status_msg(u, client_id_));
             } else if (kind == "openOrder") {
                 send(open_order_msg(u.value("order", json::object()), client_id_));
             } else if (kind == "execution") {
-                send(execution_msg(u, client_id_));
+                json e = u;
+                e.erase("kind");
+                e.erase("after_ms");
+                if (!e.contains("client_id")) e["client_id"] = client_id_;
+                if (e.contains("time")) e["time"] = with_today(text_of(e, "time"));
+                {
+                    std::lock_guard lock(sh_.mu);
+                    record_execution(sh_, e);
+                }
+                send(execution_msg(e, client_id_));
+                if (auto c = commission_of(e)) send(commission_msg(*c));
             } else if (kind == "commission") {
+                {
+                    std::lock_guard lock(sh_.mu);
+                    record_commission(sh_, u);
+                }
                 send(commission_msg(u));
             } else if (kind == "notice") {
                 send(error_msg(static_cast<int>(int_of(u, "id", -1)), static_cast<int>(int_of(u, "code", 2104)),
@@ -380,9 +574,127 @@ private:
         }
         (*found)["status"] = text_of(sh_.scenario.j, "cancel_status", "Cancelled");
         (*found)["remaining"] = "0";
+        {
+            std::lock_guard lock(sh_.mu);
+            json done = *found;
+            done["filled"] = "0";
+            done["completed_status"] = "Cancelled by Trader";
+            sh_.completed.push_back(std::move(done));
+        }
         send(order_status_msg(*found, client_id_));
         send(error_msg(order_id, 202, "Order Canceled - reason:"));
     }
+
+    // ---- today's trades and market data ----
+
+    // reqExecutions: execDetails for each execution the filter lets through, each
+    // followed by its commission report (all of them after the end with
+    // `commissions_after_end`), then execDetailsEnd. One write: a day's executions
+    // leave the gateway as one buffered answer.
+    void executions(const Fields& f) {
+        auto at = [&](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
+        const int req = std::atoi(at(2).c_str());
+        const ExecutionFilter filter{std::atoi(at(3).c_str()), at(4), at(5), at(6), at(7), at(8), at(9)};
+        const bool after_end = flag_of(sh_.scenario.j, "commissions_after_end", false);
+        std::string bytes;
+        std::string commissions;
+        {
+            std::lock_guard lock(sh_.mu);
+            for (const auto& e : sh_.executions) {
+                if (!execution_matches(e, filter, 0)) continue;
+                bytes += frame(join(execution_msg(e, static_cast<int>(int_of(e, "client_id", 0)), req)));
+                if (auto c = commission_of(e)) (after_end ? commissions : bytes) += frame(join(commission_msg(*c)));
+            }
+        }
+        bytes += frame(join(execution_end_msg(req)));
+        write_raw(bytes + commissions);
+    }
+
+    // reqCompletedOrders: today's orders that ended; with apiOnly only those placed
+    // through the API (a completed order with `"api": false` was typed into TWS).
+    void completed_orders(const Fields& f) {
+        const bool api_only = f.size() > 1 && f[1] == "1";
+        std::string bytes;
+        {
+            std::lock_guard lock(sh_.mu);
+            for (const auto& o : sh_.completed) {
+                if (api_only && !flag_of(o, "api", true)) continue;
+                bytes += frame(join(completed_order_msg(o)));
+            }
+        }
+        bytes += frame(join(completed_orders_end_msg()));
+        write_raw(bytes);
+    }
+
+    // reqMktData for a symbol of `market_data`. Live data needs `live` permission;
+    // without it TWS refuses (354, or the scenario's `no_live_error`) unless delayed
+    // data was asked for with reqMarketDataType 3 or 4: then 10167 and delayed ticks.
+    // The ticker's marketDataType goes first, then the `ticks` script.
+    void market_data(const Fields& f) {
+        if (f.size() < 5) return;
+        const int req = std::atoi(f[2].c_str());
+        const std::string symbol = upper(f[4]);
+        const bool snapshot = f.size() >= 20 && f[f.size() - 3] == "1";
+        const json all = sh_.scenario.j.value("market_data", json::object());
+        json entry;
+        for (const auto& [name, value] : all.items()) {
+            if (upper(name) == symbol) entry = value;
+        }
+        if (entry.is_null()) {
+            send(error_msg(req, 200, "No security definition has been found for the request"));
+            return;
+        }
+        const int asked = market_data_type_.load();
+        const bool wants_delayed = asked == 3 || asked == 4;
+        bool delayed = false;
+        if (!flag_of(entry, "live", true)) {
+            if (!wants_delayed || !flag_of(entry, "delayed", true)) {
+                const json refusal = entry.value("no_live_error", json::object());
+                send(error_msg(req, static_cast<int>(int_of(refusal, "code", 354)),
+                               text_of(refusal, "message",
+                                       "Requested market data is not subscribed.Delayed market data is available.")));
+                return;
+            }
+            send(error_msg(req, 10167, "Requested market data is not subscribed. Displaying delayed market data."));
+            delayed = true;
+        }
+        send(market_data_type_msg(req, delayed ? (asked == 4 ? 4 : 3) : (asked == 2 ? 2 : 1)));
+        const json ticks = entry.value("ticks", json::array());
+        if (snapshot) {
+            for (const auto& t : ticks) {
+                if (auto m = tick_msg(req, t, delayed)) send(*m);
+            }
+            send(tick_snapshot_end_msg(req));
+            return;
+        }
+        {
+            std::lock_guard lock(mkt_mu_);
+            mkt_active_.insert(req);
+        }
+        const bool repeat = flag_of(entry, "repeat", false);
+        auto self = shared_from_this();
+        threads_.emplace_back([self, req, ticks, delayed, repeat] {
+            do {
+                for (const auto& t : ticks) {
+                    if (!self->sleep_for(std::chrono::milliseconds(int_of(t, "after_ms", 0)))) return;
+                    if (!self->market_data_running(req)) return;
+                    if (auto m = tick_msg(req, t, delayed)) self->send(*m);
+                }
+            } while (repeat && !ticks.empty());
+        });
+    }
+    bool market_data_running(int req) {
+        std::lock_guard lock(mkt_mu_);
+        return mkt_active_.count(req) > 0;
+    }
+    void stop_market_data(int req) {
+        std::lock_guard lock(mkt_mu_);
+        mkt_active_.erase(req);
+    }
+
+    std::atomic<int> market_data_type_{1};
+    std::mutex mkt_mu_;
+    std::set<int> mkt_active_;
 
     // ---- gateway habits: answers in one write, notices instead of answers, a paced
     // positions subscription --------------------------------------------------
@@ -630,9 +942,10 @@ private:
         stop_cv_.notify_all();
         stop_positions_worker();
         ::shutdown(fd_, SHUT_RDWR);
-        if (registered_) {
+        {
             std::lock_guard lock(sh_.mu);
-            sh_.client_ids.erase(client_id_);
+            sh_.live_fds.erase(fd_);
+            if (registered_) sh_.client_ids.erase(client_id_);
         }
         for (auto& t : threads_) t.join();
         threads_.clear();
@@ -661,33 +974,85 @@ public:
 
 }  // namespace
 
-int run_server(Scenario scenario, const ServerOptions& options) {
-    auto shared = std::make_unique<Shared>();
-    shared->scenario = std::move(scenario);
-    shared->book = shared->scenario.open_orders;
-    if (!options.log_path.empty()) shared->log.open(options.log_path);
-    if (!options.record_path.empty()) shared->recording.open(options.record_path);
+namespace {
 
+// A socket listening on 127.0.0.1:port; -1 when it cannot.
+int listen_on(std::uint16_t port) {
     int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) {
+        ::close(lfd);
+        return -1;
+    }
+    return lfd;
+}
+
+std::uint16_t port_of(int lfd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+// After a restart closed the port: waits until it may open again, and opens it on
+// the same port. False when the gateway stays down or the port cannot be had.
+bool reopen_after_restart(Shared& sh, std::uint16_t port) {
+    std::unique_lock lock(sh.restart_mu);
+    ::close(sh.listen_fd);
+    sh.listen_fd = -1;
+    sh.restart_cv.wait(lock, [&] { return !sh.down; });
+    sh.listen_fd = listen_on(port);
+    return sh.listen_fd >= 0;
+}
+
+}  // namespace
+
+int run_server(Scenario scenario, const ServerOptions& options) {
+    auto shared = std::make_unique<Shared>();
+    shared->scenario = std::move(scenario);
+    shared->book = shared->scenario.open_orders;
+    shared->completed = shared->scenario.completed_orders;
+    shared->executions = shared->scenario.executions;
+    if (!options.log_path.empty()) shared->log.open(options.log_path);
+    if (!options.record_path.empty()) shared->recording.open(options.record_path);
+
+    int lfd = listen_on(static_cast<std::uint16_t>(options.port));
+    if (lfd < 0) {
         std::cerr << "tws-sim: cannot listen: " << std::strerror(errno) << "\n";
         return 1;
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::cout << "listening 127.0.0.1:" << ntohs(addr.sin_port) << std::endl;
+    const std::uint16_t port = port_of(lfd);
+    {
+        std::lock_guard lock(shared->restart_mu);
+        shared->listen_fd = lfd;
+    }
+    std::cout << "listening 127.0.0.1:" << port << std::endl;
 
     int first_id = static_cast<int>(int_of(shared->scenario.j, "next_valid_id", 1));
+    int one = 1;
     for (;;) {
         int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR) continue;
+            bool restarting = false;
+            {
+                std::lock_guard lock(shared->restart_mu);
+                restarting = shared->down;
+            }
+            if (restarting) {
+                if (!reopen_after_restart(*shared, port)) {
+                    std::cerr << "tws-sim: cannot listen again on port " << port << "\n";
+                    return 1;
+                }
+                std::lock_guard lock(shared->restart_mu);
+                lfd = shared->listen_fd;
+                continue;
+            }
             std::cerr << "tws-sim: accept: " << std::strerror(errno) << "\n";
             return 1;
         }
