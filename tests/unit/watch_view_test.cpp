@@ -161,6 +161,16 @@ TEST(WatchView, PushedDataBecomesOnlyTheChanges) {
     }
 }
 
+TEST(WatchView, WithoutACurrentAccountEveryAccountCounts) {
+    WatchView view(ViewRules{});
+    std::vector<WatchEvent> out;
+    AppState state;
+    view.seed(state, t0, out);
+    view.apply(events::OrdersSnapshot{"A2", {order("5", "WORKING")}}, t0, out);
+    view.apply(events::MetricsUpdate{metrics(7, 1), "A3"}, t0, out);
+    EXPECT_EQ(describe_all(out), (std::vector<std::string>{"order 5 WORKING 0", "metrics A3 7 1"}));
+}
+
 TEST(WatchView, MetricsAreShownAtMostOncePerIntervalAndOnlyWhenChanged) {
     WatchView view(ViewRules{.metrics_interval = 1000ms});
     std::vector<WatchEvent> out;

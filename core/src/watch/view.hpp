@@ -50,7 +50,10 @@ private:
         Clock::time_point last{};
     };
 
-    bool watched(const std::string& account) const { return account.empty() || account == account_; }
+    // While no account is current (a login with several and none chosen) every account's data counts.
+    bool watched(const std::string& account) const {
+        return account.empty() || account_.empty() || account == account_;
+    }
     void take_account(const AppState& state);
     void order_changed(const std::string& push_account, const Order& order, std::vector<WatchEvent>& out);
     void positions_changed(const std::vector<Position>& positions, std::vector<WatchEvent>& out);
