@@ -70,7 +70,8 @@ Fill fill_from_growth(const Order* before, const Order& order, const std::string
     const std::optional<double> old_average = before ? before->averagePrice : std::nullopt;
     if (order.averagePrice && (old_filled == 0 || old_average)) {
         const double price = (*order.averagePrice * filled(&order) - old_average.value_or(0) * old_filled) / grown;
-        fill.price = std::isfinite(price) ? price : *order.averagePrice;
+        // Averages carry rounding of their own: the price is kept to a hundred-millionth.
+        fill.price = std::isfinite(price) ? std::round(price * 1e8) / 1e8 : *order.averagePrice;
     } else if (order.averagePrice) {
         fill.price = *order.averagePrice;
     } else {
