@@ -41,22 +41,6 @@ struct Outcome {
     std::string reason;
 };
 
-// A refusal the server makes on purpose: trying again brings the same answer.
-bool beyond_reconnecting(const Error& error) {
-    switch (error.kind()) {
-        case Error::Kind::ConfigError:
-        case Error::Kind::LoginFailed:
-        case Error::Kind::LiveAccountGuard: return true;
-        case Error::Kind::HttpError: {
-            // A client error (an account the server no longer knows, a session it
-            // refuses) stays; a timeout or throttling passes.
-            const std::string& text = error.message();
-            return text.starts_with("HTTP 4") && !text.starts_with("HTTP 408") && !text.starts_with("HTTP 429");
-        }
-        default: return false;
-    }
-}
-
 bool emit_all(WatchSink& sink, std::vector<WatchEvent>& events) {
     const auto time = std::chrono::system_clock::now();
     bool open = true;
@@ -134,6 +118,23 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const Watc
 }
 
 }  // namespace
+
+// A refusal the server makes on purpose: trying again brings the same answer.
+bool beyond_reconnecting(const Error& error) {
+    switch (error.kind()) {
+        case Error::Kind::ConfigError:
+        case Error::Kind::LoginFailed:
+        case Error::Kind::LiveAccountGuard: return true;
+        case Error::Kind::HttpError: {
+            // A client error (an account the server no longer knows, a session it
+            // refuses) stays; a timeout or throttling passes.
+            const std::string& text = error.message();
+            return text.starts_with("HTTP 4") && !text.starts_with("HTTP 408") && !text.starts_with("HTTP 429");
+        }
+        default: return false;
+    }
+}
+
 }  // namespace watching
 
 Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const std::atomic<bool>& stop) {
