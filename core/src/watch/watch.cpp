@@ -4,6 +4,9 @@
 #include <zelkora/watch.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -113,6 +116,33 @@ void end_stream(StreamStart& stream, const std::shared_ptr<const BrokerHandle>& 
     }
 }
 
+// A connect the run can walk away from: a stop or the end of the run does not
+// wait for the login and the snapshot (they take seconds). An abandoned connect
+// finishes on its own thread and its session goes with it.
+struct PendingConnect {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<Result<BrokerSession>> result;
+};
+
+std::optional<Result<BrokerSession>> connect_unless_stopped(const Config& config, const std::atomic<bool>& stop,
+                                                            Clock::time_point deadline,
+                                                            std::chrono::milliseconds slice) {
+    auto pending = std::make_shared<PendingConnect>();
+    std::thread([pending, config] {
+        Result<BrokerSession> session = connect(config);
+        std::lock_guard lock(pending->mutex);
+        pending->result = std::move(session);
+        pending->done_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    for (;;) {
+        if (pending->done_cv.wait_for(lock, slice, [&] { return pending->result.has_value(); }))
+            return std::move(pending->result);
+        if (stop.load() || Clock::now() >= deadline) return std::nullopt;
+    }
+}
+
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const WatchWaits& waits) {
     return std::min(now * 2, waits.backoff_max);
 }
@@ -147,7 +177,9 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
     auto backoff = waits.backoff_first;
     for (;;) {
         if (stop.load() || Clock::now() >= deadline) return {};
-        Result<BrokerSession> session = connect(config);
+        std::optional<Result<BrokerSession>> connected = watching::connect_unless_stopped(config, stop, deadline, waits.poll);
+        if (!connected) return {};
+        Result<BrokerSession>& session = *connected;
         if (!session) {
             if (!seeded || watching::beyond_reconnecting(session.error())) return fail(session.error());
             if (!sink.emit(watching::connection_event(true, session.error().to_string(), backoff))) return {};
