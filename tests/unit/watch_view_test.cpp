@@ -38,6 +38,12 @@ Order order(const std::string& id, const std::string& status, double filled = 0,
     return o;
 }
 
+Order manual(const std::string& symbol, const std::string& status) {
+    Order o = order("0", status);
+    o.instrument = symbol;
+    return o;
+}
+
 Position position(const std::string& code, double quantity) {
     Position p;
     p.accountId = "A1";
@@ -138,6 +144,10 @@ TEST(WatchView, PushedDataBecomesOnlyTheChanges) {
          {events::OrdersSnapshot{"A1", {order("2", "FILLED", 3, 10.0)}},
           events::OrdersSnapshot{"A1", {order("1", "WORKING")}}},
          {"order 2 FILLED 3"}},
+        {"orders typed into TWS share order id 0 and stay apart", false,
+         {events::OrdersSnapshot{"A1", {manual("AAPL", "WORKING")}}, events::OrdersSnapshot{"A1", {manual("MSFT", "WORKING")}},
+          events::OrdersSnapshot{"A1", {manual("AAPL", "CANCELED")}}, events::OrdersSnapshot{"A1", {manual("MSFT", "WORKING")}}},
+         {"order 0 WORKING 0", "order 0 WORKING 0", "order 0 CANCELED 0"}},
         {"position changed, then closed", true,
          {events::PositionsSnapshot{"A1", {position("P1", 5), position("P2", 1)}},
           events::PositionsSnapshot{"A1", {position("P1", 5)}}},

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/core.h>
+
 namespace zelkora::watching {
 
 namespace {
@@ -42,6 +44,13 @@ std::string keyed(const std::string& account, const std::string& id) {
 
 std::string order_key(const std::string& push_account, const Order& order) {
     const std::string& account = order.account ? *order.account : push_account;
+    // Orders typed into the TWS window all carry order id 0 to the API, and the
+    // record has no permanent id: what the order is stands in for it.
+    if (order.orderId == "0") {
+        return keyed(account, fmt::format("manual {} {} {} {} {}", order.instrument.value_or(""), order.side.value_or(""),
+                                          order.type.value_or(""), format_shortest(order.quantity.value_or(0)),
+                                          format_shortest(order.limitPrice.value_or(0))));
+    }
     if (order.orderId) return keyed(account, "id " + *order.orderId);
     if (order.orderCode) return keyed(account, "code " + *order.orderCode);
     return keyed(account, "chain " + order.orderChainId.value_or(""));
