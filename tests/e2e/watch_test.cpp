@@ -19,6 +19,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "tws_sim.hpp"
 
 using nlohmann::json;
 
@@ -260,6 +261,26 @@ TEST(Watch, EndsWithTheDurationOrAClosedOutputAndFailsOnRefusedCredentials) {
         EXPECT_NE(err.find("connection lost: the stream ended"), std::string::npos) << err;
         EXPECT_NE(err.find("Login failed"), std::string::npos) << err;
     }
+}
+
+TEST(Watch, InteractiveBrokersShowsTheAccountAsItStands) {
+    zktest::TwsSim tws(zktest::test_data("tws/accounts.json"));
+    zktest::TempDir home;
+    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                   "gateway_address = \"" + tws.address() + "\"\n");
+    zktest::RunOptions options;
+    options.env = {{"HOME", home.path().string()}};
+    options.unset = {"ZELKORA_DEBUG"};
+    options.timeout = 60s;
+    const auto r = zktest::run({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json", "--for",
+                                "3s"},
+                               options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(summaries(lines, 0, 3),
+              (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0", "metrics 99000.0"}));
+    EXPECT_EQ(lines[2]["account"], "DU111");
 }
 
 }  // namespace
