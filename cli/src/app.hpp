@@ -43,11 +43,18 @@ struct LocateRequest {
 struct LocateAccept { std::string locate_id; };
 struct LocateDecline { std::string locate_id; };
 struct Doctor { std::string output = "table"; };
+struct Watch {
+    std::vector<std::string> quotes;
+    std::optional<std::string> duration;  // as typed; checked while parsing
+    std::optional<std::string> account;
+    std::string output = "table";
+};
 }  // namespace cmd
 
 using Command = std::variant<cmd::Status, cmd::Positions, cmd::Orders, cmd::Accounts, cmd::ProbeHistory,
                              cmd::OrderHistory, cmd::Lookup, cmd::LocateDestinations, cmd::LocateList,
-                             cmd::LocateRequest, cmd::LocateAccept, cmd::LocateDecline, cmd::Doctor>;
+                             cmd::LocateRequest, cmd::LocateAccept, cmd::LocateDecline, cmd::Doctor,
+                             cmd::Watch>;
 
 struct Cli {
     std::optional<std::string> config_path;

@@ -15,6 +15,7 @@
 #include "command_tree.hpp"
 #include "completions.hpp"
 #include "full_help.hpp"
+#include "watch.hpp"
 
 namespace zelkora::cli {
 namespace {
@@ -268,6 +269,25 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* l_decline = locate->add_subcommand("decline", "Decline a quoted short locate");
     std::string decline_id;
     l_decline->add_option("LOCATE_ID", decline_id, "Locate request ID")->required()->type_name("");
+    auto* watch = app.add_subcommand("watch", "Stream order updates, fills, positions, account metrics and "
+                                              "short-locate updates until stopped");
+    std::vector<std::string> w_quotes;
+    std::string w_for, w_account, w_output = kOutputTable;
+    auto* w_quotes_opt = watch->add_option("--quotes", w_quotes, "Also stream quotes of these symbols (SYM,SYM)")
+                             ->delimiter(',')
+                             ->type_name("SYMBOLS");
+    auto* w_for_opt = watch->add_option("--for", w_for, "End after this long, e.g. 90s or 10m")
+                          ->type_name("DURATION")
+                          ->check(CLI::Validator(
+                              [](std::string& text) -> std::string {
+                                  if (parse_duration(text)) return {};
+                                  return "invalid duration '" + text + "': expected e.g. 90s, 10m or 2h";
+                              },
+                              "", "DURATION"));
+    auto* w_account_opt = watch->add_option("-a,--account", w_account,
+                                            "Account ID (if omitted, uses the default from config)")
+                              ->type_name("ACCOUNT");
+    add_output_option(watch, w_output, {kOutputTable, kOutputJson});
     auto* doctor = app.add_subcommand("doctor", "Check the configuration, credentials and broker connection "
                                                 "without changing anything on the server");
     std::string d_output = "table";
@@ -384,6 +404,16 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
         cli.command = cmd::LocateAccept{accept_id};
     } else if (l_decline->parsed()) {
         cli.command = cmd::LocateDecline{decline_id};
+    } else if (watch->parsed()) {
+        cmd::Watch c;
+        for (const auto& symbol : w_quotes) {
+            if (!symbol.empty()) c.quotes.push_back(symbol);
+        }
+        if (w_for_opt->count() > 0) c.duration = w_for;
+        if (w_account_opt->count() > 0) c.account = w_account;
+        c.output = w_output;
+        (void)w_quotes_opt;
+        cli.command = std::move(c);
     } else if (doctor->parsed()) {
         cli.command = cmd::Doctor{d_output};
     } else {

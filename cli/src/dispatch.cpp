@@ -13,6 +13,7 @@
 #include "reports.hpp"
 #include "shown.hpp"
 #include "waiting.hpp"
+#include "watch.hpp"
 
 namespace zelkora::cli {
 
@@ -54,6 +55,8 @@ int refuse_unread_list(const char* what, const std::string& reason) {
 }  // namespace
 
 int run_command(const Command& command, const Config& config) {
+    // The watch connects itself, again after every lost connection.
+    if (const auto* watch = std::get_if<cmd::Watch>(&command)) return run_watch(*watch, config);
     auto connected = zelkora::connect(config);
     if (!connected) {
         fmt::print(stderr, "Connection failed: {}\n", shown(connected.error()));
@@ -104,6 +107,7 @@ int run_command(const Command& command, const Config& config) {
             [&](const cmd::LocateDecline& c) { return run_locate_decline(session, c); },
             // Runs from main without a connect (see run_doctor); never reached here.
             [&](const cmd::Doctor&) { return 1; },
+            [&](const cmd::Watch&) { return 1; },  // handled above
         },
         command);
     return end_run(status);

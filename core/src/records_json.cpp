@@ -583,6 +583,19 @@ std::string write_short_locate(const ShortLocateRequest& request, int indent, in
     return std::move(out.text());
 }
 
+std::string write_quote(const PriceQuote& quote, int indent, int level) {
+    Writer out(indent, level);
+    out.begin_object();
+    member(out, "symbol", quote.symbol);
+    member(out, "bid", quote.bid);
+    member(out, "ask", quote.ask);
+    member(out, "last", quote.last);
+    member(out, "time", quote.time);
+    member(out, "volume", quote.volume);
+    out.end_object();
+    return std::move(out.text());
+}
+
 std::string write_string(std::string_view text) {
     Writer out;
     out.string(text);

@@ -81,12 +81,13 @@ TEST(CliStartup, VersionAndHelpSucceed) {
         "Dump order history for a date range",
         "Look up a symbol and show instrument info (including ETB/HTB borrow status)",
         "Short locate operations",
+        "Stream order updates, fills, positions, account metrics and short-locate updates until stopped",
     };
     for (const char* text : top_texts) EXPECT_NE(help.out.find(text), std::string::npos) << text;
     // Declared order is help order.
     std::size_t last = 0;
     for (const char* name : {"status", "positions", "orders", "accounts", "probe-history", "order-history", "lookup",
-                             "locate"}) {
+                             "locate", "watch"}) {
         const auto at = help.out.find(fmt::format("\n  {} ", name));
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;
@@ -375,6 +376,21 @@ TEST(CliArgs, ValuesAreHandedOverAsTyped) {
     EXPECT_TRUE(std::holds_alternative<cmd::Accounts>(parse({"accounts"}).cli->command));
     EXPECT_TRUE(std::holds_alternative<cmd::Orders>(parse({"orders"}).cli->command));
     EXPECT_TRUE(std::holds_alternative<cmd::Positions>(parse({"positions"}).cli->command));
+
+    const auto watch = std::get<cmd::Watch>(
+        parse({"watch", "--quotes", "AAPL,msft", "--for", "90s", "-a", "D1", "-o", "json"}).cli->command);
+    EXPECT_EQ(watch.quotes, (std::vector<std::string>{"AAPL", "msft"}));
+    EXPECT_EQ(watch.duration, "90s");
+    EXPECT_EQ(watch.account, "D1");
+    EXPECT_EQ(watch.output, "json");
+    const auto plain = std::get<cmd::Watch>(parse({"watch"}).cli->command);
+    EXPECT_TRUE(plain.quotes.empty() && !plain.duration && !plain.account);
+    EXPECT_EQ(plain.output, "table");
+    for (const char* duration : {"0s", "5", "1.5m", "s", "-3s", "10d", "99999999999h"}) {
+        std::string why;
+        EXPECT_EQ(parse({"watch", "--for", duration}, &why).status, 2) << duration;
+        EXPECT_NE(why.find("invalid duration"), std::string::npos) << duration << why;
+    }
 
     std::string err;
     auto bad = parse({"locate", "request", "X", "1.5"}, &err);

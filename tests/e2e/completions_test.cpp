@@ -87,7 +87,7 @@ bool have(const std::string& program) {
 }
 
 const std::vector<std::string> kTopCommands = {"status", "positions", "orders", "accounts", "probe-history",
-                                               "order-history", "lookup", "locate", "doctor", "completions", "help"};
+                                               "order-history", "lookup", "locate", "watch", "doctor", "completions", "help"};
 
 }  // namespace
 

@@ -136,6 +136,8 @@ TEST(Package, DebianPackageUnpacksIntoAWorkingProgram) {
         "-d,--destination DESTINATION",
         "zelkora-cli locate accept [OPTIONS] LOCATE_ID:",
         "zelkora-cli locate decline [OPTIONS] LOCATE_ID:",
+        "zelkora-cli watch [OPTIONS]:",
+        "--quotes SYMBOLS",
         "zelkora-cli completions [OPTIONS] SHELL:",
         "CREDENTIALS",
         "service=zelkora username=username",

@@ -180,6 +180,30 @@ TEST(IbkrOpenOrders, StatusCountsOnlyWhenItArrivesBeforeItsOrder) {
     EXPECT_FALSE(orders[1].remainingQuantity);
 }
 
+TEST(IbkrOrderTracker, OrdersOfTheConnectSnapshotAreKnownToTheStream) {
+    OpenOrdersCollector collector("DU111");
+    collector.on_status({7, "Submitted", 10, 90, 187.0});
+    collector.on_open_order(limit_order(7));
+    OpenOrderItem elsewhere = limit_order(9);
+    elsewhere.account = "DU222";
+    collector.on_open_order(elsewhere);
+
+    OrderTracker unseeded;
+    EXPECT_FALSE(unseeded.on_status({7, "Filled", 100, 0, 187.3}, "DU111"));
+
+    OrderTracker tracker;
+    collector.seed(tracker);
+    // A status alone, of an order only the snapshot showed, yields the whole order.
+    std::optional<Order> filled = tracker.on_status({7, "Filled", 100, 0, 187.3}, "DU111");
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(filled->status, std::optional<std::string>("FILLED"));
+    EXPECT_EQ(filled->filledQuantity, std::optional<double>(100));
+    EXPECT_EQ(filled->instrument, std::optional<std::string>("AAPL"));
+    // Another account's order is known too, and still not sent.
+    EXPECT_FALSE(tracker.on_status({9, "Cancelled", 0, 100, 0}, "DU111"));
+    ASSERT_TRUE(tracker.on_status({9, "Cancelled", 0, 100, 0}, "DU222"));
+}
+
 TEST(IbkrOrderTracker, StatusBeforeOpenOrderIsHeldUntilTheOrderIsKnown) {
     OrderTracker tracker;
     EXPECT_FALSE(tracker.on_status({7, "PreSubmitted", 0, 100, 0}, "DU111"));

@@ -65,6 +65,8 @@ std::string write_short_locate(const ShortLocateRequest& request, int indent = -
 std::string write_fill(const Fill& fill, int indent = -1, int level = 0);
 // A pretty array of fills, two-space indentation (the fills JSON output).
 std::string write_fills_pretty(const std::vector<Fill>& fills);
+// A quote: symbol, bid, ask, last, time (epoch milliseconds as the broker sent it), volume.
+std::string write_quote(const PriceQuote& quote, int indent = -1, int level = 0);
 // A JSON string literal of the text, escaped as the writers escape record texts.
 std::string write_string(std::string_view text);
 

@@ -59,7 +59,10 @@ Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
     Result<std::vector<Position>> positions = read_positions(*client, account);
     if (!positions) return fail(snapshot_failure("positions", positions.error()));
     if (!positions->empty()) state.apply(events::PositionsSnapshot{account, std::move(*positions)});
-    Result<std::vector<Order>> orders = read_open_orders(*client, account);
+    // The order stream starts from the orders read here, so that a status of
+    // one of them alone is reported.
+    OrderTracker known_orders;
+    Result<std::vector<Order>> orders = read_open_orders(*client, account, &known_orders);
     if (!orders) return fail(snapshot_failure("open orders", orders.error()));
     if (!orders->empty()) state.apply(events::OrdersSnapshot{account, std::move(*orders)});
     Result<std::optional<AccountMetrics>> metrics = read_account_summary(*client, account);
@@ -76,7 +79,7 @@ Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<const IbkrHandle>(shutdown, std::move(client), account);
     auto subscriptions = std::make_unique<IbkrStreamer::Subscriptions>(
-        IbkrStreamer::Subscriptions{std::move(*order_updates), std::move(*pnl)});
+        IbkrStreamer::Subscriptions{std::move(*order_updates), std::move(*pnl), std::move(known_orders)});
     auto streamer = std::make_unique<IbkrStreamer>(std::move(subscriptions), handle, shutdown);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }

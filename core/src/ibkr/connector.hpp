@@ -23,6 +23,7 @@ OrderStatusItem status_item(const tws::OrderStatus& s);
 struct IbkrStreamer::Subscriptions {
     tws::Subscription<tws::OrderUpdate> orders;
     tws::Subscription<tws::PnL> pnl;
+    OrderTracker known_orders;  // the orders of the connect snapshot
 };
 
 }  // namespace zelkora::ibkr

@@ -49,7 +49,7 @@ Result<std::vector<Position>> read_positions(tws::Client& client, std::string_vi
     return positions;
 }
 
-Result<std::vector<Order>> read_open_orders(tws::Client& client, std::string_view account) {
+Result<std::vector<Order>> read_open_orders(tws::Client& client, std::string_view account, OrderTracker* known) {
     auto request = client.req_all_open_orders();
     if (!request) return fail(Error::config(request.error().message));
     OpenOrdersCollector collector{std::string(account)};
@@ -61,6 +61,7 @@ Result<std::vector<Order>> read_open_orders(tws::Client& client, std::string_vie
         }
     }
     if (Status complete = answer_complete(*request); !complete) return fail(std::move(complete.error()));
+    if (known) collector.seed(*known);
     return collector.take();
 }
 

@@ -23,11 +23,12 @@ bool connection_gone(const IbkrHandle& handle) {
 }
 
 // The order stream thread: one event per order status or open order of a known order.
-void stream_order_updates(tws::Subscription<tws::OrderUpdate> subscription, std::shared_ptr<const IbkrHandle> handle,
-                          EventSender sender, std::shared_ptr<std::atomic<bool>> shutdown) {
+void stream_order_updates(tws::Subscription<tws::OrderUpdate> subscription, OrderTracker known,
+                          std::shared_ptr<const IbkrHandle> handle, EventSender sender,
+                          std::shared_ptr<std::atomic<bool>> shutdown) {
     {
         auto updates = std::move(subscription);
-        OrderTracker tracker;
+        OrderTracker tracker = std::move(known);
         while (!shutdown->load()) {
             std::optional<tws::OrderUpdate> item = updates.try_next();
             if (!item) {
@@ -84,7 +85,9 @@ StreamStart IbkrStreamer::run() {
     auto [sender, receiver] = make_channel<BrokerEvent>();
     std::thread poller([sender = std::move(sender), subscriptions = std::move(subscriptions_),
                         handle = std::move(shared_handle_), shutdown = std::move(shutdown_)]() mutable {
-        std::thread(stream_order_updates, std::move(subscriptions->orders), handle, sender, shutdown).detach();
+        std::thread(stream_order_updates, std::move(subscriptions->orders), std::move(subscriptions->known_orders), handle,
+                    sender, shutdown)
+            .detach();
         std::thread(stream_pnl, std::move(subscriptions->pnl), handle, sender).detach();
         subscriptions.reset();
 

@@ -149,9 +149,23 @@ void OpenOrdersCollector::on_status(const OrderStatusItem& status) {
 }
 
 void OpenOrdersCollector::on_open_order(const OpenOrderItem& order) {
+    open_items_.push_back(order);
     if (order.account != account_) return;
     auto it = statuses_.find(order_key(order));
     orders_.push_back(order_from_ibkr(order, it == statuses_.end() ? nullptr : &it->second));
+}
+
+void OpenOrdersCollector::seed(OrderTracker& tracker) const {
+    for (const OpenOrderItem& order : open_items_) {
+        auto it = statuses_.find(order_key(order));
+        tracker.seed(order, it == statuses_.end() ? nullptr : &it->second);
+    }
+}
+
+void OrderTracker::seed(const OpenOrderItem& order, const OrderStatusItem* status) {
+    const OrderKey key = order_key(order);
+    open_orders_.insert_or_assign(key, order);
+    if (status) statuses_.insert_or_assign(key, *status);
 }
 
 std::optional<Order> OrderTracker::on_status(const OrderStatusItem& status, std::string_view account) {

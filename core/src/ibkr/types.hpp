@@ -141,16 +141,21 @@ std::optional<Position> position_from_ibkr(const PositionRow& row, std::string_v
 
 // The open orders of `account` in an open-orders answer, each converted with the
 // status known when it arrived. TWS answers with the orders of every managed account.
+class OrderTracker;
+
 class OpenOrdersCollector {
 public:
     explicit OpenOrdersCollector(std::string account) : account_(std::move(account)) {}
     void on_status(const OrderStatusItem& status);
     void on_open_order(const OpenOrderItem& order);
     std::vector<Order> take() { return std::move(orders_); }
+    // Hands every order read (of any account) to the order stream's caches.
+    void seed(OrderTracker& tracker) const;
 
 private:
     std::string account_;
     std::map<OrderKey, OrderStatusItem> statuses_;
+    std::vector<OpenOrderItem> open_items_;
     std::vector<Order> orders_;
 };
 
@@ -161,6 +166,9 @@ class OrderTracker {
 public:
     std::optional<Order> on_status(const OrderStatusItem& status, std::string_view account);
     std::optional<Order> on_open_order(const OpenOrderItem& order, std::string_view account);
+    // An order known from the connect snapshot, so that a later status of it
+    // alone (without its open order again) yields the order.
+    void seed(const OpenOrderItem& order, const OrderStatusItem* status);
 
 private:
     std::map<OrderKey, OrderStatusItem> statuses_;

@@ -1,0 +1,80 @@
+#pragma once
+// A live stream of the account: the account as it stands, then its changes,
+// riding out dropped connections. The front end renders what the sink gets.
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <zelkora/config.hpp>
+#include <zelkora/error.hpp>
+#include <zelkora/records.hpp>
+
+namespace zelkora {
+
+// Every wait of a watch run, named so tests can shorten them.
+struct WatchWaits {
+    // No event at all for this long, on a stream that has shown it sends
+    // heartbeats, counts as a connection that stopped answering.
+    std::chrono::milliseconds silence{20000};
+    // How often the loop looks at the stop flag, the end of the run and held metrics.
+    std::chrono::milliseconds poll{200};
+    // Account metrics are shown at most once per this interval per account.
+    std::chrono::milliseconds metrics_interval{1000};
+    // Reconnect backoff: the first wait, doubled after each failed attempt up to the cap.
+    std::chrono::milliseconds backoff_first{1000};
+    std::chrono::milliseconds backoff_max{30000};
+    // How long ending a stream waits for its thread.
+    std::chrono::milliseconds stream_stop{1000};
+};
+
+struct WatchOptions {
+    std::vector<std::string> quotes;  // symbols whose quotes are streamed too
+    std::optional<std::chrono::milliseconds> duration;  // the run ends (successfully) after this
+    WatchWaits waits;
+};
+
+enum class WatchType { Order, Fill, Position, Metrics, Pnl, Locate, Quote, Connection };
+
+// "order", "fill", ...: the type's name in the stream.
+const char* to_string(WatchType type);
+
+// The connection went away or came back.
+struct ConnectionChange {
+    bool lost = false;
+    std::string reason;
+    // While lost: the wait before the next attempt.
+    std::optional<std::chrono::milliseconds> retry_in;
+    bool operator==(const ConnectionChange&) const = default;
+};
+
+struct WatchEvent {
+    using Record = std::variant<Order, Fill, Position, AccountMetrics, ShortLocateRequest, PriceQuote, ConnectionChange>;
+    WatchType type = WatchType::Order;
+    std::chrono::system_clock::time_point time{};
+    // The account of metrics and P&L (their record names none); empty otherwise.
+    std::string account;
+    // A quote from delayed market data.
+    bool delayed = false;
+    Record record;
+    bool operator==(const WatchEvent&) const = default;
+};
+
+class WatchSink {
+public:
+    virtual ~WatchSink() = default;
+    // One event; false when the consumer is gone (the run then ends quietly).
+    virtual bool emit(const WatchEvent& event) = 0;
+};
+
+// Connects, emits the account as it stands, then its changes until `stop` is
+// set, the duration passes or the sink is gone (all successful ends). A lost
+// connection is reconnected with backoff and only what changed is emitted; a
+// failure reconnecting cannot mend (refused credentials, the live-account
+// guard, a refused account) and a failing first connect end it with the error.
+Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const std::atomic<bool>& stop);
+
+}  // namespace zelkora

@@ -1,0 +1,214 @@
+// The watch loop: connect, show the account, follow its stream, and when the
+// connection goes away reconnect with backoff and show only what changed.
+
+#include <zelkora/watch.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include <zelkora/broker.hpp>
+#include <zelkora/connect.hpp>
+
+#include "diagnostics.hpp"
+#include "watch/view.hpp"
+
+namespace zelkora {
+
+const char* to_string(WatchType type) {
+    switch (type) {
+        case WatchType::Order: return "order";
+        case WatchType::Fill: return "fill";
+        case WatchType::Position: return "position";
+        case WatchType::Metrics: return "metrics";
+        case WatchType::Pnl: return "pnl";
+        case WatchType::Locate: return "locate";
+        case WatchType::Quote: return "quote";
+        case WatchType::Connection: return "connection";
+    }
+    return "unknown";
+}
+
+namespace watching {
+namespace {
+
+enum class End { Stopped, ConsumerGone, Lost };
+
+struct Outcome {
+    End end = End::Stopped;
+    std::string reason;
+};
+
+bool emit_all(WatchSink& sink, std::vector<WatchEvent>& events) {
+    const auto time = std::chrono::system_clock::now();
+    bool open = true;
+    for (WatchEvent& event : events) {
+        event.time = time;
+        if (open && !sink.emit(event)) open = false;
+    }
+    events.clear();
+    return open;
+}
+
+WatchEvent connection_event(bool lost, std::string reason, std::optional<std::chrono::milliseconds> retry_in) {
+    WatchEvent event;
+    event.type = WatchType::Connection;
+    event.time = std::chrono::system_clock::now();
+    event.record = ConnectionChange{lost, std::move(reason), retry_in};
+    return event;
+}
+
+// Waits out `wait` in slices; false when the run should end instead.
+bool pause(std::chrono::milliseconds wait, const std::atomic<bool>& stop, Clock::time_point deadline,
+           std::chrono::milliseconds slice) {
+    const auto until = std::min(Clock::now() + wait, deadline);
+    for (;;) {
+        if (stop.load()) return false;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - now));
+    }
+}
+
+Outcome follow(EventReceiver& events, WatchView& view, WatchSink& sink, const WatchWaits& waits,
+               const std::atomic<bool>& stop, Clock::time_point deadline) {
+    bool heartbeats = false;
+    auto last_event = Clock::now();
+    std::vector<WatchEvent> out;
+    for (;;) {
+        auto now = Clock::now();
+        if (stop.load() || now >= deadline) return {End::Stopped, {}};
+        if (heartbeats && now - last_event >= waits.silence) {
+            return {End::Lost, fmt::format("no answer from the server for {} s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(now - last_event).count())};
+        }
+        auto event = events.recv_timeout(std::min<Clock::duration>(waits.poll, deadline - now));
+        now = Clock::now();
+        if (event) {
+            last_event = now;
+            if (std::holds_alternative<events::Heartbeat>(*event)) heartbeats = true;
+            view.apply(*event, now, out);
+        } else if (event.error() == RecvError::Disconnected) {
+            return {End::Lost, "the stream ended"};
+        }
+        view.tick(now, out);
+        if (!emit_all(sink, out)) return {End::ConsumerGone, {}};
+    }
+}
+
+// Ends a stream and its connection. A thread that cannot be ended in time is
+// left to finish on its own: it holds its own share of the connection.
+void end_stream(StreamStart& stream, const std::shared_ptr<const BrokerHandle>& handle,
+                std::chrono::milliseconds bound) {
+    const bool finished = stream.stop && stream.stop(bound);
+    if (handle) handle->disconnect();
+    if (!stream.thread.joinable()) return;
+    if (finished) {
+        stream.thread.join();
+    } else {
+        stream.thread.detach();
+    }
+}
+
+// A connect the run can walk away from: a stop or the end of the run does not
+// wait for the login and the snapshot (they take seconds). An abandoned connect
+// finishes on its own thread and its session goes with it.
+struct PendingConnect {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<Result<BrokerSession>> result;
+};
+
+std::optional<Result<BrokerSession>> connect_unless_stopped(const Config& config, const std::atomic<bool>& stop,
+                                                            Clock::time_point deadline,
+                                                            std::chrono::milliseconds slice) {
+    auto pending = std::make_shared<PendingConnect>();
+    std::thread([pending, config] {
+        Result<BrokerSession> session = connect(config);
+        std::lock_guard lock(pending->mutex);
+        pending->result = std::move(session);
+        pending->done_cv.notify_all();
+    }).detach();
+    std::unique_lock lock(pending->mutex);
+    for (;;) {
+        if (pending->done_cv.wait_for(lock, slice, [&] { return pending->result.has_value(); }))
+            return std::move(pending->result);
+        if (stop.load() || Clock::now() >= deadline) return std::nullopt;
+    }
+}
+
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const WatchWaits& waits) {
+    return std::min(now * 2, waits.backoff_max);
+}
+
+}  // namespace
+
+// A refusal the server makes on purpose: trying again brings the same answer.
+bool beyond_reconnecting(const Error& error) {
+    switch (error.kind()) {
+        case Error::Kind::ConfigError:
+        case Error::Kind::LoginFailed:
+        case Error::Kind::LiveAccountGuard: return true;
+        case Error::Kind::HttpError: {
+            // A client error (an account the server no longer knows, a session it
+            // refuses) stays; a timeout or throttling passes.
+            const std::string& text = error.message();
+            return text.starts_with("HTTP 4") && !text.starts_with("HTTP 408") && !text.starts_with("HTTP 429");
+        }
+        default: return false;
+    }
+}
+
+}  // namespace watching
+
+Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const std::atomic<bool>& stop) {
+    using watching::Clock;
+    const WatchWaits& waits = options.waits;
+    const auto deadline = options.duration ? Clock::now() + *options.duration : Clock::time_point::max();
+    watching::WatchView view({.fills_from_orders = config.broker.broker_type == BrokerType::Dxtrade,
+                           .metrics_interval = waits.metrics_interval});
+    bool seeded = false;
+    auto backoff = waits.backoff_first;
+    for (;;) {
+        if (stop.load() || Clock::now() >= deadline) return {};
+        std::optional<Result<BrokerSession>> connected = watching::connect_unless_stopped(config, stop, deadline, waits.poll);
+        if (!connected) return {};
+        Result<BrokerSession>& session = *connected;
+        if (!session) {
+            if (!seeded || watching::beyond_reconnecting(session.error())) return fail(session.error());
+            if (!sink.emit(watching::connection_event(true, session.error().to_string(), backoff))) return {};
+            if (!watching::pause(backoff, stop, deadline, waits.poll)) return {};
+            backoff = watching::next_backoff(backoff, waits);
+            continue;
+        }
+        std::vector<WatchEvent> out;
+        if (!seeded) {
+            view.seed(session->state, Clock::now(), out);
+            seeded = true;
+        } else {
+            out.push_back(watching::connection_event(false, "reconnected", std::nullopt));
+            view.resync(session->state, Clock::now(), out);
+        }
+        backoff = waits.backoff_first;
+        StreamStart stream = BrokerStreamer::start(std::move(session->streamer));
+        if (!options.quotes.empty()) {
+            if (Status subscribed = session->handle->subscribe_quotes(options.quotes); !subscribed)
+                diagnostics::write(fmt::format("Failed to subscribe to quotes: {}\n", subscribed.error().to_string()));
+        }
+        watching::Outcome outcome{watching::End::ConsumerGone, {}};
+        if (watching::emit_all(sink, out)) outcome = watching::follow(stream.events, view, sink, waits, stop, deadline);
+        watching::end_stream(stream, session->handle, waits.stream_stop);
+        if (outcome.end != watching::End::Lost) return {};
+        if (!sink.emit(watching::connection_event(true, outcome.reason, backoff))) return {};
+        if (!watching::pause(backoff, stop, deadline, waits.poll)) return {};
+        backoff = watching::next_backoff(backoff, waits);
+    }
+}
+
+}  // namespace zelkora

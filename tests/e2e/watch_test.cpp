@@ -1,0 +1,286 @@
+// The watch command end to end: zelkora-cli against dxtrade-sim with a private
+// Secret Service. The test drives the server's timeline itself (pushes, a dropped
+// socket, a refused login) and reads the stream as it is written.
+//
+// The sessions have no current account and allow_live on, so each connect ends
+// its collection after its 3 s settle time.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "dxtrade_sim.hpp"
+#include "keyring.hpp"
+#include "process.hpp"
+#include "tws_sim.hpp"
+
+using nlohmann::json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+json order_item(const std::string& id, const std::string& status, double filled, std::optional<double> average = {}) {
+    json o = {{"orderId", std::stoi(id)}, {"orderCode", "DX-" + id}, {"type", "LIMIT"}, {"instrument", "MSFT"},
+              {"status", status}, {"side", "BUY"},  {"tif", "DAY"},   {"quantity", 10},
+              {"limitPrice", 405.5}, {"filledQuantity", filled}, {"remainingQuantity", 10 - filled}};
+    if (average) o["averagePrice"] = *average;
+    return o;
+}
+
+json orders_push(const json& orders) { return {{"type", "ORDERS"}, {"body", orders}}; }
+
+json snapshot_push(const json& orders, double equity) {
+    return json::array({
+        {{"type", "ACCOUNTS"}, {"body", {{"availableAccounts", json::array()}}}},
+        orders_push(orders),
+        {{"type", "POSITIONS"},
+         {"body", json::array({{{"uid", "pos-1"},
+                                {"positionKey", {{"instrumentId", 1003}, {"positionCode", "MSFT"}}},
+                                {"quantity", 100},
+                                {"cost", 40000.0},
+                                {"symbol", "MSFT"}}})}},
+        {{"type", "ACCOUNT_METRICS"}, {"body", {{"allMetrics", {{"equity", equity}, {"openPl", 12.5}}}}}},
+    });
+}
+
+json login_ok() {
+    return {{"body", {{"loginInfoTO", {{"successful", true}, {"userName", zktest::kSimUser}}}}},
+            {"cookies", {"JSESSIONID=sim-session-1; Path=/; HttpOnly"}}};
+}
+
+json login_rule(const json& answers) {
+    return {{"method", "POST"}, {"path", "/api/auth/login"}, {"answers", answers}};
+}
+
+// A simulator whose first push socket shows `first` and the second `second`,
+// a keyring with its credentials and a config file pointing at it.
+struct Watched {
+    Watched(const json& first, const json& second, const json& rules)
+        : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
+                   {"csrf", "tok-9"},
+                   {"no_account_push", first},
+                   {"connector", {{"heartbeat_ms", 500}, {"by_connection", json::array({nullptr, second})}}},
+                   {"rest", rules}}
+                  .dump()) {
+        EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
+        EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
+        config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
+                                                          "[account]\nallow_live = true\n",
+                                                          sim.base_url()));
+    }
+
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string(), "watch"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    zktest::RunOptions options() const {
+        zktest::RunOptions o;
+        o.env = keyring.env();
+        o.unset.push_back("ZELKORA_DEBUG");
+        o.timeout = 90s;
+        return o;
+    }
+
+    // The watch in the background, its standard output and error going to files.
+    std::unique_ptr<zktest::Background> start(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"sh", "-c",
+                                         fmt::format("exec \"$@\" >'{}' 2>'{}'", out_file().string(),
+                                                     err_file().string()),
+                                         "sh"};
+        for (auto& a : command(args)) argv.push_back(a);
+        return std::make_unique<zktest::Background>(argv, options());
+    }
+
+    std::filesystem::path out_file() const { return scratch.path() / "watch.out"; }
+    std::filesystem::path err_file() const { return scratch.path() / "watch.err"; }
+
+    zktest::DxtradeSim sim;
+    zktest::KeyringSession keyring;
+    zktest::TempDir scratch;
+    std::filesystem::path config;
+};
+
+// The complete lines written so far, parsed (a line that is not JSON fails the test).
+std::vector<json> lines_of(const std::string& text) {
+    std::vector<json> lines;
+    std::size_t at = 0;
+    for (auto nl = text.find('\n'); nl != std::string::npos; at = nl + 1, nl = text.find('\n', at)) {
+        json line = json::parse(text.substr(at, nl - at), nullptr, false);
+        EXPECT_FALSE(line.is_discarded()) << text.substr(at, nl - at);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// Polls the output file until some line from `from` on satisfies `pred`; returns its index.
+std::optional<std::size_t> wait_line(const Watched& w, std::size_t from, const std::function<bool(const json&)>& pred,
+                                     std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto lines = lines_of(zktest::read_file(w.out_file()));
+        for (std::size_t i = from; i < lines.size(); ++i)
+            if (pred(lines[i])) return i;
+        std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no such line; output so far:\n" << zktest::read_file(w.out_file());
+    return std::nullopt;
+}
+
+std::function<bool(const json&)> is(const std::string& type, const std::string& key = {}, const json& value = {}) {
+    return [=](const json& line) {
+        if (line.value("type", "") != type) return false;
+        return key.empty() || line[type].value(key, json()) == value;
+    };
+}
+
+// What a line says, for comparing a stretch of the stream at once.
+std::string summary(const json& line) {
+    const std::string type = line["type"];
+    const json& r = line[type];
+    if (type == "order") return fmt::format("order {} {} {}", r["orderId"].get<std::string>(), r["status"].get<std::string>(),
+                                            r["filledQuantity"].dump());
+    if (type == "fill") return fmt::format("fill {} {}@{}", r["symbol"].get<std::string>(), r["quantity"].dump(),
+                                           r["price"].dump());
+    if (type == "position") return fmt::format("position {} {}", r["symbol"].get<std::string>(), r["quantity"].dump());
+    if (type == "metrics" || type == "pnl") return fmt::format("{} {}", type, r["equity"].dump());
+    if (type == "connection") return fmt::format("connection {}", r["state"].get<std::string>());
+    if (type == "quote") return fmt::format("quote {} {}", r["symbol"].get<std::string>(), r["bid"].dump());
+    return type;
+}
+
+std::vector<std::string> summaries(const std::vector<json>& lines, std::size_t from, std::size_t to) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < to && i < lines.size(); ++i) out.push_back(summary(lines[i]));
+    return out;
+}
+
+TEST(Watch, StreamsTheAccountAndShowsOnlyWhatChangedAcrossARestart) {
+    const json before = json::array({order_item("11", "WORKING", 0), order_item("12", "WORKING", 0)});
+    // While the client was away: order 12 filled further.
+    const json after = json::array({order_item("11", "WORKING", 0), order_item("12", "FILLED", 10, 11.5)});
+    const json quote = {{"type", "QUOTE"}, {"body", json::array({{{"symbol", "MSFT"}, {"bid", 405.1}, {"ask", 405.2}}})}};
+    const json rules = json::array({
+        // The restarted server refuses service once before it is back.
+        login_rule(json::array({login_ok(), {{"status", 503}, {"body", "restarting"}}, login_ok()})),
+        {{"method", "PUT"}, {"path", "/api/marketdata"}, {"answer", {{"body", json::object()}, {"push", {quote}}}}},
+    });
+    Watched w(snapshot_push(before, 1000.0), snapshot_push(after, 1000.0), rules);
+    auto watch = w.start({"-o", "json", "--quotes", "msft"});
+
+    // The account as it stands, in one piece.
+    const auto metrics_at = wait_line(w, 0, is("metrics"));
+    ASSERT_TRUE(metrics_at);
+    auto lines = lines_of(zktest::read_file(w.out_file()));
+    EXPECT_EQ(summaries(lines, 0, *metrics_at + 1),
+              (std::vector<std::string>{"order 11 WORKING 0.0", "order 12 WORKING 0.0", "position MSFT 100.0",
+                                        "metrics 1000.0"}));
+    EXPECT_TRUE(lines[0]["time"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(lines[*metrics_at]["metrics"]["openPl"], 12.5);
+    ASSERT_TRUE(wait_line(w, 0, is("quote", "symbol", "MSFT")));
+
+    // A timeline update: order 12 partly filled.
+    EXPECT_EQ(w.sim.push(json::array({orders_push(json::array({order_item("12", "WORKING", 4, 10.0)}))}).dump()), 1);
+    const auto fill_at = wait_line(w, 0, is("fill"));
+    ASSERT_TRUE(fill_at);
+    lines = lines_of(zktest::read_file(w.out_file()));
+    EXPECT_EQ(summaries(lines, *fill_at - 1, *fill_at + 1),
+              (std::vector<std::string>{"order 12 WORKING 4.0", "fill MSFT 4.0@10.0"}));
+
+    // The server goes away and restarts.
+    EXPECT_EQ(w.sim.push(R"([{"sim":"drop"}])"), 1);
+    const auto lost_at = wait_line(w, *fill_at, is("connection", "state", "lost"));
+    const auto restored_at = wait_line(w, *fill_at, is("connection", "state", "restored"));
+    ASSERT_TRUE(lost_at && restored_at);
+    // A marker after the re-read snapshot: what lies between is all that was shown for it.
+    ASSERT_TRUE(w.sim.wait_for_log([](const std::vector<json>& log) {
+        int upgrades = 0;
+        for (const auto& r : log) upgrades += r.value("path", "") == "/client/connector";
+        return upgrades == 2;
+    }));
+    EXPECT_EQ(w.sim.push(json::array({orders_push(json::array({order_item("13", "WORKING", 0)}))}).dump()), 1);
+    const auto marker_at = wait_line(w, *restored_at, is("order", "orderId", "13"));
+    ASSERT_TRUE(marker_at);
+    lines = lines_of(zktest::read_file(w.out_file()));
+    EXPECT_EQ(summaries(lines, *restored_at + 1, *marker_at),
+              (std::vector<std::string>{"order 12 FILLED 10.0", "fill MSFT 6.0@12.5"}));
+    const std::string err = zktest::read_file(w.err_file());
+    EXPECT_NE(err.find("connection lost: the stream ended; reconnecting in 1 s"), std::string::npos) << err;
+    EXPECT_NE(err.find("connection lost: HTTP error: HTTP 503 from "), std::string::npos) << err;
+
+    // SIGTERM ends it at once, successfully, with every line whole.
+    EXPECT_EQ(watch->stop(), 0);
+    const std::string out = zktest::read_file(w.out_file());
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_GT(lines_of(out).size(), *marker_at);
+}
+
+TEST(Watch, EndsWithTheDurationOrAClosedOutputAndFailsOnRefusedCredentials) {
+    const json orders = json::array({order_item("21", "WORKING", 0)});
+    {
+        SCOPED_TRACE("--for");
+        Watched w(snapshot_push(orders, 500.0), nullptr, json::array());
+        const auto r = zktest::run(w.command({"--for", "5s"}), w.options());
+        EXPECT_EQ(r.status, 0) << r.err;
+        // The terminal form: one line per event with the local time.
+        EXPECT_NE(r.out.find("order 21 MSFT BUY 10 LIMIT @ 405.5 WORKING filled 0/10"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("metrics  equity 500 open P&L 12.5"), std::string::npos) << r.out;
+    }
+    {
+        SCOPED_TRACE("| head -1");
+        Watched w(snapshot_push(orders, 500.0), nullptr, json::array());
+        std::string quoted;
+        for (const auto& a : w.command({"-o", "json"})) quoted += " '" + a + "'";
+        const auto r = zktest::run({"bash", "-c", "set -o pipefail;" + quoted + " | head -1"}, w.options());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(summaries(lines_of(r.out), 0, 9), std::vector<std::string>{"order 21 WORKING 0.0"});
+        EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.err;
+    }
+    {
+        SCOPED_TRACE("credentials refused at reconnect");
+        const json refused = {{"body", {{"loginInfoTO", {{"successful", false}, {"errorMessage", "Invalid username or password"}}}}}};
+        Watched w(snapshot_push(orders, 500.0), nullptr,
+                  json::array({login_rule(json::array({login_ok(), refused}))}));
+        auto watch = w.start({"-o", "json"});
+        ASSERT_TRUE(wait_line(w, 0, is("metrics")));
+        EXPECT_EQ(w.sim.push(R"([{"sim":"drop"}])"), 1);
+        const auto status = watch->wait(30s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 1);
+        const std::string err = zktest::read_file(w.err_file());
+        EXPECT_NE(err.find("connection lost: the stream ended"), std::string::npos) << err;
+        EXPECT_NE(err.find("Login failed"), std::string::npos) << err;
+    }
+}
+
+TEST(Watch, InteractiveBrokersShowsTheAccountAsItStands) {
+    zktest::TwsSim tws(zktest::test_data("tws/accounts.json"));
+    zktest::TempDir home;
+    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                   "gateway_address = \"" + tws.address() + "\"\n");
+    zktest::RunOptions options;
+    options.env = {{"HOME", home.path().string()}};
+    options.unset = {"ZELKORA_DEBUG"};
+    options.timeout = 60s;
+    const auto r = zktest::run({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json", "--for",
+                                "3s"},
+                               options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    EXPECT_EQ(summaries(lines, 0, 3),
+              (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0", "metrics 99000.0"}));
+    EXPECT_EQ(lines[2]["account"], "DU111");
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The watch command's lines and the watch loop's judgement of connect failures.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "watch.hpp"
+#include "watch/view.hpp"
+#include <zelkora/records_json.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelkora::WatchEvent;
+using zelkora::WatchType;
+
+WatchEvent at_noon(WatchType type, WatchEvent::Record record, std::string account = {}) {
+    WatchEvent event;
+    event.type = type;
+    // 2026-12-17T12:00:00.042Z
+    event.time = std::chrono::system_clock::time_point{std::chrono::milliseconds{1797508800042}};
+    event.account = std::move(account);
+    event.record = std::move(record);
+    return event;
+}
+
+TEST(WatchLines, JsonLinesCarryTheRecordUnderItsTypesName) {
+    zelkora::AccountMetrics metrics;
+    metrics.equity = 1000.5;
+    zelkora::PriceQuote quote{.symbol = "MSFT", .bid = 405.1};
+    WatchEvent delayed = at_noon(WatchType::Quote, quote);
+    delayed.delayed = true;
+    const struct {
+        WatchEvent event;
+        std::string line;
+    } cases[] = {
+        {at_noon(WatchType::Connection, zelkora::ConnectionChange{true, "the \"stream\" ended", 2000ms}),
+         R"({"time":"2026-12-17T12:00:00.042Z","type":"connection","connection":{"state":"lost","reason":"the \"stream\" ended"}})"},
+        {at_noon(WatchType::Connection, zelkora::ConnectionChange{false, "reconnected", std::nullopt}),
+         R"({"time":"2026-12-17T12:00:00.042Z","type":"connection","connection":{"state":"restored","reason":"reconnected"}})"},
+        {delayed,
+         R"({"time":"2026-12-17T12:00:00.042Z","type":"quote","delayed":true,"quote":{"symbol":"MSFT","bid":405.1,"ask":null,"last":null,"time":null,"volume":null}})"},
+        {at_noon(WatchType::Pnl, metrics, "A1"),
+         R"({"time":"2026-12-17T12:00:00.042Z","type":"pnl","account":"A1","pnl":)" + zelkora::json::write_metrics(metrics) + "}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zelkora::cli::watch_json_line(c.event), c.line);
+}
+
+TEST(WatchLines, TerminalLinesEscapeWhatTheServerSent) {
+    zelkora::Order order;
+    order.orderId = "7";
+    order.instrument = "EVIL\x1b[2J";
+    order.side = "BUY";
+    order.quantity = 10;
+    order.type = "LIMIT";
+    order.status = "REJECTED";
+    order.rejectReason = "no\x1b]0;title";
+    const std::string line = zelkora::cli::watch_terminal_line(at_noon(WatchType::Order, order));
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_NE(line.find("order 7 EVIL\\x1b[2J BUY 10 LIMIT REJECTED filled -/10 (no\\x1b]0;title)"), std::string::npos)
+        << line;
+}
+
+TEST(WatchLines, DurationsAreAWholeNumberAndAUnit) {
+    EXPECT_EQ(zelkora::cli::parse_duration("90s"), 90s);
+    EXPECT_EQ(zelkora::cli::parse_duration("10m"), 10min);
+    EXPECT_EQ(zelkora::cli::parse_duration("2h"), 2h);
+    EXPECT_EQ(zelkora::cli::parse_duration("500ms"), 500ms);
+    for (const char* bad : {"", "0s", "-1s", "90", "1.5m", "m", "3d", "90 s", "999999999999h"})
+        EXPECT_FALSE(zelkora::cli::parse_duration(bad)) << bad;
+}
+
+TEST(WatchLoop, OnlyDeliberateRefusalsEndTheRun) {
+    using zelkora::Error;
+    const struct {
+        Error error;
+        bool final;
+    } cases[] = {
+        {Error::login_failed("Login failed: {...}"), true},
+        {Error::live_account_guard("A1", false), true},
+        {Error::config("the server did not switch to the configured account A9"), true},
+        {Error::http("HTTP 403 from http://h/api/accounts/switch: {\"errorCode\":\"ACCOUNT_NOT_FOUND\"}"), true},
+        {Error::http("HTTP 503 from http://h/api/auth/login: restarting"), false},
+        {Error::http("HTTP 429 from http://h/api/auth/login: slow down"), false},
+        {Error::http("Couldn't connect to server"), false},
+        {Error::websocket("the push socket failed"), false},
+        {Error::io("Connection refused"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zelkora::watching::beyond_reconnecting(c.error), c.final) << c.error.to_string();
+}
+
+}  // namespace
