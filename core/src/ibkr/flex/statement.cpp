@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <unordered_set>
 
 #include "ibkr/types.hpp"
@@ -279,9 +280,28 @@ std::optional<std::int64_t> new_york_time_ms(std::string_view text) {
 }
 
 bool is_flex_response(std::string_view xml) {
-    Document d;
-    auto root = load(d, xml, "answer");
-    return root && std::string_view(root->name()) == "FlexStatementResponse";
+    // Only the root's name matters here: a statement is read once, by its parser.
+    for (;;) {
+        const std::size_t open = xml.find('<');
+        if (open == std::string_view::npos) return false;
+        xml.remove_prefix(open + 1);
+        if (xml.starts_with("?")) {
+            xml.remove_prefix(std::min(xml.size(), xml.find("?>")));
+        } else if (xml.starts_with("!--")) {
+            xml.remove_prefix(std::min(xml.size(), xml.find("-->")));
+        } else if (xml.starts_with("!")) {
+            // A DOCTYPE's internal subset holds '<' of its own: skip to its end.
+            const std::size_t subset_end = xml.find("]>");
+            const std::size_t plain_end = xml.find('>');
+            const std::size_t bracket = xml.find('[');
+            xml.remove_prefix(std::min(xml.size(), bracket < plain_end ? subset_end : plain_end));
+        } else {
+            constexpr std::string_view kName = "FlexStatementResponse";
+            return xml.starts_with(kName) &&
+                   (xml.size() == kName.size() || std::string_view(" \t\r\n>/").find(xml[kName.size()]) !=
+                                                       std::string_view::npos);
+        }
+    }
 }
 
 Result<FlexAnswer> parse_flex_response(std::string_view xml) {
