@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
     }
     if (loaded->import_failure) {
         // Said once here: otherwise the next connect blames a store that was never filled.
-        fmt::print(stderr, "Could not move the username and password in {} into the credential store, so they stay "
-                           "in the file: {}\n",
+        const char* what = !loaded->flex_token_in_file ? "the username and password"
+                           : loaded->credentials_in_file ? "the username, password and Flex token"
+                                                         : "the Flex token";
+        fmt::print(stderr, "Could not move {} in {} into the credential store, so they stay in the file: {}\n", what,
                    loaded->path.string(), loaded->import_failure->message());
     }
     zelkora::Config& config = loaded->config;
