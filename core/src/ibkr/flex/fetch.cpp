@@ -99,8 +99,13 @@ private:
     std::chrono::milliseconds next_;
 };
 
-Result<FlexAnswer> send_with(const dxtrade::HttpClient& http, const FlexRequest& request, Retry& retry,
-                             const FlexProgress& progress) {
+Result<FlexAnswer> ask_at(const dxtrade::HttpClient& http, const std::string& url, std::string_view token) {
+    auto body = get(http, url, token);
+    if (!body) return fail(body.error());
+    return parse_flex_response(*body);
+}
+
+Status check_request(const FlexRequest& request) {
     if (!plain_flex_value(request.token))
         return fail(Error::config("the Flex token in the keyring is not one IB issues (letters and digits only): "
                                   "put the token from Client Portal in the config's [ibkr.flex] token"));
@@ -111,12 +116,16 @@ Result<FlexAnswer> send_with(const dxtrade::HttpClient& http, const FlexRequest&
     if (!http_address(request.base_url))
         return fail(Error::config(fmt::format("[ibkr.flex] url \"{}\" is not an http:// or https:// address",
                                               request.base_url)));
+    return {};
+}
+
+Result<FlexAnswer> send_with(const dxtrade::HttpClient& http, const FlexRequest& request, Retry& retry,
+                             const FlexProgress& progress) {
+    if (Status ok = check_request(request); !ok) return fail(ok.error());
     const std::string url = send_request_url(request);
     for (;;) {
         if (progress) progress("Flex: asking IB for the statement", retry.deadline());
-        auto body = get(http, url, request.token);
-        if (!body) return fail(body.error());
-        auto answer = parse_flex_response(*body);
+        auto answer = ask_at(http, url, request.token);
         if (!answer) return fail(answer.error());
         if (answer->success()) return *answer;
         if (!retryable(*answer)) return fail(flex_error(*answer->error_code, answer->error_message, request.query_id));
@@ -139,27 +148,38 @@ bool plain_flex_value(std::string_view value) {
     });
 }
 
-Error flex_error(int code, std::string_view ib_text, std::string_view query_id) {
+FlexRefusal flex_refusal(int code, std::string_view ib_text, std::string_view query_id) {
     switch (code) {
     case kFlexTokenExpired:
     case kFlexTokenInvalid:
-        return Error::config(fmt::format(
-            "IB refused the Flex token ({} {}): make a new token in Client Portal (Performance & Reports > Flex "
-            "Queries > Flex Web Service) and put it in the config's [ibkr.flex] token; it moves into the keyring",
-            code, ib_text));
+        return {fmt::format("IB refused the Flex token ({} {})", code, ib_text),
+                "make a new token in Client Portal (Performance & Reports > Flex Queries > Flex Web Service) and put "
+                "it in the config's [ibkr.flex] token; it moves into the keyring",
+                true};
     case kFlexIpRestricted:
-        return Error::config(fmt::format(
-            "IB refused the Flex token from this address ({} {}): the token is restricted to another IP address; "
-            "make a new token in Client Portal without that restriction or for this machine's address",
-            code, ib_text));
+        return {fmt::format("IB refused the Flex token from this address ({} {})", code, ib_text),
+                "the token is restricted to another IP address; make a new token in Client Portal without that "
+                "restriction or for this machine's address",
+                true};
     case kFlexQueryInvalid:
-        return Error::config(fmt::format(
-            "IB does not know Flex query {} ({} {}): check [ibkr.flex] query_id against the Query ID in Client "
-            "Portal (Performance & Reports > Flex Queries)",
-            query_id, code, ib_text));
+        return {fmt::format("IB does not know Flex query {} ({} {})", query_id, code, ib_text),
+                "check [ibkr.flex] query_id against the Query ID in Client Portal (Performance & Reports > Flex "
+                "Queries)",
+                true};
     default: break;
     }
-    return Error::http(fmt::format("the Flex Web Service refused the request: {} {}", code, ib_text));
+    return {fmt::format("the Flex Web Service refused the request: {} {}", code, ib_text), "", false};
+}
+
+Error flex_error(int code, std::string_view ib_text, std::string_view query_id) {
+    FlexRefusal refusal = flex_refusal(code, ib_text, query_id);
+    if (refusal.fix.empty()) return Error::http(std::move(refusal.what));
+    return Error::config(refusal.what + ": " + refusal.fix);
+}
+
+Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequest& request) {
+    if (Status ok = check_request(request); !ok) return fail(ok.error());
+    return ask_at(http, send_request_url(request), request.token);
 }
 
 Result<FlexAnswer> send_flex_request(const dxtrade::HttpClient& http, const FlexRequest& request,

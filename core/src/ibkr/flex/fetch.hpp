@@ -55,8 +55,19 @@ Result<FlexAnswer> send_flex_request(const dxtrade::HttpClient& http, const Flex
 Result<FlexStatement> fetch_flex_statement(const dxtrade::HttpClient& http, const FlexRequest& request,
                                            const FlexPacing& pacing = {}, const FlexProgress& progress = {});
 
-// The one line for a refusal of the service, naming the fix.
+// A refusal of the service: what IB said and what to do about it.
+struct FlexRefusal {
+    std::string what;
+    std::string fix;           // empty when there is nothing but IB's text to go by
+    bool configuration = false;  // the fix is in the configuration or Client Portal
+};
+FlexRefusal flex_refusal(int code, std::string_view ib_text, std::string_view query_id);
+
+// The one line for a refusal, "<what>: <fix>".
 Error flex_error(int code, std::string_view ib_text, std::string_view query_id);
+
+// One SendRequest, no retry: IB's answer, a refusal included, or why there is none.
+Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequest& request);
 
 // `text` with every occurrence of `token` replaced by "***".
 std::string mask_token(std::string text, std::string_view token);
