@@ -77,6 +77,24 @@ const date::time_zone* new_york() {
     return zone;
 }
 
+// A statement's rows fall in few offset periods: the one last found answers
+// every time well inside it, and only times within a day of its ends (where a
+// local time can be skipped or repeated) ask the zone database again.
+std::optional<date::sys_seconds> new_york_to_utc(date::local_seconds local) {
+    thread_local std::optional<date::sys_info> period;
+    if (period) {
+        const date::sys_seconds utc{local.time_since_epoch() - period->offset};
+        if (utc - period->begin > std::chrono::hours{24} && period->end - utc > std::chrono::hours{24}) return utc;
+    }
+    const date::time_zone* zone = new_york();
+    if (!zone) return std::nullopt;
+    const date::local_info info = zone->get_info(local);
+    if (info.result == date::local_info::nonexistent) return std::nullopt;
+    // The hour New York repeats in November: the first of the two.
+    period = info.first;
+    return date::sys_seconds{local.time_since_epoch() - info.first.offset};
+}
+
 // ---- rows ----
 
 struct RowError {
@@ -161,9 +179,10 @@ std::optional<std::string> optional_string(const pugi::xml_node& row, const char
     return std::string(*text);
 }
 
-RowResult<Fill> fill_from_row(const pugi::xml_node& row, std::size_t index, std::string_view statement_account) {
+// Fills `fill` in place: a statement holds thousands of rows.
+std::expected<void, RowError> fill_from_row(const pugi::xml_node& row, std::size_t index,
+                                            std::string_view statement_account, Fill& fill) {
     constexpr std::string_view kElement = "Trade";
-    Fill fill;
     auto time = row_time(row, kElement, index);
     if (!time) return std::unexpected(time.error());
     fill.time = *time;
@@ -200,7 +219,7 @@ RowResult<Fill> fill_from_row(const pugi::xml_node& row, std::size_t index, std:
     if (*order_id && **order_id != 0) fill.orderId = **order_id;
     fill.orderRef = optional_string(row, "orderReference");
     fill.exchange = optional_string(row, "exchange");
-    return fill;
+    return {};
 }
 
 RowResult<FlexOrder> order_from_row(const pugi::xml_node& row, std::size_t index,
@@ -268,15 +287,11 @@ std::optional<std::int64_t> new_york_time_ms(std::string_view text) {
     const int minutes = digits_value(std::string_view(clock).substr(2, 2));
     const int seconds = digits_value(std::string_view(clock).substr(4, 2));
     if (!ymd.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
-    const date::time_zone* zone = new_york();
-    if (!zone) return std::nullopt;
     const date::local_seconds local =
         date::local_days{ymd} + std::chrono::hours{hours} + std::chrono::minutes{minutes} + std::chrono::seconds{seconds};
-    const date::local_info info = zone->get_info(local);
-    if (info.result == date::local_info::nonexistent) return std::nullopt;
-    // The hour New York repeats in November: the first of the two.
-    const date::sys_seconds utc{local.time_since_epoch() - info.first.offset};
-    return std::chrono::duration_cast<std::chrono::milliseconds>(utc.time_since_epoch()).count();
+    auto utc = new_york_to_utc(local);
+    if (!utc) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(utc->time_since_epoch()).count();
 }
 
 bool is_flex_response(std::string_view xml) {
@@ -347,14 +362,15 @@ Result<FlexStatement> parse_flex_statement(std::string_view xml) {
         for (pugi::xml_node section : statement.children()) {
             const std::string_view name = section.name();
             if (name != "Trades" && name != "Orders") continue;
+            out.fills.reserve(out.fills.size() +
+                              static_cast<std::size_t>(std::distance(section.children().begin(), section.children().end())));
             for (pugi::xml_node row : section.children()) {
                 const std::string_view kind = row.name();
                 if (kind == "Order" || (kind == "Trade" && is_order_level(row))) {
                     if (Status taken = take_order(row, account); !taken) return fail(taken.error());
                 } else if (kind == "Trade" && is_execution(row)) {
-                    auto fill = fill_from_row(row, trade_index++, account);
-                    if (!fill) return fail(Error::http("the Flex statement's " + fill.error().text));
-                    out.fills.push_back(std::move(*fill));
+                    auto filled = fill_from_row(row, trade_index++, account, out.fills.emplace_back());
+                    if (!filled) return fail(Error::http("the Flex statement's " + filled.error().text));
                 }
             }
         }
