@@ -11,7 +11,9 @@
 
 #include "dxtrade/transport/http.hpp"
 #include "flex_sim.hpp"
+#include "keyring.hpp"
 #include "ibkr/flex/fetch.hpp"
+#include <zelkora/flex.hpp>
 
 namespace zelkora::ibkr::flex {
 namespace {
@@ -169,6 +171,32 @@ TEST(FlexFetch, TheTokenAppearsInNoDebugLineOrError) {
     EXPECT_NE(err.find("[flex] GET " + sim.base_url() + "/SendRequest?t=***&q=900001&v=3"), std::string::npos) << err;
     EXPECT_NE(err.find("FlexStatementService.GetStatement?t=***&q=7000000001&v=3"), std::string::npos) << err;
     EXPECT_EQ(err.find(kToken), std::string::npos) << err;
+}
+
+TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
+    zktest::KeyringSession keyring;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address().c_str(), 1);
+    zktest::FlexSim sim(scenario(R"("in_progress": 1,)"));
+    IbkrFlexConfig config;
+    config.query_id = kQuery;
+    config.url = sim.base_url();
+    using namespace std::chrono;
+
+    auto none = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, 20s);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(),
+              "config error: No Flex token saved: put token = \"...\" (from Client Portal, Flex Web Service) in the "
+              "config's [ibkr.flex] table and run any command once; it moves into the keyring");
+    EXPECT_TRUE(sim.received().empty()) << "asked IB without a token";
+
+    ASSERT_TRUE(keyring.store("flex_token", kToken));
+    auto statement = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, 20s);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(statement) << statement.error().to_string();
+    ASSERT_EQ(statement->fills.size(), 1u);
+    EXPECT_EQ(statement->fills[0].execId, "E-IN");
+    ASSERT_FALSE(sim.received().empty());
+    EXPECT_EQ(sim.received()[0]["params"]["t"], kToken);
 }
 
 TEST(FlexMask, ReplacesEveryOccurrence) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <zelkora/credentials.hpp>
 #include <zelkora/records.hpp>
 
 #include "diagnostics.hpp"
@@ -213,3 +214,24 @@ Result<FlexStatement> fetch_flex_statement(const dxtrade::HttpClient& http, cons
 }
 
 }  // namespace zelkora::ibkr::flex
+
+namespace zelkora {
+
+Result<FlexStatement> fetch_flex_history(const IbkrFlexConfig& flex, std::chrono::year_month_day first,
+                                         std::chrono::year_month_day last, std::chrono::milliseconds total_wait,
+                                         const FlexProgress& progress) {
+    auto token = load_flex_token();
+    if (!token) return fail(token.error());
+    dxtrade::HttpClient http;
+    ibkr::flex::FlexRequest request{flex.url, std::move(*token), flex.query_id, first, last};
+    ibkr::flex::FlexPacing pacing;
+    pacing.total = total_wait;
+    auto statement = ibkr::flex::fetch_flex_statement(http, request, pacing, progress);
+    for (char& c : request.token) c = 0;
+    if (!statement) return fail(statement.error());
+    // A query may list an execution in more than one section.
+    statement->fills = merge_fills({}, statement->fills);
+    return statement;
+}
+
+}  // namespace zelkora

@@ -21,8 +21,8 @@ namespace zelkora::ibkr::flex {
 inline constexpr std::string_view kDefaultFlexUrl =
     "https://ndcdyn.interactivebrokers.com/AccountManagement/FlexWebService";
 
-// How long a fetch may take in all, retries included (flex_wait).
-inline constexpr std::chrono::seconds kDefaultFlexWait{120};
+using zelkora::kDefaultFlexWait;
+using zelkora::FlexProgress;
 
 struct FlexRequest {
     std::string base_url;
@@ -41,10 +41,6 @@ struct FlexPacing {
     std::chrono::milliseconds max_retry{10000};
 };
 
-// Called at least once a second while the fetch waits, with what it waits for
-// and when it will give up.
-using FlexProgress =
-    std::function<void(std::string_view label, std::chrono::steady_clock::time_point deadline)>;
 
 // SendRequest alone, retrying throttling within the pacing's bound: the answer
 // names a reference code, so the service accepts the token and knows the query.

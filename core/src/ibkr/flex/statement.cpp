@@ -378,6 +378,10 @@ Result<FlexStatement> parse_flex_statement(std::string_view xml) {
     return out;
 }
 
+}  // namespace zelkora::ibkr::flex
+
+namespace zelkora {
+
 std::vector<Fill> merge_fills(std::vector<Fill> primary, const std::vector<Fill>& extra) {
     std::unordered_set<std::string> seen;
     for (const Fill& f : primary) seen.insert(f.execId);
@@ -386,4 +390,4 @@ std::vector<Fill> merge_fills(std::vector<Fill> primary, const std::vector<Fill>
     return primary;
 }
 
-}  // namespace zelkora::ibkr::flex
+}  // namespace zelkora

@@ -10,23 +10,13 @@
 #include <vector>
 
 #include <zelkora/error.hpp>
+#include <zelkora/flex.hpp>
 #include <zelkora/records.hpp>
 
 namespace zelkora::ibkr::flex {
 
-// An order of the statement with the permanent id it is known by: the
-// statement's order id is the one TWS calls the permanent id.
-struct FlexOrder {
-    std::int64_t perm_id = 0;
-    Order order;
-    bool operator==(const FlexOrder&) const = default;
-};
-
-struct FlexStatement {
-    std::vector<Fill> fills;
-    std::vector<FlexOrder> orders;
-    bool operator==(const FlexStatement&) const = default;
-};
+using zelkora::FlexOrder;
+using zelkora::FlexStatement;
 
 // A FlexStatementResponse: "Success" with a reference code and the address to
 // fetch it from, or "Fail"/"Warn" with IB's error code and text.
@@ -62,7 +52,6 @@ Result<FlexStatement> parse_flex_statement(std::string_view xml);
 // time that New York clocks skip.
 std::optional<std::int64_t> new_york_time_ms(std::string_view text);
 
-// Fills of both lists, one per execId, `primary`'s kept where both have it.
-std::vector<Fill> merge_fills(std::vector<Fill> primary, const std::vector<Fill>& extra);
+using zelkora::merge_fills;
 
 }  // namespace zelkora::ibkr::flex
