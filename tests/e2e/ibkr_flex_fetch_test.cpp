@@ -175,7 +175,11 @@ TEST(FlexFetch, TheTokenAppearsInNoDebugLineOrError) {
 
 TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
     zktest::KeyringSession keyring;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address().c_str(), 1);
+    // The store is reached through the session bus the variable names, read on every call.
+    struct Bus {
+        explicit Bus(const std::string& address) { ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1); }
+        ~Bus() { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
+    } bus(keyring.bus_address());
     zktest::FlexSim sim(scenario(R"("in_progress": 1,)"));
     IbkrFlexConfig config;
     config.query_id = kQuery;
@@ -191,7 +195,6 @@ TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
 
     ASSERT_TRUE(keyring.store("flex_token", kToken));
     auto statement = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, 20s);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(statement) << statement.error().to_string();
     ASSERT_EQ(statement->fills.size(), 1u);
     EXPECT_EQ(statement->fills[0].execId, "E-IN");
