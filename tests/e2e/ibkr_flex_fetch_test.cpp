@@ -14,6 +14,7 @@
 #include "keyring.hpp"
 #include "ibkr/flex/fetch.hpp"
 #include <zelkora/flex.hpp>
+#include <zelkora/log.hpp>
 
 namespace zelkora::ibkr::flex {
 namespace {
@@ -155,12 +156,13 @@ TEST(FlexFetch, TheTokenAppearsInNoDebugLineOrError) {
     zktest::FlexSim sim(scenario(R"("in_progress": 1,)"));
     dxtrade::HttpClient http;
 
-    testing::internal::CaptureStderr();
+    std::string err;  // every line the core sent, progress and debug
+    LogSink previous = set_log_sink([&err](LogLevel, std::string_view lines) { err += lines; });
     auto statement = fetch_flex_statement(http, request_to(sim), quick());
     FlexRequest unreachable = request_to(sim);
     unreachable.base_url = "http://127.0.0.1:" + std::to_string(zktest::closed_port()) + "/FlexWebService";
     auto refused = fetch_flex_statement(http, unreachable, quick());
-    const std::string err = testing::internal::GetCapturedStderr();
+    set_log_sink(std::move(previous));
 
     ASSERT_TRUE(statement) << statement.error().to_string();
     ASSERT_FALSE(refused);

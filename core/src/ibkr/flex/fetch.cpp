@@ -45,13 +45,13 @@ bool http_address(std::string_view url) { return url.starts_with("https://") || 
 
 // One GET; the status answers of IB come with 200, so anything else is a failure.
 Result<std::string> get(const dxtrade::HttpClient& http, const std::string& url, std::string_view token) {
-    diagnostics::debug(fmt::format("[flex] GET {}\n", mask_token(url, token)));
+    diagnostics::debug("[flex] GET {}\n", mask_token(url, token));
     dxtrade::HttpRequest req{"GET", url, {{"User-Agent", kFlexUserAgent}, {"Accept", "application/xml, text/xml"}}, {}};
     auto response = http.send(req);
     if (!response) return fail(Error::http(mask_token(response.error().message(), token)));
     if (Status ok = dxtrade::check_status(*response); !ok)
         return fail(Error::http(mask_token(ok.error().message(), token)));
-    diagnostics::debug(fmt::format("[flex] answer {} ({} bytes)\n", response->status, response->body.size()));
+    diagnostics::debug("[flex] answer {} ({} bytes)\n", response->status, response->body.size());
     return std::move(response->body);
 }
 
