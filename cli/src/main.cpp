@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
         const char* what = !loaded->flex_token_in_file ? "the username and password"
                            : loaded->credentials_in_file ? "the username, password and Flex token"
                                                          : "the Flex token";
-        fmt::print(stderr, "Could not move {} in {} into the credential store, so they stay in the file: {}\n", what,
-                   loaded->path.string(), loaded->import_failure->message());
+        const char* stays = loaded->credentials_in_file ? "they stay" : "it stays";
+        fmt::print(stderr, "Could not move {} in {} into the credential store, so {} in the file: {}\n", what,
+                   loaded->path.string(), stays, loaded->import_failure->message());
     }
     zelkora::Config& config = loaded->config;
 
