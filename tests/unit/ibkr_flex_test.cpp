@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "ibkr/flex/fetch.hpp"
 #include "ibkr/flex/statement.hpp"
 
 namespace zelkora::ibkr::flex {
@@ -258,6 +259,32 @@ TEST(FlexResponse, RefusesAnswersThatSayNeitherWhereNorWhy) {
         auto answer = parse_flex_response(c.xml);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().to_string(), c.message);
+    }
+}
+
+TEST(FlexStatementAddress, FollowsTheAnswerButNeverFromHttpsToHttp) {
+    const std::string ib = "https://ndcdyn.interactivebrokers.com/AccountManagement/FlexWebService";
+    struct Case {
+        std::string base;
+        std::optional<std::string> named;
+        Result<std::string> expected;
+    };
+    const Case cases[] = {
+        {ib, ib + "/GetStatement", ib + "/GetStatement"},
+        {ib, "https://gdcdyn.interactivebrokers.com/Universal/servlet/FlexStatementService.GetStatement",
+         "https://gdcdyn.interactivebrokers.com/Universal/servlet/FlexStatementService.GetStatement"},
+        {ib + "/", std::nullopt, ib + "/GetStatement"},
+        {"http://127.0.0.1:9/Flex", "http://127.0.0.1:9/other/GetStatement", "http://127.0.0.1:9/other/GetStatement"},
+        {ib, "http://ndcdyn.interactivebrokers.com/GetStatement",
+         fail(Error::http("the Flex answer names \"http://ndcdyn.interactivebrokers.com/GetStatement\" to fetch the "
+                          "statement from, plain http where [ibkr.flex] url is https; the token is not sent there"))},
+        {ib, "ftp://example.com/x",
+         fail(Error::http("the Flex answer names \"ftp://example.com/x\" to fetch the statement from, not an http:// "
+                          "or https:// address"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base + " " + c.named.value_or("(none)"));
+        EXPECT_EQ(statement_address(c.base, c.named), c.expected);
     }
 }
 

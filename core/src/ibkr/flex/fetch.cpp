@@ -136,6 +136,19 @@ Result<FlexAnswer> send_with(const dxtrade::HttpClient& http, const FlexRequest&
 
 }  // namespace
 
+Result<std::string> statement_address(std::string_view base_url, const std::optional<std::string>& named) {
+    const std::string address = named ? *named : trim_slash(base_url) + "/GetStatement";
+    if (!http_address(address))
+        return fail(Error::http(fmt::format("the Flex answer names \"{}\" to fetch the statement from, not an http:// "
+                                            "or https:// address",
+                                            address)));
+    if (base_url.starts_with("https://") && !address.starts_with("https://"))
+        return fail(Error::http(fmt::format("the Flex answer names \"{}\" to fetch the statement from, plain http "
+                                            "where [ibkr.flex] url is https; the token is not sent there",
+                                            address)));
+    return address;
+}
+
 std::string mask_token(std::string text, std::string_view token) {
     if (token.empty()) return text;
     for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
@@ -194,12 +207,9 @@ Result<FlexStatement> fetch_flex_statement(const dxtrade::HttpClient& http, cons
     Retry retry(pacing, progress);
     auto sent = send_with(http, request, retry, progress);
     if (!sent) return fail(sent.error());
-    const std::string address = sent->url ? *sent->url : trim_slash(request.base_url) + "/GetStatement";
-    if (!http_address(address))
-        return fail(Error::http(fmt::format("the Flex answer names \"{}\" to fetch the statement from, not an http:// "
-                                            "or https:// address",
-                                            address)));
-    const std::string url = get_statement_url(address, request, *sent->reference_code);
+    auto address = statement_address(request.base_url, sent->url);
+    if (!address) return fail(address.error());
+    const std::string url = get_statement_url(*address, request, *sent->reference_code);
     for (;;) {
         if (progress) progress("Flex: fetching the statement", retry.deadline());
         auto body = get(http, url, request.token);

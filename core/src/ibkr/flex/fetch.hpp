@@ -65,6 +65,11 @@ Error flex_error(int code, std::string_view ib_text, std::string_view query_id);
 // One SendRequest, no retry: IB's answer, a refusal included, or why there is none.
 Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequest& request);
 
+// Where GetStatement goes: the address the SendRequest answer named (IB's own
+// base when it names none). The token goes along, so an answer of an https
+// service that names a plain http address is refused.
+Result<std::string> statement_address(std::string_view base_url, const std::optional<std::string>& named);
+
 // `text` with every occurrence of `token` replaced by "***".
 std::string mask_token(std::string text, std::string_view token);
 
