@@ -72,6 +72,7 @@ DX_STATUS_TARGET_MS = 25.0
 STARTUP_TARGET_RATIO = 2.0
 RSS_TARGET_MB = 25.0
 PUSH_TARGET_MBS = 300.0
+FLEX_STATEMENT_TARGET_MS = 200
 INSTRUMENTS_PUSH_TARGET_S = 0.5
 TIME_UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 TWS_SPEEDUP_TARGET = 3.0
@@ -437,7 +438,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--version-runs", type=int, default=50)
-    parser.add_argument("--only", default="push,tws,version,dxtrade,demo,ibkr,snapshot",
+    parser.add_argument("--only", default="push,tws,flex,version,dxtrade,demo,ibkr,snapshot",
                         help="comma-separated parts to run (default: all)")
     args = parser.parse_args()
     parts = set(args.only.split(","))
@@ -452,6 +453,8 @@ def main():
         push_table(table, workdir)
     if "tws" in parts:
         tws_table(table, workdir)
+    if "flex" in parts:
+        flex_table(table, workdir)
     if "version" in parts:
         startup_table(table, cli, workdir, args.version_runs)
     for broker, title in (("dxtrade", "DXtrade against dxtrade-sim"), ("ibkr", "IBKR against tws-sim")):
@@ -510,6 +513,23 @@ def tws_table(table, workdir):
             continue
         table.add(label, "{}, {:.1f} MB/s".format(fmt_rate(b["items_per_second"], "msg/s"),
                                                     b["bytes_per_second"] / 1e6))
+
+
+def flex_table(table, workdir):
+    log("bench_flex")
+    flex, flex_err = run_gbench(os.path.join(BIN, "bench_flex"), workdir)
+    table.section("Flex statement: parse_flex_statement, XML text -> fills; time per statement")
+    label = "statement of 10,000 trades"
+    target = "<= {:.0f} ms".format(FLEX_STATEMENT_TARGET_MS)
+    b = flex.get("BM_FlexStatement10kTrades")
+    if not b or b.get("error_occurred"):
+        table.add(label, "FAILED: " + ((b or {}).get("error_message") or flex_err or "missing"), target, "NO")
+        return
+    unit = TIME_UNIT_SECONDS[b.get("time_unit", "ns")]
+    wall_ms = b["real_time"] * unit * 1e3
+    cpu_ms = b["cpu_time"] * unit * 1e3
+    table.add(label, "{:.1f} ms ({:.1f} ms CPU)".format(wall_ms, cpu_ms), target,
+              verdict(wall_ms <= FLEX_STATEMENT_TARGET_MS))
 
 
 def git_binary():

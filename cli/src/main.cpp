@@ -40,9 +40,12 @@ int main(int argc, char** argv) {
     }
     if (loaded->import_failure) {
         // Said once here: otherwise the next connect blames a store that was never filled.
-        fmt::print(stderr, "Could not move the username and password in {} into the credential store, so they stay "
-                           "in the file: {}\n",
-                   loaded->path.string(), loaded->import_failure->message());
+        const char* what = !loaded->flex_token_in_file ? "the username and password"
+                           : loaded->credentials_in_file ? "the username, password and Flex token"
+                                                         : "the Flex token";
+        const char* stays = loaded->credentials_in_file ? "they stay" : "it stays";
+        fmt::print(stderr, "Could not move {} in {} into the credential store, so {} in the file: {}\n", what,
+                   loaded->path.string(), stays, loaded->import_failure->message());
     }
     zelkora::Config& config = loaded->config;
 

@@ -153,6 +153,23 @@ std::expected<AccountConfig, SchemaError> read_account(const toml::table& t) {
     return a;
 }
 
+std::expected<std::optional<IbkrFlexConfig>, SchemaError> read_ibkr_flex(const toml::table& ibkr) {
+    auto table = opt_table(ibkr, "flex");
+    if (!table) return std::unexpected(table.error());
+    if (!*table) return std::nullopt;
+    IbkrFlexConfig flex;
+    auto query = req_string(**table, "query_id", "ibkr.flex.query_id", "[ibkr.flex]");
+    if (!query) return std::unexpected(query.error());
+    flex.query_id = std::move(*query);
+    auto url = opt_string(**table, "url", "ibkr.flex.url");
+    if (!url) return std::unexpected(url.error());
+    if (*url) flex.url = std::move(**url);
+    auto token = opt_string(**table, "token", "ibkr.flex.token");
+    if (!token) return std::unexpected(token.error());
+    flex.token = std::move(*token);
+    return flex;
+}
+
 std::expected<TuiConfig, SchemaError> read_tui(const toml::table& t) {
     TuiConfig tui;
     if (const toml::node* n = t.get("refresh_ms")) {
@@ -212,6 +229,13 @@ std::expected<Config, SchemaError> read_config(const toml::table& root) {
         if (!a) return std::unexpected(a.error());
         c.account = std::move(*a);
     }
+    auto ibkr = opt_table(root, "ibkr");
+    if (!ibkr) return std::unexpected(ibkr.error());
+    if (*ibkr) {
+        auto flex = read_ibkr_flex(**ibkr);
+        if (!flex) return std::unexpected(flex.error());
+        c.ibkr.flex = std::move(*flex);
+    }
     auto tui = opt_table(root, "tui");
     if (!tui) return std::unexpected(tui.error());
     if (*tui) {
@@ -263,9 +287,13 @@ void wipe(std::optional<std::string>& secret) {
     }
 }
 
-Status import_credentials(const fs::path& read_from, const Config& config, std::string_view username,
-                          std::string_view password) {
-    if (auto saved = save_credentials(username, password); !saved) return saved;
+// Saves what the file holds in plain text into the store, then rewrites the file without it.
+Status import_credentials(const fs::path& read_from, const Config& config, const std::optional<std::string>& username,
+                          const std::optional<std::string>& password, const std::optional<std::string>& flex_token) {
+    if (username && password)
+        if (auto saved = save_credentials(*username, *password); !saved) return saved;
+    if (flex_token)
+        if (auto saved = save_flex_token(*flex_token); !saved) return saved;
 
     fs::path target = read_from;
     const std::string text = read_from.string();
@@ -302,6 +330,12 @@ Result<std::string> to_toml(const Config& config) {
     out += "\n[account]\n";
     if (config.account.id) line(out, "id", toml_value_text(*config.account.id));
     line(out, "allow_live", config.account.allow_live ? "true" : "false");
+
+    if (config.ibkr.flex) {
+        out += "\n[ibkr.flex]\n";
+        line(out, "query_id", toml_value_text(config.ibkr.flex->query_id));
+        line(out, "url", toml_value_text(config.ibkr.flex->url));
+    }
 
     out += "\n[tui]\n";
     line(out, "refresh_ms", toml_value_text(static_cast<std::int64_t>(config.tui.refresh_ms)));
@@ -441,16 +475,27 @@ Result<LoadReport> Config::load_report(const std::optional<fs::path>& given, Cre
     std::optional<std::string> password = std::move(config.broker.password);
     config.broker.username.reset();
     config.broker.password.reset();
+    std::optional<std::string> flex_token;
+    if (config.ibkr.flex) {
+        flex_token = std::move(config.ibkr.flex->token);
+        config.ibkr.flex->token.reset();
+    }
     for (auto& c : text) c = 0;  // the file text held them too
     LoadReport report;
     report.path = path;
     report.credentials_in_file = username && password && !username->empty() && !password->empty();
-    if (report.credentials_in_file && import == CredentialImport::Import) {
-        if (Status imported = import_credentials(path, config, *username, *password); !imported)
+    report.flex_token_in_file = flex_token && !flex_token->empty();
+    if ((report.credentials_in_file || report.flex_token_in_file) && import == CredentialImport::Import) {
+        const std::optional<std::string> none;
+        if (Status imported = import_credentials(path, config, report.credentials_in_file ? username : none,
+                                                 report.credentials_in_file ? password : none,
+                                                 report.flex_token_in_file ? flex_token : none);
+            !imported)
             report.import_failure = std::move(imported.error());
     }
     wipe(username);
     wipe(password);
+    wipe(flex_token);
     report.config = std::move(config);
     return report;
 }

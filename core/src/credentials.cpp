@@ -89,6 +89,35 @@ std::expected<EntryStates, StoreError> inspect_credentials() {
     return EntryStates{entry_state((*states)[0]), entry_state((*states)[1])};
 }
 
+Status save_flex_token(std::string_view token) {
+    if (auto r = CredentialEntry(std::string(kFlexTokenEntry)).set_password(token); !r)
+        return fail(Error::config("Failed to save the Flex token to keyring: " + r.error().text));
+    return {};
+}
+
+Result<std::string> load_flex_token() {
+    auto token = CredentialEntry(std::string(kFlexTokenEntry)).get_password();
+    if (token) return std::move(*token);
+    if (token.error().kind == StoreError::Kind::NoEntry)
+        return fail(Error::config("No Flex token saved: put token = \"...\" (from Client Portal, Flex Web Service) "
+                                  "in the config's [ibkr.flex] table and run any command once; it moves into the "
+                                  "keyring"));
+    return fail(Error::config(fmt::format("Failed to load the Flex token: {} \u2014 {}", token.error().text,
+                                          credentials_hint(token.error().kind))));
+}
+
+std::expected<EntryState, StoreError> inspect_flex_token() {
+    const std::array<secret_service::Attributes, 1> queries = {entry_attributes(kFlexTokenEntry)};
+    auto states = secret_service::inspect(queries);
+    if (!states) return std::unexpected(store_error(std::move(states.error())));
+    switch ((*states)[0]) {
+    case secret_service::ItemState::Unlocked: return EntryState::Readable;
+    case secret_service::ItemState::Locked: return EntryState::Locked;
+    case secret_service::ItemState::Missing: break;
+    }
+    return EntryState::Missing;
+}
+
 Status save_credentials(std::string_view username, std::string_view password) {
     auto user_entry = get_entry("username");
     if (!user_entry) return fail(Error::config("Failed to save username to keyring: " + user_entry.error().text));

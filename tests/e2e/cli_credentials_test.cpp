@@ -98,6 +98,26 @@ TEST(CliCredentials, DxtradeWithAnEmptyStoreAsksForCredentials) {
 // A keyring that is locked, with no desktop to show the unlock prompt: the import
 // cannot happen, and the run says so once instead of leaving the user to a later
 // "No credentials saved".
+TEST(CliCredentials, AFailedFlexTokenImportNamesTheTokenAndKeepsTheFile) {
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.lock());
+    zktest::watch_secret("918273645546372819");
+    zktest::TempDir dir;
+    const std::string text = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://demo.example\"\n"
+                             "gateway_address = \"127.0.0.1:1\"\n[ibkr.flex]\nquery_id = \"900001\"\n"
+                             "token = \"918273645546372819\"\n";
+    const auto config = dir.write("config.toml", text);
+
+    auto r = run_status(config, keyring.env());
+    const std::string line = r.err.substr(0, r.err.find('\n'));
+    EXPECT_TRUE(line.starts_with("Could not move the Flex token in " + config.string() +
+                                 " into the credential store, so it stays in the file: Failed to save the Flex "
+                                 "token to keyring: "))
+        << r.err;
+    EXPECT_EQ(zktest::read_file(config), text);
+    EXPECT_EQ(keyring.lookup("flex_token"), std::nullopt);
+}
+
 TEST(CliCredentials, AFailedImportIsReportedAndTheFileKept) {
     zktest::KeyringSession keyring;
     ASSERT_TRUE(keyring.lock());

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade_sim.hpp"
+#include "flex_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
 #include "tws_sim.hpp"
@@ -67,6 +68,35 @@ std::string ib_config(const std::string& address, bool allow_live = false) {
     return fmt::format("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
                        "gateway_address = \"{}\"\n\n[account]\nallow_live = {}\n",
                        address, allow_live ? "true" : "false");
+}
+
+constexpr const char* kFlexToken = "918273645546372819";
+constexpr const char* kFlexExpiredToken = "111122223333";
+
+const std::string kFlexScenario = std::string(R"({"token": ")") + kFlexToken + R"(", "expired_tokens": [")" +
+                                  kFlexExpiredToken + R"("], "queries": {"900001": {}}})";
+
+std::string flex_table(const zktest::FlexSim& flex, const std::string& query_id = "900001") {
+    return fmt::format("\n[ibkr.flex]\nquery_id = \"{}\"\nurl = \"{}\"\n", query_id, flex.base_url());
+}
+
+zktest::RunResult doctor_json(const std::filesystem::path& config, const zktest::EnvList& env);
+
+// A paper account on tws-sim with Flex set up at flex-sim; `token` goes into the keyring when given.
+zktest::RunResult ib_with_flex(const zktest::TempDir& dir, std::optional<std::string> token,
+                               const std::string& query_id = "900001", bool json = true) {
+    zktest::TwsSim tws(R"({"managed_accounts": ["DU111"]})");
+    zktest::FlexSim flex(kFlexScenario);
+    zktest::KeyringSession keyring;
+    if (token) {
+        EXPECT_TRUE(keyring.store("flex_token", *token));
+    }
+    const auto config = dir.write("config.toml", ib_config(tws.address()) + flex_table(flex, query_id));
+    auto env = with(keyring.env(), {{"HOME", dir.path().string()}});
+    auto r = json ? doctor_json(config, env) : run_doctor({"-c", config.string(), "doctor"}, env);
+    for (const auto& request : flex.received())
+        EXPECT_EQ(request.at("path"), "/AccountManagement/FlexWebService/SendRequest") << "the doctor fetched a statement";
+    return r;
 }
 
 nlohmann::json parse_report(const zktest::RunResult& r) {
@@ -148,6 +178,26 @@ TEST(Doctor, IbkrPaperAccountPassesEveryCheckAndSendsNoOrderRequest) {
         EXPECT_TRUE(name == "handshake" || name == "startApi" || name == "reqManagedAccts" || name == "closed")
             << message.dump();
     }
+}
+
+TEST(Doctor, IbkrWithFlexChecksTheStoredTokenAgainstTheServiceWithoutShowingIt) {
+    zktest::watch_secret(kFlexToken);
+    zktest::TempDir dir;
+    std::vector<std::string> names = kIbChecks;
+    names.insert(names.end(), {"flex token", "flex service"});
+    const auto r = ib_with_flex(dir, kFlexToken);
+    expect_all_passed(r, names);
+    const auto doc = parse_report(r);
+    ASSERT_NE(find_check(doc, "flex token"), nullptr);
+    EXPECT_EQ(find_check(doc, "flex token")->at("detail"), "in the credential store (flex_token)");
+
+    const auto table = ib_with_flex(dir, kFlexToken, "900001", false);
+    EXPECT_EQ(table.status, 0) << table.out << table.err;
+    EXPECT_NE(table.out.find("\nok    flex token        in the credential store (flex_token)\n"), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("/AccountManagement/FlexWebService accepts the token for query 900001\n"),
+              std::string::npos)
+        << table.out;
 }
 
 namespace {
@@ -298,6 +348,16 @@ const std::vector<FailingSetup> kFailingSetups = {
          return doctor_json(dir.write("config.toml", ib_config(tws.address())), {{"HOME", dir.path().string()}});
      },
      "api handshake", "server version 175 is not supported", {"managed accounts", "account", "live guard"}},
+    {"flex configured but no token in the store",
+     [](const zktest::TempDir& dir) { return ib_with_flex(dir, std::nullopt); },
+     "flex token", "no flex_token entry in the credential store", {"flex service"}, "add token = \"...\""},
+    {"an expired flex token",
+     [](const zktest::TempDir& dir) { return ib_with_flex(dir, kFlexExpiredToken); },
+     "flex service", "IB refused the Flex token (1012 Token has expired.)", {}, "make a new token in Client Portal"},
+    {"a flex query IB does not know",
+     [](const zktest::TempDir& dir) { return ib_with_flex(dir, kFlexToken, "424242"); },
+     "flex service", "IB does not know Flex query 424242 (1014 Query is invalid.)", {},
+     "check [ibkr.flex] query_id"},
     {"a live account with allow_live = false",
      [](const zktest::TempDir& dir) {
          zktest::TwsSim tws(R"({"managed_accounts": ["U222"]})");

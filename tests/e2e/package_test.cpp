@@ -44,7 +44,7 @@ TEST(Package, DebianPackageUnpacksIntoAWorkingProgram) {
     // Runtime dependencies come from the linked libraries.
     const auto depends = zktest::run({"dpkg-deb", "--field", deb.string(), "Depends"});
     ASSERT_EQ(depends.status, 0) << depends.err;
-    for (const char* library : {"libc6", "libstdc++6", "libcurl4", "libssl3", "libdbus-1-3"}) {
+    for (const char* library : {"libc6", "libstdc++6", "libcurl4", "libssl3", "libdbus-1-3", "libpugixml1v5"}) {
         EXPECT_TRUE(contains(depends.out, library)) << library << " missing from: " << depends.out;
     }
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "dxtrade_sim.hpp"
+#include "flex_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
 
@@ -122,6 +123,57 @@ TEST(SecretHygiene, DxtradeImportLoginAndReportsWithDebug) {
     expect_clean_run(refused, "refused login");
 
     expect_no_secret_in_files(keyring.home());
+}
+
+// The Flex token: imported from the file by an ordinary run, then sent to the Flex
+// Web Service by doctor; with debug output on, neither run shows it, and the
+// addresses that carry it are shown masked.
+TEST(SecretHygiene, FlexTokenImportAndUseWithDebug) {
+    const std::string token = "7301946285019283746";
+    const std::string core = "01946285";
+    zktest::FlexSim flex(R"({"token": ")" + token + R"(", "queries": {"900001": {}}})");
+    zktest::KeyringSession keyring;
+    const fs::path config = keyring.home() / ".config" / "zelkora" / "config.toml";
+    fs::create_directories(config.parent_path());
+    {
+        std::FILE* f = std::fopen(config.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fmt::print(f,
+                   "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\ngateway_address = \"127.0.0.1:{}\"\n"
+                   "[ibkr.flex]\nquery_id = \"900001\"\nurl = \"{}\"\ntoken = \"{}\"\n",
+                   zktest::closed_port(), flex.base_url(), token);
+        std::fclose(f);
+    }
+    auto expect_clean = [&](const zktest::RunResult& r, const std::string& what) {
+        EXPECT_FALSE(r.timed_out) << what;
+        EXPECT_EQ(r.out.find(core), std::string::npos) << what << " stdout:\n" << r.out;
+        EXPECT_EQ(r.err.find(core), std::string::npos) << what << " stderr:\n" << r.err;
+    };
+
+    // The gateway is not there: the run fails after the configuration was read.
+    auto status = run_cli(config, keyring.env(), {"status"});
+    EXPECT_EQ(status.status, 1) << status.err;
+    expect_clean(status, "import + status");
+    EXPECT_EQ(keyring.lookup("flex_token"), token);
+    const std::string rewritten = zktest::read_file(config);
+    EXPECT_EQ(rewritten.find(core), std::string::npos) << rewritten;
+    EXPECT_NE(rewritten.find("[ibkr.flex]\nquery_id = '900001'\n"), std::string::npos) << rewritten;
+
+    auto doctor = run_cli(config, keyring.env(), {"doctor"});
+    expect_clean(doctor, "doctor");
+    EXPECT_NE(doctor.out.find("ok    flex service"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.err.find("[flex] GET " + flex.base_url() + "/SendRequest?t=***&q=900001&v=3"), std::string::npos)
+        << doctor.err;
+
+    for (auto it = fs::recursive_directory_iterator(keyring.home()); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() && it->path().filename() == "keyrings") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) {
+            EXPECT_EQ(zktest::read_file(it->path()).find(core), std::string::npos) << it->path();
+        }
+    }
 }
 
 // Syntax and type errors inside or next to the secret values: the parse error

@@ -85,6 +85,12 @@ TEST_F(ConfigTest, FilesThatLoad) {
 
     Config credentials_dropped = minimal;  // nothing to import into: the pair is incomplete
 
+    Config flex_default_url = minimal;
+    flex_default_url.ibkr.flex = zelkora::IbkrFlexConfig{};
+    flex_default_url.ibkr.flex->query_id = "900001";
+    Config flex_own_url = flex_default_url;
+    flex_own_url.ibkr.flex->url = "http://127.0.0.1:8080/FlexWebService";
+
     const Case cases[] = {
         {"minimal", "[broker]\nbase_url = \"https://demo.example\"\n", minimal},
         {"full",
@@ -105,6 +111,15 @@ TEST_F(ConfigTest, FilesThatLoad) {
          minimal},
         {"username alone is not imported and not kept",
          "[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\n", credentials_dropped},
+        {"flex query at IB's public service", "[broker]\nbase_url = \"https://demo.example\"\n[ibkr.flex]\nquery_id = \"900001\"\n",
+         flex_default_url},
+        {"flex query at another address",
+         "[broker]\nbase_url = \"https://demo.example\"\n[ibkr.flex]\nquery_id = \"900001\"\n"
+         "url = \"http://127.0.0.1:8080/FlexWebService\"\n",
+         flex_own_url},
+        {"empty flex token is not imported and not kept",
+         "[broker]\nbase_url = \"https://demo.example\"\n[ibkr.flex]\nquery_id = \"900001\"\ntoken = \"\"\n",
+         flex_default_url},
         {"empty password is not imported and not kept",
          "[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\npassword = \"\"\n", credentials_dropped},
     };
@@ -136,6 +151,12 @@ TEST_F(ConfigTest, FilesThatFailToParse) {
          "invalid type for `broker.client_id` at line 3, column 13: expected a 32-bit integer, found string"},
         {"client_id past 32 bits", "[broker]\nbase_url = \"x\"\nclient_id = 2147483648\n", "32-bit"},
         {"client_id as float", "[broker]\nbase_url = \"x\"\nclient_id = 2.0\n", "`broker.client_id`"},
+        {"flex without a query id", "[broker]\nbase_url = \"x\"\n[ibkr.flex]\ntoken = \"1234\"\n",
+         "missing field `query_id` in [ibkr.flex]"},
+        {"flex query id as a number", "[broker]\nbase_url = \"x\"\n[ibkr.flex]\nquery_id = 900001\n",
+         "invalid type for `ibkr.flex.query_id` at line 4, column 12: expected a string, found integer"},
+        {"flex url as a number", "[broker]\nbase_url = \"x\"\n[ibkr.flex]\nquery_id = \"1\"\nurl = 1\n",
+         "invalid type for `ibkr.flex.url`"},
         {"negative refresh", "[broker]\nbase_url = \"x\"\n[tui]\nrefresh_ms = -1\n", "`tui.refresh_ms`"},
         {"allow_live as number", "[broker]\nbase_url = \"x\"\n[account]\nallow_live = 1\n", "`account.allow_live`"},
         {"account id as number", "[broker]\nbase_url = \"x\"\n[account]\nid = 123\n", "`account.id`"},
@@ -217,6 +238,7 @@ TEST(ConfigWrite, KeysComeInDeclaredOrderWithDefaults) {
     c.theme = "it's \"dark\"";
     c.broker = {BrokerType::Ibkr, "https://x.example/path", "127.0.0.1:4002", 2001, "alice", "secret"};
     c.account = {"D1", false};
+    c.ibkr.flex = zelkora::IbkrFlexConfig{"900001", "https://flex.example/svc", "1234567890"};
     c.tui = {100, std::nullopt};
     c.hotkeys = {{"Shift+!", "limit_buy", 1.0, std::nullopt}, {"Alt+1", "limit_sell", 0.1, 1e21}};
     auto text = zelkora::to_toml(c);
@@ -233,6 +255,10 @@ TEST(ConfigWrite, KeysComeInDeclaredOrderWithDefaults) {
               "[account]\n"
               "id = 'D1'\n"
               "allow_live = false\n"
+              "\n"
+              "[ibkr.flex]\n"
+              "query_id = '900001'\n"
+              "url = 'https://flex.example/svc'\n"
               "\n"
               "[tui]\n"
               "refresh_ms = 100\n"
@@ -254,6 +280,7 @@ TEST_F(ConfigTest, RewrittenFileReadsBackToTheSameConfig) {
     c.theme = "multi\nline \\ and 'quotes' and \"double\"";
     c.broker = {BrokerType::Dxtrade, "https://dx.example", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     c.account = {std::nullopt, true};
+    c.ibkr.flex = zelkora::IbkrFlexConfig{"q 'x\"", "https://flex.example/a b", std::nullopt};
     c.tui = {9223372036854775807ULL, "log \u00e9"};
     c.hotkeys = {{"A", "b", 0.30000000000000004, -2.5e-7}, {"B", "c", 1e15, 123456789.0}, {"C", "d", 1e300, -0.0}};
     const fs::path path = dir_.path() / "round.toml";
@@ -332,6 +359,22 @@ TEST_F(ConfigTest, CredentialsWithoutAStoreAreDroppedAndTheFileKept) {
     EXPECT_EQ(loaded->broker.username, std::nullopt);
     EXPECT_EQ(loaded->broker.password, std::nullopt);
     EXPECT_EQ(*loaded, minimal_dxtrade("https://demo.example"));
+    EXPECT_EQ(zktest::read_file(path), text);
+}
+
+TEST_F(ConfigTest, FlexTokenWithoutAStoreStaysInTheFileAndIsReported) {
+    const std::string text = "[broker]\nbase_url = \"https://demo.example\"\n[ibkr.flex]\nquery_id = \"900001\"\n"
+                             "token = \"918273645546372819\"\n";
+    const auto path = write(text);
+    auto loaded = Config::load_report(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_TRUE(loaded->flex_token_in_file);
+    EXPECT_FALSE(loaded->credentials_in_file);
+    ASSERT_TRUE(loaded->import_failure);
+    EXPECT_NE(loaded->import_failure->message().find("Failed to save the Flex token to keyring: "), std::string::npos)
+        << loaded->import_failure->message();
+    ASSERT_TRUE(loaded->config.ibkr.flex);
+    EXPECT_EQ(loaded->config.ibkr.flex->token, std::nullopt);
     EXPECT_EQ(zktest::read_file(path), text);
 }
 

@@ -293,3 +293,42 @@ TEST(Credentials, ImportMovesPlainTextCredentialsIntoTheStore) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *loaded);
 }
+
+TEST(Credentials, ImportMovesTheFlexTokenIntoTheStoreAlongsideTheLogin) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+    zktest::TempDir dir;
+    const auto path = dir.write("config.toml",
+                                "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\nusername = \"alice\"\n"
+                                "password = \"pw-123456\"\n[ibkr.flex]\nquery_id = \"900001\"\n"
+                                "token = \"918273645546372819\"\n");
+    auto loaded = zelkora::Config::load_report(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_FALSE(loaded->import_failure) << loaded->import_failure->message();
+    EXPECT_TRUE(loaded->flex_token_in_file);
+    ASSERT_TRUE(loaded->config.ibkr.flex);
+    EXPECT_EQ(loaded->config.ibkr.flex->token, std::nullopt);
+    EXPECT_EQ(loaded->config.ibkr.flex->query_id, "900001");
+
+    EXPECT_EQ(keyring.lookup("flex_token"), "918273645546372819");
+    EXPECT_EQ(keyring.lookup("username"), "alice");
+    const std::string text = zktest::read_file(path);
+    EXPECT_EQ(text.find("918273645546372819"), std::string::npos) << text;
+    EXPECT_EQ(text, zelkora::to_toml(loaded->config).value());
+
+    auto token = zelkora::load_flex_token();
+    ASSERT_TRUE(token.has_value()) << token.error().to_string();
+    EXPECT_EQ(*token, "918273645546372819");
+    EXPECT_EQ(zelkora::inspect_flex_token(), zelkora::EntryState::Readable);
+}
+
+TEST(Credentials, NoFlexTokenNamesWhereItGoes) {
+    zktest::KeyringSession keyring;
+    Bus bus(keyring.bus_address());
+    EXPECT_EQ(zelkora::inspect_flex_token(), zelkora::EntryState::Missing);
+    auto token = zelkora::load_flex_token();
+    ASSERT_FALSE(token.has_value());
+    EXPECT_EQ(token.error().to_string(),
+              "config error: No Flex token saved: put token = \"...\" (from Client Portal, Flex Web Service) in the "
+              "config's [ibkr.flex] table and run any command once; it moves into the keyring");
+}

@@ -36,6 +36,21 @@ struct AccountConfig {
     bool operator==(const AccountConfig&) const = default;
 };
 
+// IB's Flex Web Service, for history older than today. The token lives in the
+// credential store (entry "flex_token"); `token` is only ever set while loading.
+struct IbkrFlexConfig {
+    std::string query_id;
+    // The service's base address; "/SendRequest" is added to it.
+    std::string url = "https://ndcdyn.interactivebrokers.com/AccountManagement/FlexWebService";
+    std::optional<std::string> token;
+    bool operator==(const IbkrFlexConfig&) const = default;
+};
+
+struct IbkrConfig {
+    std::optional<IbkrFlexConfig> flex;
+    bool operator==(const IbkrConfig&) const = default;
+};
+
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
@@ -60,6 +75,7 @@ struct LoadReport;
 struct Config {
     BrokerConfig broker;
     AccountConfig account;
+    IbkrConfig ibkr;
     TuiConfig tui;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
@@ -82,7 +98,9 @@ struct LoadReport {
     std::filesystem::path path;  // the file that was read
     // The file holds a non-empty user name and password in plain text.
     bool credentials_in_file = false;
-    // The import was tried and failed: the credentials are still in the file.
+    // The file holds a non-empty [ibkr.flex] token in plain text.
+    bool flex_token_in_file = false;
+    // The import was tried and failed: the credentials (and Flex token) are still in the file.
     std::optional<Error> import_failure;
 };
 

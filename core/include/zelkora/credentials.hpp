@@ -65,6 +65,15 @@ struct EntryStates {
 // Looks both entries up without unlocking anything or showing a prompt.
 std::expected<EntryStates, StoreError> inspect_credentials();
 
+// The Flex Web Service token: entry "flex_token", saved by the configuration
+// loader from [ibkr.flex] token, read when history reaches back before today.
+inline constexpr std::string_view kFlexTokenEntry = "flex_token";
+Status save_flex_token(std::string_view token);
+// The failure names the fix: put the token in the config's [ibkr.flex] token.
+Result<std::string> load_flex_token();
+// Where the entry stands, without reading its secret or showing a prompt.
+std::expected<EntryState, StoreError> inspect_flex_token();
+
 // The hint appended to "Failed to load credentials: ..." for each kind of store failure.
 std::string_view credentials_hint(StoreError::Kind kind);
 

@@ -11,6 +11,7 @@
 #include "doctor/check_list.hpp"
 #include "doctor/net_probe.hpp"
 #include "dxtrade/session/probe.hpp"
+#include "ibkr/flex/probe.hpp"
 #include "ibkr/probe.hpp"
 #include "ibkr/types.hpp"
 
@@ -90,6 +91,7 @@ std::vector<CheckResult> diagnose(const DiagnoseOptions& options) {
     if (!check_broker(loaded->config, options.broker_override, checks)) return checks.take();
     if (loaded->config.broker.broker_type == BrokerType::Ibkr) {
         ibkr::probe(loaded->config, checks);
+        ibkr::flex::probe(*loaded, checks);
     } else {
         dxtrade::probe(*loaded, checks);
     }

@@ -1,0 +1,247 @@
+#include "ibkr/flex/fetch.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <zelkora/credentials.hpp>
+#include <zelkora/records.hpp>
+
+#include "diagnostics.hpp"
+
+namespace zelkora::ibkr::flex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// IB answers programmatic requests only for the user agents it lists.
+constexpr const char* kFlexUserAgent = "Java";
+
+std::string yyyymmdd(const std::chrono::year_month_day& day) {
+    return fmt::format("{:04}{:02}{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                       static_cast<unsigned>(day.day()));
+}
+
+std::string trim_slash(std::string_view url) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+}
+
+std::string send_request_url(const FlexRequest& request) {
+    std::string url = fmt::format("{}/SendRequest?t={}&q={}&v=3", trim_slash(request.base_url), request.token,
+                                  request.query_id);
+    if (request.from) url += "&fd=" + yyyymmdd(*request.from);
+    if (request.to) url += "&td=" + yyyymmdd(*request.to);
+    return url;
+}
+
+std::string get_statement_url(const std::string& address, const FlexRequest& request, const std::string& reference) {
+    const char joiner = address.find('?') == std::string::npos ? '?' : '&';
+    return fmt::format("{}{}t={}&q={}&v=3", address, joiner, request.token, reference);
+}
+
+bool http_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+// One GET; the status answers of IB come with 200, so anything else is a failure.
+Result<std::string> get(const dxtrade::HttpClient& http, const std::string& url, std::string_view token) {
+    diagnostics::debug("[flex] GET {}\n", mask_token(url, token));
+    dxtrade::HttpRequest req{"GET", url, {{"User-Agent", kFlexUserAgent}, {"Accept", "application/xml, text/xml"}}, {}};
+    auto response = http.send(req);
+    if (!response) return fail(Error::http(mask_token(response.error().message(), token)));
+    if (Status ok = dxtrade::check_status(*response); !ok)
+        return fail(Error::http(mask_token(ok.error().message(), token)));
+    diagnostics::debug("[flex] answer {} ({} bytes)\n", response->status, response->body.size());
+    return std::move(response->body);
+}
+
+bool retryable(const FlexAnswer& answer) {
+    return answer.error_code == kFlexInProgress || answer.error_code == kFlexThrottled;
+}
+
+// Sleeps until `until`, telling the caller at least once a second.
+void wait_until(Clock::time_point until, std::string_view label, Clock::time_point deadline,
+                const FlexProgress& progress) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (progress) progress(label, deadline);
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(500)));
+    }
+}
+
+class Retry {
+public:
+    Retry(const FlexPacing& pacing, const FlexProgress& progress)
+        : pacing_(pacing), progress_(progress), deadline_(Clock::now() + pacing.total), next_(pacing.first_retry) {}
+
+    Clock::time_point deadline() const { return deadline_; }
+
+    // Waits before the next attempt; fails when that attempt would start past the bound.
+    Status wait(const FlexAnswer& answer) {
+        const auto at = Clock::now() + next_;
+        if (at >= deadline_) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(pacing_.total).count();
+            return fail(Error::http(fmt::format(
+                "the Flex statement was not ready within {} s (IB's last answer: {} {}); try again later",
+                format_shortest(seconds), *answer.error_code, answer.error_message)));
+        }
+        const std::string label = answer.error_code == kFlexThrottled ? "Flex: IB asks to slow down, retrying"
+                                                                      : "Flex: IB is generating the statement";
+        wait_until(at, label, deadline_, progress_);
+        next_ = std::min(next_ * 2, pacing_.max_retry);
+        return {};
+    }
+
+private:
+    FlexPacing pacing_;
+    const FlexProgress& progress_;
+    Clock::time_point deadline_;
+    std::chrono::milliseconds next_;
+};
+
+Result<FlexAnswer> ask_at(const dxtrade::HttpClient& http, const std::string& url, std::string_view token) {
+    auto body = get(http, url, token);
+    if (!body) return fail(body.error());
+    return parse_flex_response(*body);
+}
+
+Status check_request(const FlexRequest& request) {
+    if (!plain_flex_value(request.token))
+        return fail(Error::config("the Flex token in the keyring is not one IB issues (letters and digits only): "
+                                  "put the token from Client Portal in the config's [ibkr.flex] token"));
+    if (!plain_flex_value(request.query_id))
+        return fail(Error::config(fmt::format("[ibkr.flex] query_id \"{}\" is not a Flex query id (letters and "
+                                              "digits only): copy the Query ID from Client Portal",
+                                              request.query_id)));
+    if (!http_address(request.base_url))
+        return fail(Error::config(fmt::format("[ibkr.flex] url \"{}\" is not an http:// or https:// address",
+                                              request.base_url)));
+    return {};
+}
+
+Result<FlexAnswer> send_with(const dxtrade::HttpClient& http, const FlexRequest& request, Retry& retry,
+                             const FlexProgress& progress) {
+    if (Status ok = check_request(request); !ok) return fail(ok.error());
+    const std::string url = send_request_url(request);
+    for (;;) {
+        if (progress) progress("Flex: asking IB for the statement", retry.deadline());
+        auto answer = ask_at(http, url, request.token);
+        if (!answer) return fail(answer.error());
+        if (answer->success()) return *answer;
+        if (!retryable(*answer)) return fail(flex_error(*answer->error_code, answer->error_message, request.query_id));
+        if (Status waited = retry.wait(*answer); !waited) return fail(waited.error());
+    }
+}
+
+}  // namespace
+
+Result<std::string> statement_address(std::string_view base_url, const std::optional<std::string>& named) {
+    const std::string address = named ? *named : trim_slash(base_url) + "/GetStatement";
+    if (!http_address(address))
+        return fail(Error::http(fmt::format("the Flex answer names \"{}\" to fetch the statement from, not an http:// "
+                                            "or https:// address",
+                                            address)));
+    if (base_url.starts_with("https://") && !address.starts_with("https://"))
+        return fail(Error::http(fmt::format("the Flex answer names \"{}\" to fetch the statement from, plain http "
+                                            "where [ibkr.flex] url is https; the token is not sent there",
+                                            address)));
+    return address;
+}
+
+std::string mask_token(std::string text, std::string_view token) {
+    if (token.empty()) return text;
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
+        text.replace(at, token.size(), "***");
+    return text;
+}
+
+bool plain_flex_value(std::string_view value) {
+    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+FlexRefusal flex_refusal(int code, std::string_view ib_text, std::string_view query_id) {
+    switch (code) {
+    case kFlexTokenExpired:
+    case kFlexTokenInvalid:
+        return {fmt::format("IB refused the Flex token ({} {})", code, ib_text),
+                "make a new token in Client Portal (Performance & Reports > Flex Queries > Flex Web Service) and put "
+                "it in the config's [ibkr.flex] token; it moves into the keyring",
+                true};
+    case kFlexIpRestricted:
+        return {fmt::format("IB refused the Flex token from this address ({} {})", code, ib_text),
+                "the token is restricted to another IP address; make a new token in Client Portal without that "
+                "restriction or for this machine's address",
+                true};
+    case kFlexQueryInvalid:
+        return {fmt::format("IB does not know Flex query {} ({} {})", query_id, code, ib_text),
+                "check [ibkr.flex] query_id against the Query ID in Client Portal (Performance & Reports > Flex "
+                "Queries)",
+                true};
+    default: break;
+    }
+    return {fmt::format("the Flex Web Service refused the request: {} {}", code, ib_text), "", false};
+}
+
+Error flex_error(int code, std::string_view ib_text, std::string_view query_id) {
+    FlexRefusal refusal = flex_refusal(code, ib_text, query_id);
+    if (refusal.fix.empty()) return Error::http(std::move(refusal.what));
+    return Error::config(refusal.what + ": " + refusal.fix);
+}
+
+Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequest& request) {
+    if (Status ok = check_request(request); !ok) return fail(ok.error());
+    return ask_at(http, send_request_url(request), request.token);
+}
+
+Result<FlexAnswer> send_flex_request(const dxtrade::HttpClient& http, const FlexRequest& request,
+                                     const FlexPacing& pacing, const FlexProgress& progress) {
+    Retry retry(pacing, progress);
+    return send_with(http, request, retry, progress);
+}
+
+Result<FlexStatement> fetch_flex_statement(const dxtrade::HttpClient& http, const FlexRequest& request,
+                                           const FlexPacing& pacing, const FlexProgress& progress) {
+    Retry retry(pacing, progress);
+    auto sent = send_with(http, request, retry, progress);
+    if (!sent) return fail(sent.error());
+    auto address = statement_address(request.base_url, sent->url);
+    if (!address) return fail(address.error());
+    const std::string url = get_statement_url(*address, request, *sent->reference_code);
+    for (;;) {
+        if (progress) progress("Flex: fetching the statement", retry.deadline());
+        auto body = get(http, url, request.token);
+        if (!body) return fail(body.error());
+        if (!is_flex_response(*body)) return parse_flex_statement(*body);
+        auto answer = parse_flex_response(*body);
+        if (!answer) return fail(answer.error());
+        if (answer->success() || !retryable(*answer))
+            return fail(flex_error(answer->error_code.value_or(0), answer->error_message, request.query_id));
+        if (Status waited = retry.wait(*answer); !waited) return fail(waited.error());
+    }
+}
+
+}  // namespace zelkora::ibkr::flex
+
+namespace zelkora {
+
+Result<FlexStatement> fetch_flex_history(const IbkrFlexConfig& flex, std::chrono::year_month_day first,
+                                         std::chrono::year_month_day last, std::chrono::milliseconds total_wait,
+                                         const FlexProgress& progress) {
+    auto token = load_flex_token();
+    if (!token) return fail(token.error());
+    dxtrade::HttpClient http;
+    ibkr::flex::FlexRequest request{flex.url, std::move(*token), flex.query_id, first, last};
+    ibkr::flex::FlexPacing pacing;
+    pacing.total = total_wait;
+    auto statement = ibkr::flex::fetch_flex_statement(http, request, pacing, progress);
+    for (char& c : request.token) c = 0;
+    if (!statement) return fail(statement.error());
+    // A query may list an execution in more than one section.
+    statement->fills = merge_fills({}, statement->fills);
+    return statement;
+}
+
+}  // namespace zelkora

@@ -1,0 +1,393 @@
+#include "ibkr/flex/statement.hpp"
+
+#include <date/tz.h>
+#include <fmt/core.h>
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <unordered_set>
+
+#include "ibkr/types.hpp"
+
+namespace zelkora::ibkr::flex {
+namespace {
+
+struct Document {
+    pugi::xml_document doc;
+};
+
+// pugixml leaves DTD entities unexpanded and never fetches anything, so a
+// hostile statement can neither grow in memory nor reach out.
+Result<pugi::xml_node> load(Document& d, std::string_view xml, std::string_view what) {
+    const pugi::xml_parse_result parsed = d.doc.load_buffer(xml.data(), xml.size());
+    if (!parsed)
+        return fail(Error::http(fmt::format("the Flex {} is not well-formed XML: {} at byte {}", what,
+                                            parsed.description(), parsed.offset)));
+    pugi::xml_node root = d.doc.document_element();
+    if (!root) return fail(Error::http(fmt::format("the Flex {} has no root element", what)));
+    return root;
+}
+
+std::optional<std::string_view> attr(const pugi::xml_node& row, const char* name) {
+    const pugi::xml_attribute a = row.attribute(name);
+    if (!a) return std::nullopt;
+    std::string_view value = a.value();
+    if (value.empty()) return std::nullopt;
+    return value;
+}
+
+std::string child_text(const pugi::xml_node& node, const char* name) {
+    return node.child(name).text().get();
+}
+
+bool all_digits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int digits_value(std::string_view text) {
+    int value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+}
+
+// The statement's date and time separators are settings of the query; the
+// digits are always year, month, day, then hours, minutes, seconds.
+std::string without(std::string_view text, std::string_view drop) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (drop.find(c) == std::string_view::npos) out += c;
+    return out;
+}
+
+const date::time_zone* new_york() {
+    static const date::time_zone* zone = [] {
+        try {
+            return date::locate_zone("America/New_York");
+        } catch (const std::exception&) {
+            return static_cast<const date::time_zone*>(nullptr);
+        }
+    }();
+    return zone;
+}
+
+// A statement's rows fall in few offset periods: the one last found answers
+// every time well inside it, and only times within a day of its ends (where a
+// local time can be skipped or repeated) ask the zone database again.
+std::optional<date::sys_seconds> new_york_to_utc(date::local_seconds local) {
+    thread_local std::optional<date::sys_info> period;
+    if (period) {
+        const date::sys_seconds utc{local.time_since_epoch() - period->offset};
+        if (utc - period->begin > std::chrono::hours{24} && period->end - utc > std::chrono::hours{24}) return utc;
+    }
+    const date::time_zone* zone = new_york();
+    if (!zone) return std::nullopt;
+    const date::local_info info = zone->get_info(local);
+    if (info.result == date::local_info::nonexistent) return std::nullopt;
+    // The hour New York repeats in November: the first of the two.
+    period = info.first;
+    return date::sys_seconds{local.time_since_epoch() - info.first.offset};
+}
+
+// ---- rows ----
+
+struct RowError {
+    std::string text;
+};
+
+template <class T>
+using RowResult = std::expected<T, RowError>;
+
+RowError row_error(std::string_view element, std::size_t index, std::string_view text) {
+    return {fmt::format("{} row {}: {}", element, index + 1, text)};
+}
+
+RowResult<double> required_number(const pugi::xml_node& row, const char* name, std::string_view element,
+                                  std::size_t index) {
+    auto text = attr(row, name);
+    if (!text) return std::unexpected(row_error(element, index, fmt::format("no {}", name)));
+    auto value = parse_number(*text);
+    if (!value || !std::isfinite(*value))
+        return std::unexpected(row_error(element, index, fmt::format("{} \"{}\" is not a number", name, *text)));
+    return *value;
+}
+
+RowResult<std::optional<double>> optional_number(const pugi::xml_node& row, const char* name,
+                                                 std::string_view element, std::size_t index) {
+    auto text = attr(row, name);
+    if (!text) return std::optional<double>{};
+    auto value = parse_number(*text);
+    if (!value || !std::isfinite(*value))
+        return std::unexpected(row_error(element, index, fmt::format("{} \"{}\" is not a number", name, *text)));
+    return std::optional<double>{*value};
+}
+
+RowResult<std::optional<std::int64_t>> optional_integer(const pugi::xml_node& row, const char* name,
+                                                        std::string_view element, std::size_t index) {
+    auto text = attr(row, name);
+    if (!text) return std::optional<std::int64_t>{};
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+    if (ec != std::errc() || end != text->data() + text->size())
+        return std::unexpected(row_error(element, index, fmt::format("{} \"{}\" is not a whole number", name, *text)));
+    return std::optional<std::int64_t>{value};
+}
+
+RowResult<std::string> required_text(const pugi::xml_node& row, const char* name, std::string_view element,
+                                     std::size_t index) {
+    auto text = attr(row, name);
+    if (!text) return std::unexpected(row_error(element, index, fmt::format("no {}", name)));
+    return std::string(*text);
+}
+
+// dateTime, or tradeDate with tradeTime when the query leaves dateTime out.
+RowResult<std::int64_t> row_time(const pugi::xml_node& row, std::string_view element, std::size_t index) {
+    std::string text;
+    if (auto date_time = attr(row, "dateTime")) {
+        text = std::string(*date_time);
+    } else if (auto trade_date = attr(row, "tradeDate")) {
+        text = std::string(*trade_date);
+        if (auto trade_time = attr(row, "tradeTime")) text += ";" + std::string(*trade_time);
+    } else {
+        return std::unexpected(row_error(element, index, "no dateTime"));
+    }
+    auto ms = new_york_time_ms(text);
+    if (!ms)
+        return std::unexpected(
+            row_error(element, index, fmt::format("\"{}\" is not a New York date and time", text)));
+    return *ms;
+}
+
+// "BUY", "SELL", "SELL (Ca.)" for a cancellation; the quantity's sign when absent.
+std::string row_side(const pugi::xml_node& row, double quantity) {
+    if (auto side = attr(row, "buySell")) {
+        if (side->starts_with("SELL")) return "SELL";
+        if (side->starts_with("BUY")) return "BUY";
+    }
+    return quantity < 0 ? "SELL" : "BUY";
+}
+
+std::optional<std::string> optional_string(const pugi::xml_node& row, const char* name) {
+    auto text = attr(row, name);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+// Fills `fill` in place: a statement holds thousands of rows.
+std::expected<void, RowError> fill_from_row(const pugi::xml_node& row, std::size_t index,
+                                            std::string_view statement_account, Fill& fill) {
+    constexpr std::string_view kElement = "Trade";
+    auto time = row_time(row, kElement, index);
+    if (!time) return std::unexpected(time.error());
+    fill.time = *time;
+    auto exec_id = required_text(row, "ibExecID", kElement, index);
+    if (!exec_id) return std::unexpected(exec_id.error());
+    fill.execId = std::move(*exec_id);
+    auto symbol = required_text(row, "symbol", kElement, index);
+    if (!symbol) return std::unexpected(symbol.error());
+    fill.symbol = std::move(*symbol);
+    auto quantity = required_number(row, "quantity", kElement, index);
+    if (!quantity) return std::unexpected(quantity.error());
+    fill.side = row_side(row, *quantity);
+    fill.quantity = std::fabs(*quantity);
+    auto price = required_number(row, "tradePrice", kElement, index);
+    if (!price) return std::unexpected(price.error());
+    fill.price = *price;
+    fill.account = std::string(attr(row, "accountId").value_or(statement_account));
+
+    // IB books a commission as a negative amount; a rebate is positive.
+    auto commission = optional_number(row, "ibCommission", kElement, index);
+    if (!commission) return std::unexpected(commission.error());
+    if (*commission) fill.commission = **commission == 0 ? 0.0 : -**commission;
+    fill.commissionCurrency = optional_string(row, "ibCommissionCurrency");
+    // An opening trade carries a zero realised P&L: it realised nothing.
+    auto pnl = optional_number(row, "fifoPnlRealized", kElement, index);
+    if (!pnl) return std::unexpected(pnl.error());
+    if (*pnl && **pnl != 0) fill.realizedPnl = **pnl;
+
+    auto perm_id = optional_integer(row, "ibOrderID", kElement, index);
+    if (!perm_id) return std::unexpected(perm_id.error());
+    if (*perm_id && **perm_id != 0) fill.permId = **perm_id;
+    auto order_id = optional_integer(row, "orderID", kElement, index);
+    if (!order_id) return std::unexpected(order_id.error());
+    if (*order_id && **order_id != 0) fill.orderId = **order_id;
+    fill.orderRef = optional_string(row, "orderReference");
+    fill.exchange = optional_string(row, "exchange");
+    return {};
+}
+
+RowResult<FlexOrder> order_from_row(const pugi::xml_node& row, std::size_t index,
+                                    std::string_view statement_account) {
+    constexpr std::string_view kElement = "Order";
+    FlexOrder out;
+    auto perm_id = optional_integer(row, "ibOrderID", kElement, index);
+    if (!perm_id) return std::unexpected(perm_id.error());
+    if (!*perm_id || **perm_id == 0) return std::unexpected(row_error(kElement, index, "no ibOrderID"));
+    out.perm_id = **perm_id;
+
+    Order& order = out.order;
+    auto order_id = optional_integer(row, "orderID", kElement, index);
+    if (!order_id) return std::unexpected(order_id.error());
+    if (*order_id && **order_id != 0) {
+        order.orderId = std::to_string(**order_id);
+        order.orderChainId = order.orderId;
+    }
+    auto symbol = required_text(row, "symbol", kElement, index);
+    if (!symbol) return std::unexpected(symbol.error());
+    order.instrument = std::move(*symbol);
+    auto quantity = required_number(row, "quantity", kElement, index);
+    if (!quantity) return std::unexpected(quantity.error());
+    order.side = row_side(row, *quantity);
+    // The statement lists what was executed: the whole quantity is filled.
+    order.quantity = std::fabs(*quantity);
+    order.filledQuantity = order.quantity;
+    order.remainingQuantity = 0.0;
+    order.status = "FILLED";
+    order.finalStatus = true;
+    order.account = std::string(attr(row, "accountId").value_or(statement_account));
+    if (auto type = attr(row, "orderType")) order.type = order_type_from_ibkr(*type);
+    auto price = optional_number(row, "tradePrice", kElement, index);
+    if (!price) return std::unexpected(price.error());
+    if (*price && **price > 0) order.averagePrice = **price;
+    auto time = row_time(row, kElement, index);
+    if (!time) return std::unexpected(time.error());
+    order.lastFillTime = *time;
+    order.transactionTime = epoch_ms_to_iso(*time);
+    return out;
+}
+
+bool is_execution(const pugi::xml_node& trade) {
+    auto level = attr(trade, "levelOfDetail");
+    return !level || *level == "EXECUTION";
+}
+
+bool is_order_level(const pugi::xml_node& trade) {
+    auto level = attr(trade, "levelOfDetail");
+    return level && *level == "ORDER";
+}
+
+}  // namespace
+
+std::optional<std::int64_t> new_york_time_ms(std::string_view text) {
+    const std::size_t split = text.find_first_of(";, T");
+    const std::string day = without(text.substr(0, split), "-/");
+    const std::string clock = split == std::string_view::npos ? std::string("000000")
+                                                               : without(text.substr(split + 1), ":");
+    if (day.size() != 8 || !all_digits(day) || clock.size() != 6 || !all_digits(clock)) return std::nullopt;
+    const date::year_month_day ymd{date::year{digits_value(std::string_view(day).substr(0, 4))},
+                                   date::month{static_cast<unsigned>(digits_value(std::string_view(day).substr(4, 2)))},
+                                   date::day{static_cast<unsigned>(digits_value(std::string_view(day).substr(6, 2)))}};
+    const int hours = digits_value(std::string_view(clock).substr(0, 2));
+    const int minutes = digits_value(std::string_view(clock).substr(2, 2));
+    const int seconds = digits_value(std::string_view(clock).substr(4, 2));
+    if (!ymd.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+    const date::local_seconds local =
+        date::local_days{ymd} + std::chrono::hours{hours} + std::chrono::minutes{minutes} + std::chrono::seconds{seconds};
+    auto utc = new_york_to_utc(local);
+    if (!utc) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(utc->time_since_epoch()).count();
+}
+
+bool is_flex_response(std::string_view xml) {
+    // Only the root's name matters here: a statement is read once, by its parser.
+    for (;;) {
+        const std::size_t open = xml.find('<');
+        if (open == std::string_view::npos) return false;
+        xml.remove_prefix(open + 1);
+        if (xml.starts_with("?")) {
+            xml.remove_prefix(std::min(xml.size(), xml.find("?>")));
+        } else if (xml.starts_with("!--")) {
+            xml.remove_prefix(std::min(xml.size(), xml.find("-->")));
+        } else if (xml.starts_with("!")) {
+            // A DOCTYPE's internal subset holds '<' of its own: skip to its end.
+            const std::size_t subset_end = xml.find("]>");
+            const std::size_t plain_end = xml.find('>');
+            const std::size_t bracket = xml.find('[');
+            xml.remove_prefix(std::min(xml.size(), bracket < plain_end ? subset_end : plain_end));
+        } else {
+            constexpr std::string_view kName = "FlexStatementResponse";
+            return xml.starts_with(kName) &&
+                   (xml.size() == kName.size() || std::string_view(" \t\r\n>/").find(xml[kName.size()]) !=
+                                                       std::string_view::npos);
+        }
+    }
+}
+
+Result<FlexAnswer> parse_flex_response(std::string_view xml) {
+    Document d;
+    auto root = load(d, xml, "answer");
+    if (!root) return fail(root.error());
+    if (std::string_view(root->name()) != "FlexStatementResponse")
+        return fail(Error::http(fmt::format("the Flex answer is a <{}>, not a <FlexStatementResponse>", root->name())));
+    FlexAnswer answer;
+    answer.status = child_text(*root, "Status");
+    if (std::string code = child_text(*root, "ReferenceCode"); !code.empty()) answer.reference_code = code;
+    if (std::string url = child_text(*root, "Url"); !url.empty()) answer.url = url;
+    if (std::string code = child_text(*root, "ErrorCode"); !code.empty()) {
+        if (!all_digits(code) || code.size() > 9)
+            return fail(Error::http(fmt::format("the Flex answer's error code \"{}\" is not a number", code)));
+        answer.error_code = digits_value(code);
+    }
+    answer.error_message = child_text(*root, "ErrorMessage");
+    if (answer.success() && !answer.reference_code)
+        return fail(Error::http("the Flex answer says Success but has no reference code"));
+    if (!answer.success() && !answer.error_code)
+        return fail(Error::http(fmt::format("the Flex answer says \"{}\" without an error code", answer.status)));
+    return answer;
+}
+
+Result<FlexStatement> parse_flex_statement(std::string_view xml) {
+    Document d;
+    auto root = load(d, xml, "statement");
+    if (!root) return fail(root.error());
+    if (std::string_view(root->name()) != "FlexQueryResponse")
+        return fail(Error::http(fmt::format("the Flex statement is a <{}>, not a <FlexQueryResponse>", root->name())));
+    FlexStatement out;
+    std::size_t trade_index = 0;
+    std::size_t order_index = 0;
+    auto take_order = [&](const pugi::xml_node& row, std::string_view account) -> Status {
+        auto order = order_from_row(row, order_index++, account);
+        if (!order) return fail(Error::http("the Flex statement's " + order.error().text));
+        out.orders.push_back(std::move(*order));
+        return {};
+    };
+    for (pugi::xml_node statement : root->child("FlexStatements").children("FlexStatement")) {
+        const std::string_view account = statement.attribute("accountId").value();
+        for (pugi::xml_node section : statement.children()) {
+            const std::string_view name = section.name();
+            if (name != "Trades" && name != "Orders") continue;
+            out.fills.reserve(out.fills.size() +
+                              static_cast<std::size_t>(std::distance(section.children().begin(), section.children().end())));
+            for (pugi::xml_node row : section.children()) {
+                const std::string_view kind = row.name();
+                if (kind == "Order" || (kind == "Trade" && is_order_level(row))) {
+                    if (Status taken = take_order(row, account); !taken) return fail(taken.error());
+                } else if (kind == "Trade" && is_execution(row)) {
+                    auto filled = fill_from_row(row, trade_index++, account, out.fills.emplace_back());
+                    if (!filled) return fail(Error::http("the Flex statement's " + filled.error().text));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace zelkora::ibkr::flex
+
+namespace zelkora {
+
+std::vector<Fill> merge_fills(std::vector<Fill> primary, const std::vector<Fill>& extra) {
+    std::unordered_set<std::string> seen;
+    for (const Fill& f : primary) seen.insert(f.execId);
+    for (const Fill& f : extra)
+        if (seen.insert(f.execId).second) primary.push_back(f);
+    return primary;
+}
+
+}  // namespace zelkora

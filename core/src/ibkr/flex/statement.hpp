@@ -1,0 +1,57 @@
+#pragma once
+// Reading what IB's Flex Web Service sends: the short status answers of
+// SendRequest / GetStatement and the statement itself. Pure functions of the
+// text; the XML library stays inside statement.cpp.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zelkora/error.hpp>
+#include <zelkora/flex.hpp>
+#include <zelkora/records.hpp>
+
+namespace zelkora::ibkr::flex {
+
+using zelkora::FlexOrder;
+using zelkora::FlexStatement;
+
+// A FlexStatementResponse: "Success" with a reference code and the address to
+// fetch it from, or "Fail"/"Warn" with IB's error code and text.
+struct FlexAnswer {
+    std::string status;
+    std::optional<std::string> reference_code;
+    std::optional<std::string> url;
+    std::optional<int> error_code;
+    std::string error_message;
+    bool success() const { return status == "Success"; }
+};
+
+// The codes the fetch treats apart from the rest.
+inline constexpr int kFlexTokenExpired = 1012;
+inline constexpr int kFlexIpRestricted = 1013;
+inline constexpr int kFlexQueryInvalid = 1014;
+inline constexpr int kFlexTokenInvalid = 1015;
+inline constexpr int kFlexThrottled = 1018;
+inline constexpr int kFlexInProgress = 1019;
+
+// Whether the text is a status answer (root FlexStatementResponse) rather than a statement.
+bool is_flex_response(std::string_view xml);
+
+Result<FlexAnswer> parse_flex_response(std::string_view xml);
+
+// Trade rows at execution level become fills, Order rows (or Trade rows at order
+// level) orders. Times are the account's New York local time, converted to UTC;
+// quantities become positive with the side in BUY/SELL, commissions a positive cost.
+Result<FlexStatement> parse_flex_statement(std::string_view xml);
+
+// "20240311;093000", "2024-03-11;09:30:00", "20240311 093000", "20240311" (midnight):
+// New York local time to epoch milliseconds UTC. Nothing for another shape or a
+// time that New York clocks skip.
+std::optional<std::int64_t> new_york_time_ms(std::string_view text);
+
+using zelkora::merge_fills;
+
+}  // namespace zelkora::ibkr::flex
