@@ -1,5 +1,6 @@
 #include "watch.hpp"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -158,6 +159,14 @@ public:
         std::string line = json_ ? watch_json_line(event) : watch_terminal_line(event);
         line += '\n';
         return write_line(line);
+    }
+
+    // A pipe whose reader has gone reports an error condition on its writing
+    // end (`watch -o json | head -1` on a quiet account).
+    bool open() const override {
+        pollfd out{STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&out, 1, 0) != 1) return true;
+        return (out.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
     }
 
 private:

@@ -68,6 +68,9 @@ public:
     virtual ~WatchSink() = default;
     // One event; false when the consumer is gone (the run then ends quietly).
     virtual bool emit(const WatchEvent& event) = 0;
+    // Whether the consumer is still there, asked while nothing is emitted: a
+    // reader that left a quiet account is noticed without waiting for an event.
+    virtual bool open() const { return true; }
 };
 
 // Connects, emits the account as it stands, then its changes until `stop` is

@@ -84,6 +84,7 @@ Outcome follow(EventReceiver& events, WatchView& view, WatchSink& sink, const Wa
     for (;;) {
         auto now = Clock::now();
         if (stop.load() || now >= deadline) return {End::Stopped, {}};
+        if (!sink.open()) return {End::ConsumerGone, {}};
         if (heartbeats && now - last_event >= waits.silence) {
             return {End::Lost, fmt::format("no answer from the server for {} s",
                                            std::chrono::duration_cast<std::chrono::seconds>(now - last_event).count())};
