@@ -622,16 +622,17 @@ public:
             }
             return true;
         };
+        // An executions request may carry an id its caller chose, in any range.
+        if (auto it = n.id != -1 ? executions.find(n.id) : executions.end(); it != executions.end()) {
+            if (!n.is_warning()) {
+                it->second.stream->fail(tws_error(n));
+                executions.erase(it);
+                answered(n.id);
+            }
+            return;
+        }
         if (n.id >= kFirstRequestId) {
             if (fail_req(summaries) || fail_req(pnls) || fail_req(symbol_searches) || fail_req(details)) return;
-            if (auto it = executions.find(n.id); it != executions.end()) {
-                if (!n.is_warning()) {
-                    it->second.stream->fail(tws_error(n));
-                    executions.erase(it);
-                    answered(n.id);
-                }
-                return;
-            }
             if (auto it = market_data.find(n.id); it != market_data.end()) {
                 if (market_data_continues(n)) {
                     it->second->push(n);
