@@ -9,58 +9,17 @@
 #include <variant>
 #include <vector>
 
-#include "recorded_tws.hpp"
+#include "scripted_tws.hpp"
 #include "tws/client.hpp"
-#include "tws/wire.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace wire = tws::wire;
 
 // Generous bound for answers that are all in the script: reaching it is a failure.
 constexpr std::chrono::seconds kBound{10};
-// The client's first request id (request ids live above order ids).
-constexpr int kFirstReq = 0x40000000;
-
-std::string framed(std::string_view fields) {
-    std::string p;
-    for (char c : fields) p.push_back(c == '|' ? '\0' : c);
-    p.push_back('\0');
-    return wire::frame(p);
-}
-
-// A conversation: what the client sends, and what the gateway answers once it has.
-class Script {
-public:
-    Script() {
-        recording_.client_messages.push_back(wire::handshake_request());
-        answer({"178|20261217 09:00:00 EST"});
-        client("71|2|4101|");
-        answer({"15|1|DU111,DU222", "9|1|40"});
-    }
-    Script& client(std::string_view fields) {
-        recording_.client_messages.push_back(framed(fields));
-        return *this;
-    }
-    Script& answer(const std::vector<std::string>& messages) {
-        std::string bytes;
-        for (const auto& m : messages) bytes += framed(m);
-        recording_.server_parts.push_back({recording_.client_messages.size(), bytes});
-        return *this;
-    }
-    // Connects our client; `gateway` stays readable as long as the test holds it.
-    std::shared_ptr<tws::Client> connect(std::shared_ptr<zktest::ReplayedGateway>& gateway) {
-        gateway = std::make_shared<zktest::ReplayedGateway>(recording_);
-        auto c = tws::Client::connect(zktest::stream_over(gateway), 4101);
-        EXPECT_TRUE(c) << (c ? "" : c.error().message);
-        return c ? *c : nullptr;
-    }
-    const std::vector<std::string>& expected_requests() const { return recording_.client_messages; }
-
-private:
-    zktest::TwsRecording recording_;
-};
+constexpr int kFirstReq = zktest::kFirstTwsRequestId;
+using Script = zktest::TwsScript;
 
 std::string completed(std::string_view symbol, std::string_view account, std::string_view perm, std::string_view status) {
     return "101|8314|" + std::string(symbol) + "|STK||0|?||SMART|USD|" + std::string(symbol) + "|NMS|BUY|100|LMT|101.5|0.0|DAY||" +
