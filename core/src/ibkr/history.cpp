@@ -46,9 +46,16 @@ std::int64_t utc_ms(const Civil& c) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
 }
 
+// A day's executions all name the same zone: the last one looked up is kept.
 const date::time_zone* zone_named(std::string_view name) {
+    thread_local std::string last_name;
+    thread_local const date::time_zone* last_zone = nullptr;
+    if (last_zone && name == last_name) return last_zone;
     try {
-        return date::locate_zone(name);
+        const date::time_zone* zone = date::locate_zone(name);
+        last_name = std::string(name);
+        last_zone = zone;
+        return zone;
     } catch (const std::exception&) {
         return nullptr;
     }
