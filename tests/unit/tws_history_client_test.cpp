@@ -197,4 +197,42 @@ TEST(TwsHistoryClient, MarketDataStreamsTicksNoticesAndStopsOnCancel) {
     EXPECT_EQ(gateway->sent(), script.expected_requests());
 }
 
+TEST(TwsHistoryClient, MarketDataNoticesEitherInformOrEndTheRequest) {
+    struct Case {
+        int code;
+        bool continues;
+    };
+    const Case cases[] = {{10167, true}, {10090, true}, {2104, true}, {10089, false}, {354, false}, {200, false}};
+    Script script;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::string id = std::to_string(kFirstReq + static_cast<int>(i));
+        script.client("1|11|" + id + "|0|IBM|STK|||||SMART||USD|||0||0|0|")
+            .answer({"4|2|" + id + "|" + std::to_string(cases[i].code) + "|text|", "1|3|" + id + "|1|100.5|3|0"});
+        if (cases[i].continues) script.client("2|2|" + id);  // a refused request is not cancelled
+    }
+    std::shared_ptr<zktest::ReplayedGateway> gateway;
+    auto client = script.connect(gateway);
+    ASSERT_TRUE(client);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto sub = client->req_mkt_data(tws::Contract::stock("IBM"));
+        ASSERT_TRUE(sub);
+        if (c.continues) {
+            auto notice = sub->next(kBound);
+            ASSERT_TRUE(notice && std::holds_alternative<tws::Notice>(*notice));
+            EXPECT_EQ(std::get<tws::Notice>(*notice).code, c.code);
+            auto tick = sub->next(kBound);
+            ASSERT_TRUE(tick && std::holds_alternative<tws::TickPrice>(*tick));
+            EXPECT_EQ(sub->state(), tws::StreamState::open);
+        } else {
+            auto items = sub->collect(kBound);
+            ASSERT_FALSE(items);
+            EXPECT_EQ(items.error().kind, tws::Error::Kind::tws);
+            EXPECT_EQ(items.error().code, c.code);
+        }
+        sub->cancel();
+    }
+    EXPECT_EQ(gateway->sent(), script.expected_requests());
+}
+
 }  // namespace
