@@ -390,8 +390,11 @@ public:
             if (auto own = q.own_request.find(s.get()); own != q.own_request.end()) {
                 request = std::move(own->second);
                 q.own_request.erase(own);
-            } else {
+            } else if (q.request) {
                 request = q.request();
+            } else {
+                s->fail(Error{Error::Kind::invalid_argument, std::string("no ") + q.what + " request to send", 0});
+                continue;
             }
             if (auto ok = send_locked(request); !ok) {
                 s->fail(ok.error());
