@@ -76,6 +76,8 @@ FLEX_STATEMENT_TARGET_MS = 200
 INSTRUMENTS_PUSH_TARGET_S = 0.5
 TIME_UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
 TWS_SPEEDUP_TARGET = 3.0
+# 10,000 executions with their commission reports read, joined and printed.
+TWS_FILLS_TARGET_MS = 300.0
 # The bundled demo platform as a new user meets it (sim/dxtrade/demo-scenario.json
 # unchanged: no heartbeats, so the server is quiet between its pushes): whole
 # wall seconds of a run, the process and the waits together. The waits are
@@ -513,6 +515,23 @@ def tws_table(table, workdir):
             continue
         table.add(label, "{}, {:.1f} MB/s".format(fmt_rate(b["items_per_second"], "msg/s"),
                                                     b["bytes_per_second"] / 1e6))
+
+    log("bench_tws_fills")
+    fills, fills_err = run_gbench(os.path.join(BIN, "bench_tws_fills"), workdir)
+    table.section("TWS fills: 10,000 executions with commission reports from an in-process gateway; wall ms per run")
+    for key, label, bound in (("BM_Fills10k", "connect, read, join, print table+CSV+JSON", TWS_FILLS_TARGET_MS),
+                              ("BM_Table10k", "of which the table", None), ("BM_Csv10k", "of which the CSV", None),
+                              ("BM_Json10k", "of which the JSON", None)):
+        b = fills.get(key)
+        if not b or b.get("error_occurred"):
+            table.add(label, "FAILED: " + ((b or {}).get("error_message") or fills_err or "missing"),
+                      "<= {:.0f} ms".format(bound) if bound else "", "NO" if bound else "")
+            continue
+        ms = b["real_time"]
+        if bound:
+            table.add(label, "{:.0f} ms".format(ms), "<= {:.0f} ms".format(bound), verdict(ms <= bound))
+        else:
+            table.add(label, "{:.0f} ms".format(ms))
 
 
 def flex_table(table, workdir):

@@ -77,6 +77,14 @@ std::string epoch_ms_to_iso(std::int64_t ms) {
                        sod % 60);
 }
 
+std::string epoch_ms_to_iso_millis(std::int64_t ms) {
+    std::string text = epoch_ms_to_iso(ms);
+    const std::int64_t millis = ms - floor_div(ms, 1000) * 1000;
+    if (text.empty() || millis == 0) return text;
+    text.pop_back();  // the Z
+    return fmt::format("{}.{:03}Z", text, millis);
+}
+
 std::string format_shortest(double value) { return shortest_number(value, -5); }
 
 }  // namespace zelkora

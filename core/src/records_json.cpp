@@ -516,17 +516,10 @@ namespace {
 
 // The fill's time: whole seconds as the other records write instants, the
 // milliseconds only when the broker gave them.
-std::string fill_time(std::int64_t time_ms) {
-    std::string text = epoch_ms_to_iso(time_ms);
-    const std::int64_t millis = ((time_ms % 1000) + 1000) % 1000;
-    if (text.empty() || millis == 0) return text;
-    text.pop_back();  // the Z
-    return fmt::format("{}.{:03}Z", text, millis);
-}
 
 void write_fill_into(const Fill& fill, Writer& out) {
     out.begin_object();
-    member(out, "time", fill_time(fill.time));
+    member(out, "time", epoch_ms_to_iso_millis(fill.time));
     member(out, "account", fill.account);
     member(out, "symbol", fill.symbol);
     member(out, "side", fill.side);

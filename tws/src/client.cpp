@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -48,8 +49,10 @@ struct QueuedFetch {
         : what(what), request(request), cancel(cancel) {}
 
     const char* const what;            // names the request in a timeout error
-    std::string (*const request)();
+    std::string (*const request)();    // null: each fetch brings its own (see own_request)
     std::string (*const cancel)();     // null: TWS has no message to stop the answer
+    // The request of a waiting fetch whose request differs from fetch to fetch.
+    std::map<const Stream<T>*, std::string> own_request;
 
     StreamPtr<T> active;  // the fetch whose answer is coming; null once it left
     std::deque<StreamPtr<T>> waiting;
@@ -65,6 +68,7 @@ struct QueuedFetch {
         all.insert(all.end(), waiting.begin(), waiting.end());
         active = nullptr;
         waiting.clear();
+        own_request.clear();
         in_flight = false;
         subscribed = false;
         due = {};
@@ -76,6 +80,18 @@ struct QueuedFetch {
 struct Due {
     Clock::time_point at;
     const char* what;
+};
+
+// An executions request. Commission reports name only the execution, and TWS may
+// send one after the end marker: the request stays open for a short grace while
+// an execution it reported still lacks its report.
+struct ExecutionFetch {
+    StreamPtr<ExecutionUpdate> stream;
+    std::chrono::milliseconds grace{0};
+    std::set<std::string> uncommissioned;  // executions reported without their commission so far
+    std::set<std::string> commissioned;    // reports that came before their execution
+    bool ended = false;                    // execDetailsEnd came
+    Clock::time_point grace_until{};
 };
 
 }  // namespace
@@ -105,6 +121,10 @@ public:
     QueuedFetch<Position> positions{"positions", &wire::req_positions, &wire::cancel_positions};
     // reqAllOpenOrders has no cancel: its answer always ends with openOrderEnd.
     QueuedFetch<OrderUpdate> open_orders{"open orders", &wire::req_all_open_orders, nullptr};
+    // Completed orders carry no request id either, and their request no cancel.
+    QueuedFetch<CompletedOrder> completed_orders{"completed orders", nullptr, nullptr};
+    std::map<int, ExecutionFetch> executions;
+    std::map<int, StreamPtr<MarketDataUpdate>> market_data;
     std::map<std::uint64_t, StreamPtr<OrderUpdate>> order_subs;
     std::multimap<int, StreamPtr<OrderUpdate>> cancels;
     std::map<int, Due> answers_due;  // account summaries, symbol searches, contract details
@@ -181,8 +201,11 @@ public:
             for (auto& [k, s] : details) add(s);
             for (auto& [k, s] : order_subs) add(s);
             for (auto& [k, s] : cancels) add(s);
+            for (auto& [k, f] : executions) add(f.stream);
+            for (auto& [k, s] : market_data) add(s);
             for (auto& s : positions.take_all()) add(s);
             for (auto& s : open_orders.take_all()) add(s);
+            for (auto& s : completed_orders.take_all()) add(s);
             summaries.clear();
             answers_due.clear();
             pnls.clear();
@@ -190,6 +213,8 @@ public:
             details.clear();
             order_subs.clear();
             cancels.clear();
+            executions.clear();
+            market_data.clear();
         }
         accounts_cv.notify_all();
         for (auto& f : stops) f();
@@ -220,7 +245,7 @@ public:
                 }
             }
             expire_overdue();
-            auto n = sock->read_some(buf, sizeof buf, Clock::now() + expiry_tick());
+            auto n = sock->read_some(buf, sizeof buf, next_wake());
             if (!n) {
                 if (n.error().kind == Error::Kind::timeout) continue;
                 stop_all(n.error());
@@ -236,6 +261,17 @@ public:
             }
             frames.append(buf, *n);
         }
+    }
+
+    // When the reader must look up from the socket: the next tick, or sooner when
+    // an executions request's grace runs out before it.
+    Clock::time_point next_wake() {
+        auto wake = Clock::now() + expiry_tick();
+        std::lock_guard lock(mu);
+        for (const auto& [id, f] : executions) {
+            if (f.ended && f.grace_until < wake) wake = f.grace_until;
+        }
+        return wake;
     }
 
     // Fails every request whose answer TWS has left unfinished for the whole bound.
@@ -259,10 +295,25 @@ public:
             fail_in(summaries);
             fail_in(symbol_searches);
             fail_in(details);
+            fail_in(market_data);
+            if (auto f = executions.find(id); f != executions.end()) {
+                f->second.stream->fail(e);
+                executions.erase(f);
+            }
             it = answers_due.erase(it);
+        }
+        // Commission reports that did not come within the grace are given up.
+        for (auto it = executions.begin(); it != executions.end();) {
+            if (it->second.ended && it->second.grace_until <= now) {
+                it->second.stream->finish();
+                it = executions.erase(it);
+            } else {
+                ++it;
+            }
         }
         expire_queue(positions, now);
         expire_queue(open_orders, now);
+        expire_queue(completed_orders, now);
     }
 
     // A request answered by id: the answer (or more of it) is expected within the bound.
@@ -305,6 +356,23 @@ public:
             case wire::in::position: fail_answer(positions, e); break;
             case wire::in::open_order:
             case wire::in::order_status: fail_answer(open_orders, e); break;
+            case wire::in::completed_order: fail_answer(completed_orders, e); break;
+            case wire::in::exec_details:
+            case wire::in::exec_details_end:
+                if (auto req = field(*id == wire::in::exec_details ? 1 : 2)) {
+                    if (auto it = executions.find(*req); it != executions.end()) {
+                        it->second.stream->fail(e);
+                        executions.erase(it);
+                        answered(*req);
+                    }
+                }
+                break;
+            case wire::in::tick_price:
+            case wire::in::tick_size:
+            case wire::in::tick_string:
+            case wire::in::tick_generic:
+            case wire::in::market_data_type:
+            case wire::in::tick_snapshot_end: fail_req(market_data, field(2)); break;
             default: break;
         }
     }
@@ -318,7 +386,17 @@ public:
             auto s = q.waiting.front();
             q.waiting.pop_front();
             if (!s->is_open()) continue;
-            if (auto ok = send_locked(q.request()); !ok) {
+            std::string request;
+            if (auto own = q.own_request.find(s.get()); own != q.own_request.end()) {
+                request = std::move(own->second);
+                q.own_request.erase(own);
+            } else if (q.request) {
+                request = q.request();
+            } else {
+                s->fail(Error{Error::Kind::invalid_argument, std::string("no ") + q.what + " request to send", 0});
+                continue;
+            }
+            if (auto ok = send_locked(request); !ok) {
                 s->fail(ok.error());
                 continue;
             }
@@ -377,8 +455,9 @@ public:
     }
 
     template <class T>
-    Result<void> join_queue(QueuedFetch<T>& q, const StreamPtr<T>& s) {
+    Result<void> join_queue(QueuedFetch<T>& q, const StreamPtr<T>& s, std::optional<std::string> request = {}) {
         if (closed) return std::unexpected(close_error());
+        if (request) q.own_request[s.get()] = std::move(*request);
         q.waiting.push_back(s);
         start_next(q);
         if (auto e = s->error()) return std::unexpected(*e);
@@ -436,8 +515,26 @@ public:
                     if (final_state) cancels.erase(lo, hi);
                 } else if constexpr (std::is_same_v<M, Notice>) {
                     route_notice(m);
-                } else if constexpr (std::is_same_v<M, Execution> || std::is_same_v<M, CommissionReport>) {
+                } else if constexpr (std::is_same_v<M, Execution>) {
+                    on_execution(m);
+                } else if constexpr (std::is_same_v<M, CommissionReport>) {
+                    on_commission(m);
                     to_order_subs(OrderUpdate(m));
+                } else if constexpr (std::is_same_v<M, wire::ExecutionEnd>) {
+                    on_execution_end(m.req_id);
+                } else if constexpr (std::is_same_v<M, CompletedOrder>) {
+                    answer_item(completed_orders, m);
+                } else if constexpr (std::is_same_v<M, wire::CompletedOrdersEnd>) {
+                    answer_end(completed_orders);
+                } else if constexpr (std::is_same_v<M, wire::MarketDataMsg>) {
+                    if (auto it = market_data.find(m.req_id); it != market_data.end()) it->second->push(m.update);
+                    answer_progressed(m.req_id);
+                } else if constexpr (std::is_same_v<M, wire::TickSnapshotEnd>) {
+                    if (auto it = market_data.find(m.req_id); it != market_data.end()) {
+                        it->second->finish();
+                        market_data.erase(it);
+                    }
+                    answered(m.req_id);
                 } else if constexpr (std::is_same_v<M, wire::PnLMsg>) {
                     if (auto it = pnls.find(m.req_id); it != pnls.end()) it->second->push(m.pnl);
                 } else if constexpr (std::is_same_v<M, wire::SymbolSamples>) {
@@ -463,6 +560,59 @@ public:
             *msg);
     }
 
+    // The executions functions below run with mu held.
+
+    // An execution answering one of our requests goes to it alone; one TWS pushes
+    // (request id -1) or whose request has gone goes to the order-update stream.
+    void on_execution(const Execution& e) {
+        auto it = e.req_id >= 0 ? executions.find(e.req_id) : executions.end();
+        if (it == executions.end()) {
+            to_order_subs(OrderUpdate(e));
+            return;
+        }
+        ExecutionFetch& f = it->second;
+        if (!f.commissioned.erase(e.exec_id)) f.uncommissioned.insert(e.exec_id);
+        f.stream->push(e);
+        answer_progressed(e.req_id);
+    }
+
+    // A commission report names no request: every open executions request hears it.
+    void on_commission(const CommissionReport& c) {
+        for (auto it = executions.begin(); it != executions.end();) {
+            ExecutionFetch& f = it->second;
+            f.stream->push(c);
+            if (!f.uncommissioned.erase(c.exec_id) && !f.ended) f.commissioned.insert(c.exec_id);
+            if (f.ended && f.uncommissioned.empty()) {
+                f.stream->finish();
+                it = executions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void on_execution_end(int req_id) {
+        auto it = executions.find(req_id);
+        answered(req_id);
+        if (it == executions.end()) return;
+        ExecutionFetch& f = it->second;
+        if (f.uncommissioned.empty() || f.grace.count() <= 0) {
+            f.stream->finish();
+            executions.erase(it);
+            return;
+        }
+        f.ended = true;
+        f.commissioned.clear();
+        f.grace_until = Clock::now() + f.grace;
+    }
+
+    // Errors that leave a market-data request running: TWS says what it shows
+    // instead (10167 "Displaying delayed market data", 10090 part of the data not
+    // subscribed) or warns about a data farm.
+    static bool market_data_continues(const Notice& n) {
+        return n.is_warning() || n.code == 10167 || n.code == 10090;
+    }
+
     // Called with mu held.
     void route_notice(const Notice& n) {
         auto fail_req = [&](auto& map) {
@@ -475,8 +625,27 @@ public:
             }
             return true;
         };
+        // An executions request may carry an id its caller chose, in any range.
+        if (auto it = n.id != -1 ? executions.find(n.id) : executions.end(); it != executions.end()) {
+            if (!n.is_warning()) {
+                it->second.stream->fail(tws_error(n));
+                executions.erase(it);
+                answered(n.id);
+            }
+            return;
+        }
         if (n.id >= kFirstRequestId) {
             if (fail_req(summaries) || fail_req(pnls) || fail_req(symbol_searches) || fail_req(details)) return;
+            if (auto it = market_data.find(n.id); it != market_data.end()) {
+                if (market_data_continues(n)) {
+                    it->second->push(n);
+                } else {
+                    it->second->fail(tws_error(n));
+                    market_data.erase(it);
+                    answered(n.id);
+                }
+                return;
+            }
         }
         to_order_subs(OrderUpdate(n));
         // -1 marks connection-wide notices; any other id may be an order being
@@ -518,6 +687,7 @@ public:
                 std::lock_guard lock(core->mu);
                 auto& queue = core.get()->*q;
                 std::erase(queue.waiting, s);
+                queue.own_request.erase(s.get());
                 // Its answer is still coming: the queue waits for that end, dropping the rows.
                 if (queue.active == s) queue.active = nullptr;
                 if (!core->closed) core->unsubscribe_if_unused(queue);
@@ -529,11 +699,14 @@ public:
     // A fetch through one of the queues: it waits its turn, and leaving it (dropping
     // the subscription) takes it out of the queue.
     template <class T>
-    static Result<Subscription<T>> queued_fetch(const std::shared_ptr<Core>& core, QueuedFetch<T> Core::*q) {
+    static Result<Subscription<T>> queued_fetch(const std::shared_ptr<Core>& core, QueuedFetch<T> Core::*q,
+                                                std::optional<std::string> request = {}) {
         auto s = std::make_shared<Stream<T>>();
         {
             std::lock_guard lock(core->mu);
-            if (auto joined = core->join_queue(core.get()->*q, s); !joined) return std::unexpected(joined.error());
+            if (auto joined = core->join_queue(core.get()->*q, s, std::move(request)); !joined) {
+                return std::unexpected(joined.error());
+            }
         }
         return Subscription<T>(s, core->leave_queue<T>(core, q, s));
     }
@@ -849,6 +1022,81 @@ Result<Subscription<ContractDetails>> Client::req_contract_details(const Contrac
         return std::unexpected(ok.error());
     }
     return Subscription<ContractDetails>(s, std::move(cancel));
+}
+
+Result<Subscription<CompletedOrder>> Client::req_completed_orders(bool api_only) {
+    return Core::queued_fetch(core_, &Core::completed_orders, wire::req_completed_orders(api_only));
+}
+
+Result<Subscription<ExecutionUpdate>> Client::req_executions(const ExecutionFilter& filter,
+                                                              std::chrono::milliseconds commission_grace,
+                                                              std::optional<int> req_id) {
+    int id = req_id ? *req_id : core_->new_req_id();
+    auto msg = wire::req_executions(id, filter);
+    if (!msg) return std::unexpected(msg.error());
+    auto s = std::make_shared<detail::Stream<ExecutionUpdate>>();
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        if (core_->executions.contains(id)) {
+            return fail(Error::Kind::invalid_argument, "request id " + std::to_string(id) + " is in use");
+        }
+        auto& fetch = core_->executions[id];
+        fetch.stream = s;
+        fetch.grace = commission_grace;
+        core_->expect_answer(id, "executions");
+    }
+    std::weak_ptr<Core> weak = core_;
+    auto unregister = [weak, id, s] {
+        if (auto core = weak.lock()) {
+            std::lock_guard lock(core->mu);
+            if (auto it = core->executions.find(id); it != core->executions.end() && it->second.stream == s) {
+                core->executions.erase(it);
+                core->answered(id);
+            }
+        }
+    };
+    if (auto ok = core_->send(*msg); !ok) {
+        unregister();
+        return std::unexpected(ok.error());
+    }
+    return Subscription<ExecutionUpdate>(s, std::move(unregister));
+}
+
+Result<void> Client::req_market_data_type(int type) { return core_->send(wire::req_market_data_type(type)); }
+
+Result<Subscription<MarketDataUpdate>> Client::req_mkt_data(const Contract& contract, std::string_view generic_ticks,
+                                                            bool snapshot) {
+    int id = core_->new_req_id();
+    auto msg = wire::req_mkt_data(id, contract, generic_ticks, snapshot);
+    if (!msg) return std::unexpected(msg.error());
+    auto s = std::make_shared<detail::Stream<MarketDataUpdate>>();
+    {
+        std::lock_guard lock(core_->mu);
+        if (core_->closed) return std::unexpected(core_->close_error());
+        core_->market_data[id] = s;
+        // A snapshot ends with tickSnapshotEnd; a stream has no end to wait for.
+        if (snapshot) core_->expect_answer(id, "market data snapshot");
+    }
+    std::weak_ptr<Core> weak = core_;
+    // cancelMktData goes out only while TWS still streams for the request.
+    auto unregister = [weak, id] {
+        auto core = weak.lock();
+        if (!core) return;
+        {
+            std::lock_guard lock(core->mu);
+            core->answered(id);
+            if (core->closed || core->market_data.erase(id) == 0) return;
+        }
+        (void)core->send(wire::cancel_mkt_data(id));
+    };
+    if (auto ok = core_->send(*msg); !ok) {
+        std::lock_guard lock(core_->mu);
+        core_->market_data.erase(id);
+        core_->answered(id);
+        return std::unexpected(ok.error());
+    }
+    return Subscription<MarketDataUpdate>(s, std::move(unregister));
 }
 
 }  // namespace tws

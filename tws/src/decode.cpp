@@ -159,6 +159,42 @@ Result<Incoming> done(Reader& r, T value) {
     return Incoming(std::move(value));
 }
 
+// The order conditions block: a count, each condition by its type, then two flags.
+Result<void> skip_conditions(Reader& r, const char* what) {
+    int conditions = r.count("conditionsCount", 2);
+    if (conditions <= 0) return {};
+    for (int i = 0; i < conditions && r.ok(); ++i) {
+        int type = r.i32("conditionType");
+        switch (type) {
+            case 1: r.skip("price condition", 6); break;
+            case 3: r.skip("time condition", 3); break;
+            case 4: r.skip("margin condition", 3); break;
+            case 5: r.skip("execution condition", 4); break;
+            case 6: r.skip("volume condition", 5); break;
+            case 7: r.skip("percent change condition", 5); break;
+            default:
+                if (r.ok()) {
+                    return std::unexpected(protocol_error(std::string("decoding ") + what +
+                                                          ": unknown order condition type " + std::to_string(type)));
+                }
+        }
+    }
+    r.flag("conditionsIgnoreRth");
+    r.flag("conditionsCancelOrder");
+    return {};
+}
+
+// The combo legs, order combo leg prices and smart routing parameters, as both
+// order messages carry them after the combo description.
+void skip_combo_blocks(Reader& r) {
+    int legs = r.count("comboLegsCount", 8);
+    for (int i = 0; i < legs && r.ok(); ++i) r.skip("comboLeg", 8);
+    int leg_prices = r.count("orderComboLegsCount", 1);
+    for (int i = 0; i < leg_prices && r.ok(); ++i) r.opt_dbl("orderComboLegPrice");
+    int smart = r.count("smartComboRoutingParamsCount", 2);
+    for (int i = 0; i < smart && r.ok(); ++i) r.skip("smartComboRoutingParam", 2);
+}
+
 Result<Incoming> decode_open_order(Reader& r, int sv) {
     OpenOrder oo;
     Order& o = oo.order;
@@ -230,12 +266,7 @@ Result<Incoming> decode_open_order(Reader& r, int sv) {
     r.opt_dbl("basisPoints");
     r.i32("basisPointsType");
     r.skip("comboLegsDescrip");
-    int legs = r.count("comboLegsCount", 8);
-    for (int i = 0; i < legs && r.ok(); ++i) r.skip("comboLeg", 8);
-    int leg_prices = r.count("orderComboLegsCount", 1);
-    for (int i = 0; i < leg_prices && r.ok(); ++i) r.opt_dbl("orderComboLegPrice");
-    int smart = r.count("smartComboRoutingParamsCount", 2);
-    for (int i = 0; i < smart && r.ok(); ++i) r.skip("smartComboRoutingParam", 2);
+    skip_combo_blocks(r);
     r.i32("scaleInitLevelSize");
     r.i32("scaleSubsLevelSize");
     auto scale_incr = r.opt_dbl("scalePriceIncrement");
@@ -282,27 +313,7 @@ Result<Incoming> decode_open_order(Reader& r, int sv) {
         r.opt_dbl("referenceChangeAmount");
         r.skip("referenceExchangeId");
     }
-    int conditions = r.count("conditionsCount", 2);
-    if (conditions > 0) {
-        for (int i = 0; i < conditions && r.ok(); ++i) {
-            int type = r.i32("conditionType");
-            switch (type) {
-                case 1: r.skip("price condition", 6); break;
-                case 3: r.skip("time condition", 3); break;
-                case 4: r.skip("margin condition", 3); break;
-                case 5: r.skip("execution condition", 4); break;
-                case 6: r.skip("volume condition", 5); break;
-                case 7: r.skip("percent change condition", 5); break;
-                default:
-                    if (r.ok()) {
-                        return std::unexpected(protocol_error("decoding openOrder: unknown order condition type " +
-                                                              std::to_string(type)));
-                    }
-            }
-        }
-        r.flag("conditionsIgnoreRth");
-        r.flag("conditionsCancelOrder");
-    }
+    if (auto ok = skip_conditions(r, "openOrder"); !ok) return std::unexpected(ok.error());
     r.skip("adjustedOrderType");
     r.opt_dbl("triggerPrice");
     r.opt_dbl("trailStopPrice");
@@ -326,6 +337,188 @@ Result<Incoming> decode_open_order(Reader& r, int sv) {
     r.opt_dbl("midOffsetAtWhole");
     r.opt_dbl("midOffsetAtHalf");
     return done(r, std::move(oo));
+}
+
+// completedOrder (101): the order fields of openOrder in their own order, without
+// order id, client id, shares allocation or margin figures, and with the completion
+// time and status near the end.
+Result<Incoming> decode_completed_order(Reader& r, int sv) {
+    CompletedOrder co;
+    Order& o = co.order;
+    Contract& c = co.contract;
+    read_contract_basic(r, c);
+    c.currency = r.str("currency");
+    c.local_symbol = r.str("localSymbol");
+    c.trading_class = r.str("tradingClass");
+    o.action = r.str("action");
+    o.total_quantity = r.dbl("totalQuantity");
+    o.order_type = r.str("orderType");
+    o.lmt_price = r.opt_dbl("lmtPrice");
+    o.aux_price = r.opt_dbl("auxPrice");
+    o.tif = r.str("tif");
+    o.oca_group = r.str("ocaGroup");
+    o.account = r.str("account");
+    o.open_close = r.str("openClose");
+    o.origin = r.i32("origin");
+    o.order_ref = r.str("orderRef");
+    o.perm_id = r.i64("permId");
+    o.outside_rth = r.flag("outsideRth");
+    o.hidden = r.flag("hidden");
+    r.opt_dbl("discretionaryAmt");
+    o.good_after_time = r.str("goodAfterTime");
+    r.skip("faGroup/faMethod/faPercentage", 3);
+    if (sv < 177) r.skip("faProfile");
+    r.skip("modelCode");
+    o.good_till_date = r.str("goodTillDate");
+    r.skip("rule80A");
+    r.opt_dbl("percentOffset");
+    r.skip("settlingFirm");
+    r.i32("shortSaleSlot");
+    r.skip("designatedLocation");
+    r.i32("exemptCode");
+    r.opt_dbl("startingPrice");
+    r.opt_dbl("stockRefPrice");
+    r.opt_dbl("delta");
+    r.opt_dbl("stockRangeLower");
+    r.opt_dbl("stockRangeUpper");
+    r.i32("displaySize");
+    r.flag("sweepToFill");
+    r.flag("allOrNone");
+    r.i32("minQty");
+    r.i32("ocaType");
+    r.i32("triggerMethod");
+    r.opt_dbl("volatility");
+    r.i32("volatilityType");
+    std::string dn_type = r.str("deltaNeutralOrderType");
+    r.opt_dbl("deltaNeutralAuxPrice");
+    if (!dn_type.empty()) {
+        // Shorter than openOrder's block: no firm, clearing or open/close fields.
+        r.i32("deltaNeutralConId");
+        r.flag("deltaNeutralShortSale");
+        r.i32("deltaNeutralShortSaleSlot");
+        r.skip("deltaNeutralDesignatedLocation");
+    }
+    r.flag("continuousUpdate");
+    r.i32("referencePriceType");
+    r.opt_dbl("trailStopPrice");
+    r.opt_dbl("trailingPercent");
+    r.skip("comboLegsDescrip");
+    skip_combo_blocks(r);
+    r.i32("scaleInitLevelSize");
+    r.i32("scaleSubsLevelSize");
+    auto scale_incr = r.opt_dbl("scalePriceIncrement");
+    if (scale_incr && *scale_incr > 0.0) r.skip("scale order fields", 7);
+    std::string hedge_type = r.str("hedgeType");
+    if (!hedge_type.empty()) r.skip("hedgeParam");
+    r.skip("clearingAccount");
+    r.skip("clearingIntent");
+    r.flag("notHeld");
+    if (r.flag("deltaNeutralContractPresent")) r.skip("deltaNeutralContract", 3);
+    std::string algo = r.str("algoStrategy");
+    if (!algo.empty()) {
+        int params = r.count("algoParamsCount", 2);
+        for (int i = 0; i < params && r.ok(); ++i) r.skip("algoParam", 2);
+    }
+    r.flag("solicited");
+    co.status = r.str("status");
+    r.flag("randomizeSize");
+    r.flag("randomizePrice");
+    if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") r.skip("pegged-to-benchmark fields", 5);
+    if (auto ok = skip_conditions(r, "completedOrder"); !ok) return std::unexpected(ok.error());
+    r.opt_dbl("trailStopPrice");
+    r.opt_dbl("lmtPriceOffset");
+    r.opt_dbl("cashQty");
+    r.flag("dontUseAutoPriceForHedge");
+    r.flag("isOmsContainer");
+    r.skip("autoCancelDate");
+    co.filled_quantity = r.opt_dbl("filledQuantity");
+    r.i32("refFuturesConId");
+    r.flag("autoCancelParent");
+    r.skip("shareholder");
+    r.flag("imbalanceOnly");
+    r.flag("routeMarketableToBbo");
+    co.parent_perm_id = r.i64("parentPermId");
+    if (co.parent_perm_id == kUnsetInt) co.parent_perm_id = 0;
+    co.completed_time = r.str("completedTime");
+    co.completed_status = r.str("completedStatus");
+    r.i32("minTradeQty");
+    r.i32("minCompeteSize");
+    r.opt_dbl("competeAgainstBestOffset");
+    r.opt_dbl("midOffsetAtWhole");
+    r.opt_dbl("midOffsetAtHalf");
+    return done(r, std::move(co));
+}
+
+// execDetails (11) without a version field (from 136): request, order, contract, execution.
+Result<Incoming> decode_execution(Reader& r, int sv) {
+    Execution e;
+    e.req_id = r.i32("reqId", -1);
+    e.order_id = r.i32("orderId");
+    Contract& c = e.contract;
+    read_contract_basic(r, c);
+    c.currency = r.str("currency");
+    c.local_symbol = r.str("localSymbol");
+    c.trading_class = r.str("tradingClass");
+    e.exec_id = r.str("execId");
+    e.time = r.str("time");
+    e.account = r.str("acctNumber");
+    e.exchange = r.str("exchange");
+    e.side = r.str("side");
+    e.shares = r.dbl("shares");
+    e.price = r.dbl("price");
+    e.perm_id = r.i64("permId");
+    e.client_id = r.i32("clientId");
+    e.liquidation = r.i32("liquidation");
+    e.cum_qty = r.dbl("cumQty");
+    e.avg_price = r.dbl("avgPrice");
+    e.order_ref = r.str("orderRef");
+    e.ev_rule = r.str("evRule");
+    e.ev_multiplier = r.opt_dbl("evMultiplier");
+    e.model_code = r.str("modelCode");
+    e.last_liquidity = r.i32("lastLiquidity");
+    if (sv >= 178) e.pending_price_revision = r.flag("pendingPriceRevision");
+    return done(r, std::move(e));
+}
+
+// The market-data messages: each a version, the request id, and its own fields.
+Result<Incoming> decode_market_data(Reader& r, int msg_id) {
+    r.skip("version");
+    MarketDataMsg m;
+    m.req_id = r.i32("reqId");
+    switch (msg_id) {
+        case in::tick_price: {
+            TickPrice t;
+            t.tick_type = r.i32("tickType");
+            t.price = r.opt_dbl("price");
+            t.size = r.opt_dbl("size");
+            t.attributes = r.i32("attrMask");
+            m.update = t;
+            break;
+        }
+        case in::tick_size: {
+            TickSize t;
+            t.tick_type = r.i32("tickType");
+            t.size = r.opt_dbl("size");
+            m.update = t;
+            break;
+        }
+        case in::tick_string: {
+            TickString t;
+            t.tick_type = r.i32("tickType");
+            t.value = r.str("value");
+            m.update = std::move(t);
+            break;
+        }
+        case in::tick_generic: {
+            TickGeneric t;
+            t.tick_type = r.i32("tickType");
+            t.value = r.opt_dbl("value");
+            m.update = t;
+            break;
+        }
+        default: m.update = MarketDataType{r.i32("marketDataType")}; break;
+    }
+    return done(r, std::move(m));
 }
 
 Result<Incoming> decode_contract_data(Reader& r) {
@@ -595,14 +788,36 @@ Result<Incoming> decode(std::string_view payload, int sv) {
             return done(r, std::move(n));
         }
         case in::exec_details: {
-            // Kept whole and opaque; only the ids are read.
-            Reader r(*split, "execDetails");
-            Execution e;
-            e.req_id = r.i32("reqId", -1);
-            e.order_id = r.i32("orderId");
-            if (auto ok = r.status(); !ok) return std::unexpected(ok.error());
-            for (std::size_t i = 1; i < split->size(); ++i) e.fields.emplace_back((*split)[i]);
-            return Incoming(std::move(e));
+            Reader r(std::move(*split), "execDetails");
+            return decode_execution(r, sv);
+        }
+        case in::exec_details_end: {
+            Reader r(std::move(*split), "execDetailsEnd");
+            r.skip("version");
+            ExecutionEnd m{r.i32("reqId")};
+            return done(r, m);
+        }
+        case in::completed_order: {
+            Reader r(std::move(*split), "completedOrder");
+            return decode_completed_order(r, sv);
+        }
+        case in::completed_orders_end: {
+            Reader r(std::move(*split), "completedOrdersEnd");
+            return done(r, CompletedOrdersEnd{});
+        }
+        case in::tick_price:
+        case in::tick_size:
+        case in::tick_string:
+        case in::tick_generic:
+        case in::market_data_type: {
+            Reader r(std::move(*split), "market data");
+            return decode_market_data(r, *id);
+        }
+        case in::tick_snapshot_end: {
+            Reader r(std::move(*split), "tickSnapshotEnd");
+            r.skip("version");
+            TickSnapshotEnd m{r.i32("reqId")};
+            return done(r, m);
         }
         case in::commission_report: {
             Reader r(std::move(*split), "commissionReport");

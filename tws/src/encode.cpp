@@ -242,3 +242,46 @@ Result<std::string> cancel_order(int order_id, std::string_view manual_order_can
 }
 
 }  // namespace tws::wire
+
+namespace tws::wire {
+
+std::string req_completed_orders(bool api_only) {
+    return Fields().num(out::req_completed_orders).flag(api_only).take();
+}
+
+Result<std::string> req_executions(int req_id, const ExecutionFilter& filter) {
+    return Fields()
+        .num(out::req_executions)
+        .num(3)
+        .num(req_id)
+        .num(filter.client_id)
+        .text(filter.account, "account")
+        .text(filter.time, "execution time")
+        .text(filter.symbol, "symbol")
+        .text(filter.sec_type, "security type")
+        .text(filter.exchange, "exchange")
+        .text(filter.side, "side")
+        .result();
+}
+
+std::string req_market_data_type(int type) { return Fields().num(out::req_market_data_type).num(1).num(type).take(); }
+
+Result<std::string> req_mkt_data(int req_id, const Contract& c, std::string_view generic_ticks, bool snapshot) {
+    if (c.sec_type == "BAG") return fail(Error::Kind::invalid_argument, "combination contracts are not supported");
+    Fields f;
+    f.num(out::req_mkt_data).num(11).num(req_id).num(c.con_id);
+    f.text(c.symbol, "symbol").text(c.sec_type, "security type");
+    f.text(c.last_trade_date_or_contract_month, "last trade date").dbl(c.strike).text(c.right, "right");
+    f.text(c.multiplier, "multiplier").text(c.exchange, "exchange").text(c.primary_exchange, "primary exchange");
+    f.text(c.currency, "currency").text(c.local_symbol, "local symbol").text(c.trading_class, "trading class");
+    f.flag(false);  // no delta-neutral contract
+    f.text(generic_ticks, "generic tick list");
+    f.flag(snapshot);
+    f.flag(false);  // regulatorySnapshot: a charged snapshot, never asked for
+    f.empty();      // mktDataOptions
+    return f.result();
+}
+
+std::string cancel_mkt_data(int req_id) { return Fields().num(out::cancel_mkt_data).num(2).num(req_id).take(); }
+
+}  // namespace tws::wire

@@ -201,6 +201,8 @@ struct Fill {
 
 // UTC "%Y-%m-%dT%H:%M:%SZ" of epoch milliseconds (floor division); empty when out of range.
 std::string epoch_ms_to_iso(std::int64_t ms);
+// The same with the milliseconds when there are any: "2026-12-17T14:30:05.250Z".
+std::string epoch_ms_to_iso_millis(std::int64_t ms);
 
 // Shortest round-trip text of a double: the fewest digits that read back as the
 // same value, plain decimal when 1e-5 <= |value| < 1e16 (and for zero), with

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ inline constexpr int kMinServerVersion = 176;
 // How long a request may wait for its answer (its end marker, or the one answer
 // message) before it fails with Error::Kind::timeout naming the request.
 inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{30000};
+
+// How long an executions request stays open after its end marker for commission
+// reports TWS has not sent yet.
+inline constexpr std::chrono::milliseconds kDefaultCommissionGrace{500};
 
 namespace detail {
 class Core;
@@ -121,6 +126,34 @@ public:
 
     // reqContractDetails: one item per contract, then the end (contractDataEnd).
     Result<Subscription<ContractDetails>> req_contract_details(const Contract& contract);
+
+    // reqCompletedOrders(api_only): the orders that are over, of every client when
+    // api_only is false. Ends at completedOrdersEnd. The answer names no request:
+    // concurrent fetches are answered one after the other, like positions.
+    Result<Subscription<CompletedOrder>> req_completed_orders(bool api_only);
+
+    // reqExecutions(filter): the executions TWS still holds (today's) that match,
+    // then execDetailsEnd. The commission reports of every execution reported to
+    // an open request reach it too (and order_updates()); after the end marker the
+    // request stays open at most `commission_grace` for reports still missing, and
+    // ends as soon as none is. `req_id` absent: the client picks one.
+    Result<Subscription<ExecutionUpdate>> req_executions(const ExecutionFilter& filter,
+                                                         std::chrono::milliseconds commission_grace =
+                                                             kDefaultCommissionGrace,
+                                                         std::optional<int> req_id = std::nullopt);
+
+    // reqMarketDataType: 1 live, 2 frozen, 3 delayed, 4 delayed frozen, for the
+    // market data requested from now on.
+    Result<void> req_market_data_type(int type);
+
+    // reqMktData(contract, generic tick list, snapshot). Items: ticks, the
+    // marketDataType TWS serves the request with, and notices that leave it running
+    // (10167 "Displaying delayed market data", 10090, farm warnings). Any other
+    // error for the request fails it (354 not subscribed, 10089 needs an API
+    // subscription, 200 no such contract). A snapshot ends at tickSnapshotEnd
+    // within the answer bound; a stream runs until cancel(), which sends cancelMktData.
+    Result<Subscription<MarketDataUpdate>> req_mkt_data(const Contract& contract, std::string_view generic_ticks = "",
+                                                        bool snapshot = false);
 
 private:
     explicit Client(std::shared_ptr<detail::Core> core);

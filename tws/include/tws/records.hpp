@@ -92,11 +92,41 @@ struct OrderStatus {
     double mkt_cap_price = 0;
 };
 
-// execDetails (id 11): kept opaque apart from the ids; the fields are as TWS sent them.
+// execDetails (id 11). req_id is -1 when TWS pushes a fill of this session
+// unasked. Quantities are decimal text on the wire; shares is always positive.
 struct Execution {
     int req_id = -1;
     int order_id = 0;
-    std::vector<std::string> fields;
+    Contract contract;
+    std::string exec_id;  // "0000e0d5.6576f0a2.01.01": a correction keeps the stem, raises the suffix
+    std::string time;     // as TWS wrote it: "20261217 09:30:05 US/Eastern" or "20261217-14:30:05"
+    std::string account;
+    std::string exchange;
+    std::string side;  // BOT or SLD
+    double shares = 0;
+    double price = 0;
+    std::int64_t perm_id = 0;
+    int client_id = 0;
+    int liquidation = 0;
+    double cum_qty = 0;
+    double avg_price = 0;
+    std::string order_ref;
+    std::string ev_rule;
+    std::optional<double> ev_multiplier;
+    std::string model_code;
+    int last_liquidity = 0;
+    bool pending_price_revision = false;
+};
+
+// What reqExecutions narrows the answer to; empty fields match everything.
+struct ExecutionFilter {
+    int client_id = 0;      // 0: every client
+    std::string account;
+    std::string time;       // "yyyymmdd-hh:mm:ss" in UTC: executions from then on
+    std::string symbol;
+    std::string sec_type;
+    std::string exchange;
+    std::string side;       // BUY or SELL
 };
 
 // commissionReport (id 59)
@@ -123,6 +153,50 @@ struct Notice {
 
 // What the order-update stream, an open-orders fetch and a cancel answer carry.
 using OrderUpdate = std::variant<OrderStatus, OpenOrder, Execution, CommissionReport, Notice>;
+
+// completedOrder (id 101): an order that is over (filled, cancelled, inactive),
+// as reqCompletedOrders lists it. TWS gives no order id here; perm_id is the key.
+struct CompletedOrder {
+    Contract contract;
+    Order order;  // client_id stays 0: the message carries none
+    std::string status;            // the order state's status, e.g. Filled, Cancelled
+    std::optional<double> filled_quantity;
+    std::int64_t parent_perm_id = 0;
+    std::string completed_time;    // as TWS wrote it, e.g. "20261217 10:01:02 America/New_York"
+    std::string completed_status;  // e.g. "Filled Size: 100", "Cancelled by Trader"
+};
+
+// What an executions request carries: its fills, and the commission reports
+// (which name no request) of every execution reported while it is open.
+using ExecutionUpdate = std::variant<Execution, CommissionReport>;
+
+// Market data (reqMktData). Tick types are TWS's numbers: 1 bid, 2 ask, 4 last,
+// 6 high, 7 low, 9 close, 14 open; 66.. are their delayed twins; 0/3/5/8 sizes.
+struct TickPrice {
+    int tick_type = 0;
+    std::optional<double> price;  // absent when unset; TWS writes -1 for "no quote now"
+    std::optional<double> size;
+    int attributes = 0;  // bit 0 can auto-execute, bit 1 past limit, bit 2 pre-open
+};
+struct TickSize {
+    int tick_type = 0;
+    std::optional<double> size;
+};
+struct TickString {
+    int tick_type = 0;
+    std::string value;
+};
+struct TickGeneric {
+    int tick_type = 0;
+    std::optional<double> value;
+};
+// marketDataType (id 58): 1 live, 2 frozen, 3 delayed, 4 delayed frozen.
+struct MarketDataType {
+    int type = 0;
+};
+// Items of a market-data subscription. Notices are TWS's messages about the
+// request that leave it running ("Displaying delayed market data", farm warnings).
+using MarketDataUpdate = std::variant<TickPrice, TickSize, TickString, TickGeneric, MarketDataType, Notice>;
 
 // accountSummary (id 63)
 struct AccountSummaryItem {

@@ -22,6 +22,8 @@ namespace tws::wire {
 inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
 
 namespace in {
+inline constexpr int tick_price = 1;
+inline constexpr int tick_size = 2;
 inline constexpr int order_status = 3;
 inline constexpr int error = 4;
 inline constexpr int open_order = 5;
@@ -31,22 +33,33 @@ inline constexpr int exec_details = 11;
 inline constexpr int managed_accounts = 15;
 inline constexpr int contract_data_end = 52;
 inline constexpr int open_order_end = 53;
+inline constexpr int exec_details_end = 55;
+inline constexpr int tick_snapshot_end = 57;
+inline constexpr int market_data_type = 58;
 inline constexpr int commission_report = 59;
 inline constexpr int position = 61;
 inline constexpr int position_end = 62;
 inline constexpr int account_summary = 63;
 inline constexpr int account_summary_end = 64;
+inline constexpr int tick_generic = 45;
+inline constexpr int tick_string = 46;
 inline constexpr int symbol_samples = 79;
 inline constexpr int pnl = 94;
+inline constexpr int completed_order = 101;
+inline constexpr int completed_orders_end = 102;
 }  // namespace in
 
 namespace out {
+inline constexpr int req_mkt_data = 1;
+inline constexpr int cancel_mkt_data = 2;
 inline constexpr int place_order = 3;
 inline constexpr int cancel_order = 4;
+inline constexpr int req_executions = 7;
 inline constexpr int req_contract_details = 9;
 inline constexpr int req_all_open_orders = 16;
 inline constexpr int req_managed_accts = 17;
 inline constexpr int req_positions = 61;
+inline constexpr int req_market_data_type = 59;
 inline constexpr int req_account_summary = 62;
 inline constexpr int cancel_account_summary = 63;
 inline constexpr int cancel_positions = 64;
@@ -54,6 +67,7 @@ inline constexpr int start_api = 71;
 inline constexpr int req_matching_symbols = 81;
 inline constexpr int req_pnl = 92;
 inline constexpr int cancel_pnl = 93;
+inline constexpr int req_completed_orders = 99;
 }  // namespace out
 
 // ---- framing -------------------------------------------------------------
@@ -106,6 +120,11 @@ Result<std::string> req_matching_symbols(int req_id, std::string_view pattern);
 Result<std::string> req_contract_details(int req_id, const Contract& contract, int server_version);
 Result<std::string> place_order(int order_id, const Contract& contract, const Order& order, int server_version);
 Result<std::string> cancel_order(int order_id, std::string_view manual_order_cancel_time);
+std::string req_completed_orders(bool api_only);
+Result<std::string> req_executions(int req_id, const ExecutionFilter& filter);
+std::string req_market_data_type(int type);
+Result<std::string> req_mkt_data(int req_id, const Contract& contract, std::string_view generic_ticks, bool snapshot);
+std::string cancel_mkt_data(int req_id);
 
 // ---- incoming messages -----------------------------------------------------
 
@@ -139,6 +158,18 @@ struct PnLMsg {
     int req_id = 0;
     PnL pnl;
 };
+struct CompletedOrdersEnd {};
+struct ExecutionEnd {
+    int req_id = 0;
+};
+// A market-data message: the request it answers and what it says.
+struct MarketDataMsg {
+    int req_id = 0;
+    MarketDataUpdate update;
+};
+struct TickSnapshotEnd {
+    int req_id = 0;
+};
 // A message id we do not read; it is skipped whole.
 struct Unknown {
     int msg_id = 0;
@@ -146,7 +177,8 @@ struct Unknown {
 
 using Incoming = std::variant<NextValidId, ManagedAccounts, AccountSummaryMsg, AccountSummaryEnd, Position, PositionEnd,
                               OpenOrder, OpenOrderEnd, OrderStatus, Notice, Execution, CommissionReport, PnLMsg,
-                              SymbolSamples, ContractDataMsg, ContractDataEnd, Unknown>;
+                              SymbolSamples, ContractDataMsg, ContractDataEnd, CompletedOrder, CompletedOrdersEnd,
+                              ExecutionEnd, MarketDataMsg, TickSnapshotEnd, Unknown>;
 
 // Decodes one payload. A message cut short, with fields left over, or with a
 // number that does not read is an error naming the message and the field.

@@ -1,0 +1,107 @@
+#pragma once
+// The Interactive Brokers connector's history reads: the order history (open and
+// completed orders) and the fills (executions joined with their commission
+// reports) of one account in a time range, read from TWS itself.
+//
+// TWS keeps completed orders and executions for the current trading day(s) only;
+// what it no longer holds is not in these answers.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <zelkora/error.hpp>
+#include <zelkora/records.hpp>
+
+#include "ibkr/types.hpp"
+#include "tws/client.hpp"
+
+namespace zelkora::ibkr {
+
+// Open orders carry no time in TWS: they are live now, so they belong to a range
+// that reaches the present. The range's end is taken when the command starts, so
+// it may lag the present by the time the command took to get here.
+inline constexpr std::int64_t kOpenOrdersReachMs = 5 * 60 * 1000;
+
+// A time as TWS writes it: "20261217 09:30:05 US/Eastern" (local time in the named
+// zone), "20261217-14:30:05" (UTC), or "20261217  09:30:05" without a zone (TWS's
+// own local time, taken as America/New_York). Epoch milliseconds, or none.
+std::optional<std::int64_t> tws_time_to_epoch_ms(std::string_view text);
+
+// "yyyymmdd-hh:mm:ss" in UTC: the execution filter's time form.
+std::string epoch_ms_to_tws_utc(std::int64_t epoch_ms);
+
+// The order records of `account` in [from_ms, to_ms], from the open orders (with
+// their statuses) and the completed orders TWS sent. An order in both appears
+// once, as completed, keeping the order id its open form gave.
+class OrderHistoryCollector {
+public:
+    OrderHistoryCollector(std::string account, std::int64_t from_ms, std::int64_t to_ms, std::int64_t now_ms);
+    void on_open_order(const tws::OpenOrder& order);
+    void on_status(const tws::OrderStatus& status);
+    void on_completed(const tws::CompletedOrder& order);
+    // Sorted by time; open orders (no time) first.
+    std::vector<Order> take();
+
+private:
+    bool in_range(std::int64_t ms) const { return ms >= from_ms_ && ms <= to_ms_; }
+
+    std::string account_;
+    std::int64_t from_ms_;
+    std::int64_t to_ms_;
+    bool open_orders_count_;  // the range reaches the present
+    std::map<OrderKey, OrderStatusItem> statuses_;
+    std::map<OrderKey, tws::OpenOrder> open_;
+    std::map<std::int64_t, tws::CompletedOrder> completed_;  // by permId
+};
+
+// The fills of `account` in [from_ms, to_ms]: executions joined with their
+// commission reports by execId; a correction (same execId stem, higher suffix)
+// replaces the fill it corrects.
+class FillJoiner {
+public:
+    FillJoiner(std::string account, std::int64_t from_ms, std::int64_t to_ms);
+    void on_execution(const tws::Execution& execution);
+    void on_commission(const tws::CommissionReport& report);
+    // Sorted by time, then execId.
+    std::vector<Fill> take();
+
+private:
+    struct Kept {
+        std::string suffix;  // the execId's last part, which a correction raises
+        Fill fill;
+    };
+    std::string account_;
+    std::int64_t from_ms_;
+    std::int64_t to_ms_;
+    std::map<std::string, Kept, std::less<>> by_stem_;
+    std::map<std::string, tws::CommissionReport, std::less<>> reports_;  // by execId
+};
+
+// Fill's side from TWS's execution side: BOT → BUY, SLD → SELL.
+std::string fill_side_from_ibkr(std::string_view side);
+
+// Open orders (reqAllOpenOrders) and completed orders (reqCompletedOrders, every
+// client's), filtered to the account and range. Each answer must arrive part by
+// part within `answer_bound`; it ends at its end marker.
+Result<std::vector<Order>> ibkr_order_history(const std::shared_ptr<tws::Client>& client, std::string_view account,
+                                              std::int64_t from_ms, std::int64_t to_ms,
+                                              std::chrono::milliseconds answer_bound,
+                                              std::optional<std::int64_t> now_ms = std::nullopt);
+
+struct FillBounds {
+    std::chrono::milliseconds answer{30000};  // longest wait for the next part of the answer
+    std::chrono::milliseconds commission_grace = tws::kDefaultCommissionGrace;  // for late commission reports
+};
+
+// Executions (reqExecutions filtered on the account and the range's start) with
+// their commission reports, filtered to the range.
+Result<std::vector<Fill>> ibkr_fills(const std::shared_ptr<tws::Client>& client, std::string_view account,
+                                     std::int64_t from_ms, std::int64_t to_ms, FillBounds bounds = {});
+
+}  // namespace zelkora::ibkr
