@@ -15,6 +15,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 namespace {
 
@@ -274,7 +275,9 @@ TEST(CliStartup, EachRunLoadsOnlyTheLibrariesItsPartUses) {
     ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
     ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
     const std::string dx_config =
-        dir.write("dxtrade.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", sim.base_url())).string();
+        dir.write("dxtrade.toml",
+                  fmt::format("[broker]\nbase_url = \"{}\"\n{}", sim.base_url(), zktest::kShortTimeouts))
+            .string();
     zktest::EnvList dx_env = keyring.env();
     for (const auto& variable : sim.client_env()) dx_env.push_back(variable);
 

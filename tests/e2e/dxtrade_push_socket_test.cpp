@@ -16,6 +16,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -39,9 +40,13 @@ struct Cli {
     explicit Cli(const std::string& base_url, zktest::EnvList extra_env = {}) : env(std::move(extra_env)) {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
+        // Some snapshots here end in a failure that takes a while to come (a
+        // message past the limit): the rest of the snapshot is read for the default time.
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
-                                                          "[account]\nallow_live = true\n",
-                                                          base_url));
+                                                          "[account]\nallow_live = true\n{}",
+                                                          base_url,
+                                                          zktest::short_timeouts(zktest::LocateWindow::Short,
+                                                                                 zktest::SnapshotSettle::Default)));
     }
 
     zktest::RunResult run(const std::vector<std::string>& command, std::chrono::seconds timeout = std::chrono::seconds(60),

@@ -15,6 +15,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 #include "tws_sim.hpp"
 
 namespace {
@@ -69,8 +70,8 @@ Timed run_dx(const zktest::DxtradeSim& sim, const std::vector<std::string>& comm
     EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
     EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
     zktest::TempDir dir;
-    auto config = dir.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n",
-                                                       sim.base_url()));
+    auto config = dir.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n{}",
+                                                       sim.base_url(), zktest::kShortTimeouts));
     std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
     argv.insert(argv.end(), command.begin(), command.end());
     zktest::RunOptions options;
@@ -300,7 +301,8 @@ TEST_P(TwsFault, EndsWithItsMessageAndStatus) {
     ASSERT_NE(sim.port(), 0);
     zktest::TempDir home;
     auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                             "gateway_address = \"" + sim.address() + "\"\n");
+                                             "gateway_address = \"" + sim.address() + "\"\n" +
+                                                 std::string(zktest::kShortTimeouts));
     std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
     argv.insert(argv.end(), c.command.begin(), c.command.end());
     zktest::RunOptions options;

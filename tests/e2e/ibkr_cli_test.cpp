@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "short_timeouts.hpp"
 #include "tws_sim.hpp"
 
 namespace {
@@ -27,7 +28,8 @@ protected:
     zktest::RunResult cli(const std::string& address, std::vector<std::string> args,
                           std::chrono::milliseconds timeout = 60s) {
         auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                                 "gateway_address = \"" + address + "\"\n");
+                                                 "gateway_address = \"" + address + "\"\n" +
+                                                     std::string(zktest::kShortTimeouts));
         std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         zktest::RunOptions options;
@@ -229,7 +231,7 @@ TEST_F(IbkrCli, AGatewayThatGoesAwayEndsTheStreamWithoutBlankData) {
     })");
     auto r = cli(sim.address(), {"probe-history"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "No ORDERS events received within 10s after POST.\n");
+    EXPECT_EQ(r.out, fmt::format("No ORDERS events received within {}s after POST.\n", zktest::kShortProbeWindowSeconds));
     EXPECT_NE(r.err.find("[ws] disconnected\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[ws] other event"), std::string::npos) << r.err;
 }
