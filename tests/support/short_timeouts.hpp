@@ -11,9 +11,10 @@
 
 namespace zktest {
 
-// Long enough for the order updates the TWS simulator streams a few seconds in.
+// Long enough for what the TWS simulator streams a few seconds in (order
+// updates, a P&L request that ends the connection).
 inline constexpr int kShortHistoryWindowSeconds = 5;
-inline constexpr int kShortProbeWindowSeconds = 2;
+inline constexpr int kShortProbeWindowSeconds = 5;
 inline constexpr int kShortLocateWindowSeconds = 3;
 
 // Whether the locate window is shortened too: a test whose quote comes well
