@@ -5,14 +5,13 @@
 
 #include <fmt/core.h>
 
-#include <zelkora/connect.hpp>
+#include <zelkora/session.hpp>
 
 #include "app.hpp"
 #include "commands.hpp"
 #include "machine_output.hpp"
 #include "reports.hpp"
 #include "shown.hpp"
-#include "waiting.hpp"
 #include "watch.hpp"
 
 namespace zelkora::cli {
@@ -57,50 +56,50 @@ int refuse_unread_list(const char* what, const std::string& reason) {
 int run_command(const Command& command, const Config& config) {
     // The watch connects itself, again after every lost connection.
     if (const auto* watch = std::get_if<cmd::Watch>(&command)) return run_watch(*watch, config);
-    auto connected = zelkora::connect(config);
+    auto connected = zelkora::open_session(config);
     if (!connected) {
         fmt::print(stderr, "Connection failed: {}\n", shown(connected.error()));
         return 1;
     }
-    // Held until the command is done; a stream thread the command started is
-    // ended before the session goes.
-    BrokerSession session = std::move(*connected);
+    // Held until the command is done; going, it ends whatever it started.
+    Session& session = **connected;
+    const AppState& state = session.snapshot();
 
     const int status = std::visit(
         Overloaded{
             [&](const cmd::Status& c) {
                 // The account and its figures are still worth showing; the run fails all the same.
-                int shown_status = print_state_report(session.state, c.output, report_status, machine::status_json);
-                if (session.state.positions_unreadable)
-                    shown_status = refuse_unread_list("positions", *session.state.positions_unreadable);
-                if (session.state.orders_unreadable)
-                    shown_status = refuse_unread_list("orders", *session.state.orders_unreadable);
+                int shown_status = print_state_report(state, c.output, report_status, machine::status_json);
+                if (state.positions_unreadable)
+                    shown_status = refuse_unread_list("positions", *state.positions_unreadable);
+                if (state.orders_unreadable)
+                    shown_status = refuse_unread_list("orders", *state.orders_unreadable);
                 return shown_status;
             },
             [&](const cmd::Positions& c) {
-                if (session.state.positions_unreadable)
-                    return refuse_unread_list("positions", *session.state.positions_unreadable);
-                return print_state_report(session.state, c.output, report_positions, machine::positions_json,
+                if (state.positions_unreadable)
+                    return refuse_unread_list("positions", *state.positions_unreadable);
+                return print_state_report(state, c.output, report_positions, machine::positions_json,
                                           machine::positions_csv);
             },
             [&](const cmd::Orders& c) {
-                if (session.state.orders_unreadable) return refuse_unread_list("orders", *session.state.orders_unreadable);
-                return print_state_report(session.state, c.output, report_orders, machine::orders_json,
+                if (state.orders_unreadable) return refuse_unread_list("orders", *state.orders_unreadable);
+                return print_state_report(state, c.output, report_orders, machine::orders_json,
                                           machine::orders_csv);
             },
             [&](const cmd::Accounts& c) {
-                return print_state_report(session.state, c.output, report_accounts, machine::accounts_json);
+                return print_state_report(state, c.output, report_accounts, machine::accounts_json);
             },
             [&](const cmd::ProbeHistory&) { return run_probe_history(session); },
             [&](const cmd::OrderHistory& c) { return run_order_history(session, c); },
             [&](const cmd::Lookup& c) { return run_lookup(session, c); },
             [&](const cmd::LocateDestinations& c) {
-                if (c.output == kOutputJson) return print_document(machine::locate_destinations_json(session.state));
-                return run_locate_destinations(session.state);
+                if (c.output == kOutputJson) return print_document(machine::locate_destinations_json(state));
+                return run_locate_destinations(state);
             },
             [&](const cmd::LocateList& c) {
-                if (c.output == kOutputJson) return print_document(machine::locate_list_json(session.state));
-                return run_locate_list(session.state);
+                if (c.output == kOutputJson) return print_document(machine::locate_list_json(state));
+                return run_locate_list(state);
             },
             [&](const cmd::LocateRequest& c) { return run_locate_request(session, c); },
             [&](const cmd::LocateAccept& c) { return run_locate_accept(session, c); },
@@ -110,7 +109,7 @@ int run_command(const Command& command, const Config& config) {
             [&](const cmd::Watch&) { return 1; },  // handled above
         },
         command);
-    return end_run(status);
+    return status;
 }
 
 }  // namespace zelkora::cli

@@ -1,5 +1,5 @@
-// order-history and probe-history: the history request is answered over the
-// push channel, so both start the stream, send the request and collect.
+// order-history and probe-history: the session sends the history request and
+// gathers its answer; the front end shows the wait and what came.
 
 #include "history.hpp"
 
@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -185,28 +186,6 @@ std::expected<TimeRange, std::string> compute_range(const cmd::OrderHistory& com
     return range;
 }
 
-void sort_orders(std::vector<Order>& orders) {
-    std::stable_sort(orders.begin(), orders.end(),
-                     [](const Order& a, const Order& b) { return order_time(a) < order_time(b); });
-}
-
-void OrderCollector::add(const std::string& push_account, Order order) {
-    // The account's length leads, so no account and id can run together into another pair.
-    std::string key;
-    if (order.orderId && rule_ == RepeatRule::SameAccountAndOrderId) {
-        const std::string& account = order.account ? *order.account : push_account;
-        key = fmt::format("id {} {}{}", account.size(), account, *order.orderId);
-    } else {
-        key = "order " + json::write_order(order);
-    }
-    const auto [known, added] = index_.try_emplace(std::move(key), orders_.size());
-    if (added) {
-        orders_.push_back(std::move(order));
-    } else {
-        orders_[known->second] = std::move(order);
-    }
-}
-
 namespace {
 
 // A text that is a plain decimal number ("-5", "12.50"): a spreadsheet reads it
@@ -333,9 +312,9 @@ std::string local_time_text(std::int64_t epoch_ms) {
 
 }  // namespace
 
-int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) {
+int run_order_history(Session& session, const cmd::OrderHistory& command) {
     if (command.account) {
-        if (auto switched = session.handle->switch_account(*command.account); !switched) {
+        if (auto switched = session.switch_account(*command.account); !switched) {
             fmt::print(stderr, "Failed to switch to account {}: {}\n", *command.account, shown(switched.error()));
             return 1;
         }
@@ -350,25 +329,15 @@ int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) 
     fmt::print(stderr, "Requesting order history: {} to {} (ET)\n", history::eastern_datetime_text(range->from),
                history::eastern_datetime_text(range->to));
 
-    auto events = start_stream(session);
-    if (!events) return 1;
-    drain(*events);
-
-    if (auto requested = session.handle->request_order_history(range->from, range->to); !requested) {
-        fmt::print(stderr, "Request failed: {}\n", shown(requested.error()));
+    auto orders = [&] {
+        Countdown countdown("Collecting order history:");
+        return session.order_history(range->from, range->to, std::ref(countdown));
+    }();
+    if (!orders) {
+        fmt::print(stderr, "Request failed: {}\n", shown(orders.error()));
         return 1;
     }
-
-    history::OrderCollector collector(session.handle->broker_name() == "ibkr" ? history::RepeatRule::SameRecord
-                                                                             : history::RepeatRule::SameAccountAndOrderId);
-    wait_events(*events, deadline_after(std::chrono::seconds{15}), [&](BrokerEvent& event) {
-        // The server pushes whole lists; every list counts, whatever account it names.
-        if (auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
-            for (auto& order : snapshot->orders) collector.add(snapshot->account_id, std::move(order));
-        }
-        return true;
-    }, "Collecting order history:");
-    std::vector<Order> collected = collector.take();
+    const std::vector<Order>& collected = *orders;
 
     if (collected.empty()) {
         std::fputs("No orders found for the specified date range.\n", stderr);
@@ -380,7 +349,6 @@ int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) 
         }
         return 0;
     }
-    history::sort_orders(collected);
     fmt::print(stderr, "{} orders found.\n", collected.size());
 
     if (command.output == "json") {
@@ -393,21 +361,13 @@ int run_order_history(BrokerSession& session, const cmd::OrderHistory& command) 
     return 0;
 }
 
-int run_probe_history(BrokerSession& session) {
-    const auto& handshake_orders = session.state.orders;
+int run_probe_history(Session& session) {
+    const auto& handshake_orders = session.snapshot().orders;
     fmt::print(stderr, "Orders from WS handshake: {}\n", handshake_orders.size());
     for (const Order& o : handshake_orders) {
         fmt::print(stderr, "  [handshake] {} {} chain={}\n", terminal_safe(o.instrument.value_or("?")),
                    terminal_safe(o.status.value_or("?")), terminal_safe(o.orderChainId.value_or("?")));
     }
-
-    auto events = start_stream(session);
-    if (!events) return 1;
-    drain(*events, [](BrokerEvent& event) {
-        if (const auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
-            fmt::print(stderr, "[pre-POST ws] got {} orders\n", snapshot->orders.size());
-        }
-    });
 
     const std::int64_t now = now_epoch_ms();
     const auto midnight = history::eastern_midnight_today(now);
@@ -415,33 +375,33 @@ int run_probe_history(BrokerSession& session) {
         std::fputs("failed to compute midnight ET\n", stderr);
         return 1;
     }
-    fmt::print(stderr, "POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", *midnight, now,
-               eastern_zoned_text(*midnight), local_time_text(now));
 
-    if (auto requested = session.handle->request_order_history(*midnight, now); !requested) {
-        fmt::print(stderr, "POST failed: {}\n", shown(requested.error()));
+    HistoryProbeHooks hooks;
+    hooks.before_request = [](const std::vector<Order>& orders) {
+        fmt::print(stderr, "[pre-POST ws] got {} orders\n", orders.size());
+    };
+    hooks.sending = [&] {
+        fmt::print(stderr, "POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", *midnight, now,
+                   eastern_zoned_text(*midnight), local_time_text(now));
+    };
+    hooks.sent = [] { std::fputs("POST sent, listening for WS response...\n", stderr); };
+    hooks.orders = [](const std::string& account, const std::vector<Order>& orders) {
+        fmt::print("=== ORDERS event: account={} count={} ===\n", terminal_safe(account), orders.size());
+        for (const Order& order : orders) fmt::print("{}\n", pretty_order(order));
+    };
+    hooks.other = [](std::size_t kind) { fmt::print(stderr, "[ws] other event: event #{}\n", kind); };
+
+    const auto probed = session.probe_history(*midnight, now, hooks, {});
+    if (!probed) {
+        fmt::print(stderr, "POST failed: {}\n", shown(probed.error()));
         return 1;
     }
-    std::fputs("POST sent, listening for WS response...\n", stderr);
+    if (probed->disconnected) std::fputs("[ws] disconnected\n", stderr);
 
-    std::size_t total = 0;
-    const WaitEnd end = wait_events(*events, deadline_after(std::chrono::seconds{10}), [&](BrokerEvent& event) {
-        if (const auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
-            total += snapshot->orders.size();
-            fmt::print("=== ORDERS event: account={} count={} ===\n", terminal_safe(snapshot->account_id),
-                       snapshot->orders.size());
-            for (const Order& order : snapshot->orders) fmt::print("{}\n", pretty_order(order));
-        } else if (!std::holds_alternative<events::Heartbeat>(event)) {
-            fmt::print(stderr, "[ws] other event: event #{}\n", event_kind(event));
-        }
-        return true;
-    });
-    if (end == WaitEnd::Disconnected) std::fputs("[ws] disconnected\n", stderr);
-
-    if (total > 0) {
-        fmt::print("Total orders received: {}\n", total);
+    if (probed->orders > 0) {
+        fmt::print("Total orders received: {}\n", probed->orders);
     } else {
-        std::fputs("No ORDERS events received within 10s after POST.\n", stdout);
+        fmt::print("No ORDERS events received within {}s after POST.\n", whole_seconds(session.timeouts().probe_window));
     }
     return 0;
 }

@@ -1,13 +1,12 @@
 #pragma once
 // The pieces of order-history and probe-history that do not need a broker:
-// US Eastern day bounds, the time range, sorting and the CSV and table forms.
+// US Eastern day bounds, the time range and the CSV and table forms.
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app.hpp"
@@ -52,33 +51,6 @@ std::expected<TimeRange, std::string> compute_range(const cmd::OrderHistory& com
 std::optional<CivilDate> today(std::int64_t now_ms);
 // Eastern midnight of today.
 std::optional<std::int64_t> eastern_midnight_today(std::int64_t now_ms);
-
-// Stable, by transactionTime, else issueTime, else "" (byte order).
-void sort_orders(std::vector<Order>& orders);
-
-// When an order that arrives again is a repeat. A DXtrade order id names one
-// order of its account, and the server pushes whole lists over and over. TWS
-// gives every order typed into its own window the id 0 and streams each change
-// of an order as an update of its own, so there only an identical record repeats.
-enum class RepeatRule { SameAccountAndOrderId, SameRecord };
-
-// The orders that the history pushes deliver. The server may push an order
-// again (a new state of it, or the same list once more): the later copy
-// replaces the earlier one where that stood, so repeats cost no memory. An
-// order is known by its account (the order's own, else the push's) and its
-// order id (or, under SameRecord, by all that is written of it); one without
-// an id by all that is written of it.
-class OrderCollector {
-public:
-    explicit OrderCollector(RepeatRule rule = RepeatRule::SameAccountAndOrderId) : rule_(rule) {}
-    void add(const std::string& push_account, Order order);
-    std::vector<Order> take() { return std::move(orders_); }
-
-private:
-    RepeatRule rule_;
-    std::vector<Order> orders_;
-    std::unordered_map<std::string, std::size_t> index_;  // key → place in orders_
-};
 
 // One CSV value: control characters escaped as in the tables (\x1b, \u009b), a
 // leading ' when a spreadsheet would take the text for a formula (it begins with

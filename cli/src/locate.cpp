@@ -1,12 +1,11 @@
 // The short-locate commands: list what the connect snapshot holds, request a
-// quote and wait for it on the push stream, accept or decline.
+// quote (the session waits for it), accept or decline.
 
 #include <fmt/core.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <unordered_map>
 
 #include "commands.hpp"
 #include "shown.hpp"
@@ -16,21 +15,6 @@
 namespace zelkora::cli {
 
 namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-// A locate that was not known before the request, or whose status changed since.
-bool is_news(const std::unordered_map<std::string, ShortLocateStatus>& known, const ShortLocateRequest& request) {
-    const auto it = known.find(request.id);
-    return it == known.end() || it->second != request.status;
-}
 
 void print_result(const ShortLocateRequest& request) {
     std::fputs("=== Short Locate Result ===\n", stdout);
@@ -83,16 +67,17 @@ int run_locate_list(const AppState& state) {
     return 0;
 }
 
-int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command) {
+int run_locate_request(Session& session, const cmd::LocateRequest& command) {
     if (command.quantity <= 0) {
         std::fputs("Quantity must be a positive number.\n", stderr);
         return 1;
     }
+    const AppState& state = session.snapshot();
     std::string destination;
     if (command.destination) {
         destination = *command.destination;
-    } else if (!session.state.short_locate_destinations.empty()) {
-        destination = session.state.short_locate_destinations.front();
+    } else if (!state.short_locate_destinations.empty()) {
+        destination = state.short_locate_destinations.front();
         fmt::print(stderr, "Using destination: {}\n", terminal_safe(destination));
     } else {
         std::fputs("No short locate destinations available. Cannot submit request.\n", stderr);
@@ -102,46 +87,32 @@ int run_locate_request(BrokerSession& session, const cmd::LocateRequest& command
     fmt::print(stderr, "Requesting short locate: {} x {} shares via {}...\n", symbol, command.quantity,
                terminal_safe(destination));
 
-    // The server pushes its whole list of locates, earlier ones for the same
-    // symbol (expired, accepted, still pending) ahead of the new one: remember
-    // what was known before the request, with the status it had then.
-    std::unordered_map<std::string, ShortLocateStatus> known;
-    for (const ShortLocateRequest& r : session.state.short_locates) known.insert_or_assign(r.id, r.status);
-
-    auto events = start_stream(session);
-    if (!events) return 1;
-    drain(*events, [&](BrokerEvent& event) {
-        if (const auto* update = std::get_if<events::ShortLocateUpdate>(&event))
-            known.insert_or_assign(update->request.id, update->request.status);
-    });
-
-    if (auto requested = session.handle->request_short_locate(symbol, command.quantity, destination); !requested) {
-        fmt::print(stderr, "Request failed: {}\n", shown(requested.error()));
+    auto answer = [&] {
+        // The wait starts once the request went out: say so, then count it down.
+        Countdown countdown("Waiting for quote:");
+        bool announced = false;
+        return session.locate_request(symbol, command.quantity, destination, [&](const WaitProgress& progress) {
+            if (!announced) {
+                announced = true;
+                fmt::print(stderr, "Waiting for quote (up to {}s)...\n", whole_seconds(progress.window));
+            }
+            countdown(progress);
+        });
+    }();
+    if (!answer) {
+        fmt::print(stderr, "Request failed: {}\n", shown(answer.error()));
         return 1;
     }
-    std::fputs("Waiting for quote (up to 30s)...\n", stderr);
-
-    // The first update for our symbol that is news ends the wait, whatever its status.
-    std::optional<ShortLocateRequest> answer;
-    const WaitEnd end = wait_events(*events, deadline_after(std::chrono::seconds{30}), [&](BrokerEvent& event) {
-        auto* update = std::get_if<events::ShortLocateUpdate>(&event);
-        if (!update || !equal_ignoring_ascii_case(update->request.symbol, symbol)) return true;
-        if (!is_news(known, update->request)) return true;
-        answer = std::move(update->request);
-        return false;
-    }, "Waiting for quote:");
-    if (answer) {
-        print_result(*answer);
-    } else if (end == WaitEnd::Disconnected) {
-        std::fputs("WS disconnected.\n", stderr);
-    } else {
-        std::fputs("Timed out waiting for locate quote.\n", stderr);
+    switch (answer->end) {
+        case LocateEnd::Quote: print_result(*answer->request); break;
+        case LocateEnd::Disconnected: std::fputs("WS disconnected.\n", stderr); break;
+        case LocateEnd::NoQuote: std::fputs("Timed out waiting for locate quote.\n", stderr); break;
     }
     return 0;
 }
 
-int run_locate_accept(BrokerSession& session, const cmd::LocateAccept& command) {
-    if (auto accepted = session.handle->accept_short_locate(command.locate_id); !accepted) {
+int run_locate_accept(Session& session, const cmd::LocateAccept& command) {
+    if (auto accepted = session.locate_accept(command.locate_id); !accepted) {
         fmt::print(stderr, "Failed to accept locate {}: {}\n", command.locate_id, shown(accepted.error()));
         return 1;
     }
@@ -149,8 +120,8 @@ int run_locate_accept(BrokerSession& session, const cmd::LocateAccept& command) 
     return 0;
 }
 
-int run_locate_decline(BrokerSession& session, const cmd::LocateDecline& command) {
-    if (auto declined = session.handle->decline_short_locate(command.locate_id); !declined) {
+int run_locate_decline(Session& session, const cmd::LocateDecline& command) {
+    if (auto declined = session.locate_decline(command.locate_id); !declined) {
         fmt::print(stderr, "Failed to decline locate {}: {}\n", command.locate_id, shown(declined.error()));
         return 1;
     }

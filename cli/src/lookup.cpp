@@ -111,9 +111,9 @@ struct LookupResult {
 
 // Failures go to standard error in either form; the table goes to standard
 // output as it is found.
-LookupResult lookup_one(const BrokerHandle& handle, const std::string& query, bool table) {
+LookupResult lookup_one(Session& session, const std::string& query, bool table) {
     LookupResult result{query, std::nullopt, std::nullopt, std::nullopt};
-    auto results = handle.search_symbol(query);
+    auto results = session.search_symbol(query);
     if (!results) {
         fmt::print(stderr, "Symbol search failed for '{}': {}\n", terminal_safe(query), shown(results.error()));
         result.error = fmt::format("Symbol search failed for '{}': {}", query, results.error().to_string());
@@ -134,7 +134,7 @@ LookupResult lookup_one(const BrokerHandle& handle, const std::string& query, bo
     }
 
     // Info is asked for the query as typed (upper-cased), not the result's name.
-    auto info = handle.get_instrument_info(query);
+    auto info = session.instrument_info(query);
     if (!info) {
         fmt::print(stderr, "Instrument info failed for '{}': {}\n", terminal_safe(query), shown(info.error()));
         result.error = fmt::format("Instrument info failed for '{}': {}", query, info.error().to_string());
@@ -213,12 +213,12 @@ std::string upper_case(std::string_view text) {
     return out;
 }
 
-int run_lookup(BrokerSession& session, const cmd::Lookup& command) {
+int run_lookup(Session& session, const cmd::Lookup& command) {
     const bool table = command.output != kOutputJson;
     std::vector<LookupResult> results;
     for (const std::string& symbol : command.symbols) {
         if (table && !results.empty()) std::fputs("\n", stdout);
-        results.push_back(lookup_one(*session.handle, upper_case(symbol), table));
+        results.push_back(lookup_one(session, upper_case(symbol), table));
     }
     if (!table) fmt::print("{}\n", lookup_json(results));
     return 0;

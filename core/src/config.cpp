@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +26,28 @@ namespace fs = std::filesystem;
 
 const char* file_text(BrokerType type) { return type == BrokerType::Ibkr ? "ibkr" : "dxtrade"; }
 const char* display_name(BrokerType type) { return type == BrokerType::Ibkr ? "Ibkr" : "Dxtrade"; }
+
+std::span<const TimeoutField> timeout_fields() {
+    static constexpr TimeoutField fields[] = {
+        {"history_window_ms", &Timeouts::history_window},
+        {"probe_window_ms", &Timeouts::probe_window},
+        {"locate_window_ms", &Timeouts::locate_window},
+        {"stream_stop_ms", &Timeouts::stream_stop},
+        {"gateway_connect_ms", &Timeouts::gateway_connect},
+        {"gateway_answer_ms", &Timeouts::gateway_answer},
+        {"http_connect_ms", &Timeouts::http_connect},
+        {"http_stall_ms", &Timeouts::http_stall},
+        {"push_open_step_ms", &Timeouts::push_open_step},
+        {"snapshot_wait_ms", &Timeouts::snapshot_wait},
+        {"snapshot_settle_ms", &Timeouts::snapshot_settle},
+        {"snapshot_read_ms", &Timeouts::snapshot_read},
+        {"switch_settle_ms", &Timeouts::switch_settle},
+        {"switch_drain_ms", &Timeouts::switch_drain},
+        {"switch_drain_read_ms", &Timeouts::switch_drain_read},
+        {"settings_settle_ms", &Timeouts::settings_settle},
+    };
+    return fields;
+}
 
 std::vector<HotkeyBinding> default_hotkeys() {
     return {
@@ -213,6 +236,27 @@ std::expected<std::vector<HotkeyBinding>, SchemaError> read_hotkeys(const toml::
     return out;
 }
 
+std::expected<void, SchemaError> read_timeouts(const toml::table& t, Config& c) {
+    for (const auto& [key, node] : t) {
+        const std::string full = fmt::format("timeouts.{}", key.str());
+        const auto fields = timeout_fields();
+        const auto field = std::find_if(fields.begin(), fields.end(),
+                                        [&](const TimeoutField& f) { return f.key == key.str(); });
+        if (field == fields.end())
+            return std::unexpected(SchemaError{fmt::format("unknown field `{}`{}", full, where(node))});
+        auto v = node.value_exact<std::int64_t>();
+        if (!v) return std::unexpected(wrong_type(full, node, "a positive integer of milliseconds"));
+        if (*v < 1 || *v > kLongestTimeout.count())
+            return std::unexpected(SchemaError{fmt::format("invalid value for `{}`{}: {} is not between 1 and {}",
+                                                           full, where(node), *v, kLongestTimeout.count())});
+        c.timeouts.*(field->member) = std::chrono::milliseconds{*v};
+    }
+    // Declared order, whatever order the file had.
+    for (const TimeoutField& f : timeout_fields())
+        if (t.contains(f.key)) c.timeout_keys.emplace_back(f.key);
+    return {};
+}
+
 std::expected<Config, SchemaError> read_config(const toml::table& root) {
     Config c;
     auto broker = opt_table(root, "broker");
@@ -251,6 +295,11 @@ std::expected<Config, SchemaError> read_config(const toml::table& root) {
     auto theme = opt_string(root, "theme", "theme");
     if (!theme) return std::unexpected(theme.error());
     c.theme = std::move(*theme);
+    auto timeouts = opt_table(root, "timeouts");
+    if (!timeouts) return std::unexpected(timeouts.error());
+    if (*timeouts) {
+        if (auto read = read_timeouts(**timeouts, c); !read) return std::unexpected(read.error());
+    }
     return c;
 }
 
@@ -347,6 +396,14 @@ Result<std::string> to_toml(const Config& config) {
         line(out, "action", toml_value_text(h.action));
         if (h.quantity) line(out, "quantity", toml_double_text(*h.quantity));
         if (h.price_offset) line(out, "price_offset", toml_double_text(*h.price_offset));
+    }
+    if (!config.timeout_keys.empty()) {
+        out += "\n[timeouts]\n";
+        for (const TimeoutField& f : timeout_fields()) {
+            if (std::find(config.timeout_keys.begin(), config.timeout_keys.end(), f.key) == config.timeout_keys.end())
+                continue;
+            line(out, f.key, toml_value_text(static_cast<std::int64_t>((config.timeouts.*(f.member)).count())));
+        }
     }
     return out;
 }

@@ -1,5 +1,11 @@
 #include <zelkora/connect.hpp>
+#include <zelkora/session.hpp>
 
+#include <fmt/core.h>
+
+#include <string>
+
+#include "diagnostics.hpp"
 #include "dxtrade/session/connect.hpp"
 #include "ibkr/connect.hpp"
 
@@ -9,9 +15,29 @@ namespace zelkora {
 // thread-safe: see libcurl.hpp), so a run that never speaks HTTP never loads it.
 void init_process() {}
 
+namespace {
+
+// The waits in force, for a look at what a configuration changed.
+void debug_timeouts(const Timeouts& timeouts) {
+    std::string text = "[connect] timeouts:";
+    for (const TimeoutField& f : timeout_fields())
+        text += fmt::format(" {}={}", f.key, (timeouts.*(f.member)).count());
+    diagnostics::debug(text + "\n");
+}
+
+}  // namespace
+
 Result<BrokerSession> connect(const Config& config) {
+    debug_timeouts(config.timeouts);
     if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::connect(config);
     return dxtrade::connect(config);
+}
+
+Result<std::unique_ptr<Session>> open_session(const Config& config) {
+    auto connected = connect(config);
+    if (!connected) return fail(std::move(connected.error()));
+    if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::make_session(std::move(*connected), config.timeouts);
+    return dxtrade::make_session(std::move(*connected), config.timeouts);
 }
 
 }  // namespace zelkora

@@ -16,6 +16,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 #include "tws_sim.hpp"
 
 using nlohmann::json;
@@ -92,7 +93,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
         ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
-        config = scratch.write("config.toml", fmt::format("[broker]\nbase_url = \"{}/\"\n", sim.base_url()));
+        config = scratch.write("config.toml", fmt::format("[broker]\nbase_url = \"{}/\"\n{}", sim.base_url(),
+                                                                                zktest::kShortTimeouts));
     }
 
     zktest::RunResult cli(const std::vector<std::string>& args) const {
@@ -265,7 +267,8 @@ TEST(EmptyOutput, EveryFormForProgramsIsStillADocument) {
     ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
     zktest::TempDir scratch;
     const auto config = scratch.write(
-        "config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n\n[account]\nallow_live = true\n", sim.base_url()));
+        "config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n\n[account]\nallow_live = true\n{}", sim.base_url(),
+                                  zktest::kShortTimeouts));
 
     struct Case {
         std::vector<std::string> command;
@@ -309,7 +312,8 @@ TEST(IbkrOutput, ReportsAsJsonAndCsv) {
     zktest::TwsSim sim(kTwsScenario);
     zktest::TempDir home;
     const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                                   "gateway_address = \"" + sim.address() + "\"\n");
+                                                   "gateway_address = \"" + sim.address() + "\"\n" +
+                                                       std::string(zktest::kShortTimeouts));
     const auto cli = [&](const std::vector<std::string>& args) {
         std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -463,8 +467,10 @@ protected:
         sim = std::make_unique<zktest::DxtradeSim>(streaming_scenario(rules));
         ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
         ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
-        config = scratch.write("config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n\n[account]\nallow_live = true\n",
-                                                          sim->base_url()));
+        // The quote comes well within the locate window, whose text the tests show.
+        config = scratch.write("config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n\n[account]\nallow_live = true\n{}",
+                                                          sim->base_url(),
+                                                          zktest::short_timeouts(zktest::LocateWindow::Default)));
     }
 
     std::vector<std::string> argv(const std::vector<std::string>& command) const {
@@ -539,7 +545,8 @@ TEST_F(WaitCountdown, OrderHistoryCountsDownOnATerminal) {
     const auto seen = on_terminal({"order-history"});
     EXPECT_EQ(seen.status, 0) << seen.screen;
     EXPECT_EQ(seen.out, kHistoryTable);
-    expect_countdown(seen.screen, " (ET)\n", "Collecting order history:", 15, "1 orders found.\n");
+    expect_countdown(seen.screen, " (ET)\n", "Collecting order history:", zktest::kShortHistoryWindowSeconds,
+                     "1 orders found.\n");
     EXPECT_TRUE(contains(seen.screen, "\rCollecting order history: 1s left")) << seen.screen;
 }
 

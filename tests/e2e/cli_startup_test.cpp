@@ -15,6 +15,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 namespace {
 
@@ -257,6 +258,38 @@ TEST(CliStartup, ConnectingLineNamesTheUrlAndTheChosenBroker) {
     EXPECT_NE(r.err.find("No keyring backend available."), std::string::npos) << r.err;
 }
 
+// The waits a run's connect takes: each bound's default when the file names
+// none (the defaults in force are these), the file's value where it names one.
+TEST(CliStartup, ConnectTakesTheTimeoutsOfTheConfiguration) {
+    const std::string defaults =
+        "[connect] timeouts: history_window_ms=15000 probe_window_ms=10000 locate_window_ms=30000 stream_stop_ms=3000 "
+        "gateway_connect_ms=10000 gateway_answer_ms=30000 http_connect_ms=30000 http_stall_ms=30000 "
+        "push_open_step_ms=30000 snapshot_wait_ms=12000 snapshot_settle_ms=3000 snapshot_read_ms=15000 "
+        "switch_settle_ms=2000 switch_drain_ms=2000 switch_drain_read_ms=500 settings_settle_ms=500\n";
+    auto named = defaults;
+    named.replace(named.find("history_window_ms=15000"), 23, "history_window_ms=250");
+    named.replace(named.find("http_stall_ms=30000"), 19, "http_stall_ms=3600000");
+    struct Case {
+        const char* name;
+        std::string table;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no table", "", defaults},
+        {"an empty table", "\n[timeouts]\n", defaults},
+        {"two keys named", "\n[timeouts]\nhttp_stall_ms = 3600000\nhistory_window_ms = 250\n", named},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::TempDir dir;
+        const auto config = dir.write("config.toml", std::string(kIbkrConfig) + c.table);
+        const auto r = cli({"-c", config.string(), "status"},
+                           {.env = {{"ZELKORA_DEBUG", "1"}}, .timeout = std::chrono::seconds(60)});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    }
+}
+
 // libcurl and libdbus-1 pull in some thirty libraries between them (TLS stacks,
 // Kerberos, LDAP, systemd), OpenSSL is large, and the WebSocket client is a
 // module of its own; a run loads each only once its part (the HTTP client, the
@@ -275,7 +308,9 @@ TEST(CliStartup, EachRunLoadsOnlyTheLibrariesItsPartUses) {
     ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
     ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
     const std::string dx_config =
-        dir.write("dxtrade.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", sim.base_url())).string();
+        dir.write("dxtrade.toml",
+                  fmt::format("[broker]\nbase_url = \"{}\"\n{}", sim.base_url(), zktest::kShortTimeouts))
+            .string();
     zktest::EnvList dx_env = keyring.env();
     for (const auto& variable : sim.client_env()) dx_env.push_back(variable);
 

@@ -3,8 +3,8 @@
 // checked on their output and on what reached the server.
 //
 // The sessions here have no current account and allow_live on, so connect does
-// no switch and no drain (about 3 s each); the waits that remain (15 s history, 10 s probe, 30 s
-// locate timeout) are the commands' own, one test case each so they run side by side.
+// no switch and no drain; the command windows (history, probe, locate timeout)
+// are the shortened ones of the configuration the tests write.
 
 #include <gtest/gtest.h>
 
@@ -18,13 +18,14 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 using nlohmann::json;
 
 namespace {
 
 // An account list without a current account ends connect's first collection
-// after its 3 s settle time instead of its 12 s wait; the server's heartbeats
+// after its settle time instead of its wait for the list; the server's heartbeats
 // (connector option) keep the settle reads from waiting out their 15 s timeout.
 json with_accounts(const json& push) {
     json items = json::array({{{"type", "ACCOUNTS"}, {"body", {{"availableAccounts", json::array()}}}}});
@@ -35,7 +36,8 @@ json with_accounts(const json& push) {
 // A simulator with the given push items on the first socket and scripted REST
 // rules, a keyring holding its credentials, and a config file pointing at it.
 struct Cli {
-    explicit Cli(const json& push, const json& rules = json::array(), zktest::DxtradeSimOptions sim_options = {})
+    explicit Cli(const json& push, const json& rules = json::array(), zktest::DxtradeSimOptions sim_options = {},
+                 zktest::LocateWindow locate_window = zktest::LocateWindow::Short)
         : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
                    {"csrf", "tok-9"},
                    {"no_account_push", with_accounts(push)},
@@ -46,8 +48,8 @@ struct Cli {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
-                                                          "[account]\nallow_live = true\n",
-                                                          sim.base_url()));
+                                                          "[account]\nallow_live = true\n{}",
+                                                          sim.base_url(), zktest::short_timeouts(locate_window)));
     }
 
     zktest::RunResult run(const std::vector<std::string>& command) const { return run_wrapped({}, {}, command); }
@@ -248,7 +250,8 @@ TEST(DxtradeCommands, LocateRequestAnsweredByQuote) {
     EXPECT_TRUE(contains(r.err, "Using destination: LOCA\n"
                                 "Requesting short locate: GME x 100 shares via LOCA...\n"))
         << r.err;
-    EXPECT_TRUE(contains(r.err, "Waiting for quote (up to 30s)...\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, fmt::format("Waiting for quote (up to {}s)...\n", zktest::kShortLocateWindowSeconds)))
+        << r.err;
     const auto issued = cli.requests_to("/api/shortlocate/issue");
     ASSERT_FALSE(issued.empty());
     EXPECT_EQ(issued[0]["query"], "accountId=&symbol=GME&quantity=100");
@@ -331,7 +334,8 @@ TEST(DxtradeCommands, LocateRequestSocketClosed) {
     EXPECT_FALSE(contains(r.err, "Timed out")) << r.err;
 }
 
-TEST(DxtradeCommands, LocateRequestTimesOutAfter30Seconds) {
+// The wait lasts the configured window (a default one of 30 s: see the timeouts line test).
+TEST(DxtradeCommands, LocateRequestTimesOutAfterItsWindow) {
     Cli cli(json::array({destinations_push({"LOCA"})}),
             json::array({issue_rule({{"body", {{"status", "OK"}}}, {"push", json::array({locate_update("L9", "AAPL", "QUOTED")})}})}));
     const auto started = std::chrono::steady_clock::now();
@@ -340,7 +344,7 @@ TEST(DxtradeCommands, LocateRequestTimesOutAfter30Seconds) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(contains(r.err, "Timed out waiting for locate quote.\n")) << r.err;
-    EXPECT_GE(waited, std::chrono::seconds(30));
+    EXPECT_GE(waited, std::chrono::seconds(zktest::kShortLocateWindowSeconds));
 }
 
 TEST(DxtradeCommands, LocateRequestRefusedBeforeOrByTheServer) {
@@ -384,7 +388,9 @@ TEST(DxtradeCommands, ExitStatusIsTheCommandsWhileQuotesKeepStreamingOverTls) {
                     {"push_delay_ms", 100},
                     {"push", json::array({locate_update("L1", "GME", "QUOTED", {{"availableQuantity", 10}})})}}),
     });
-    Cli cli(stream, rules, {.tls = true});
+    // The answer queues behind the flood of quotes, seconds after the request: the
+    // default window leaves it time (the answer, not the window, ends the wait).
+    Cli cli(stream, rules, {.tls = true}, zktest::LocateWindow::Default);
     struct Case {
         std::vector<std::string> command;
         int status;
@@ -679,7 +685,7 @@ TEST(DxtradeCommands, ProbeHistoryHeartbeatsOnly) {
     Cli cli(json::array(), json::array({history_rule(json::array({{{"sim", "heartbeat"}}, {{"sim", "heartbeat"}}}))}));
     const auto r = cli.run({"probe-history"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "No ORDERS events received within 10s after POST.\n");
+    EXPECT_EQ(r.out, fmt::format("No ORDERS events received within {}s after POST.\n", zktest::kShortProbeWindowSeconds));
     EXPECT_TRUE(contains(r.err, "Orders from WS handshake: 0\n")) << r.err;
     EXPECT_FALSE(contains(r.err, "[ws] other event")) << r.err;
     EXPECT_FALSE(contains(r.err, "[ws] disconnected")) << r.err;

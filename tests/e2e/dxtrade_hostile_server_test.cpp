@@ -16,6 +16,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 using nlohmann::json;
 
@@ -38,8 +39,8 @@ struct Cli {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
-                                                          "[account]\nallow_live = true\n",
-                                                          sim.base_url()));
+                                                          "[account]\nallow_live = true\n{}",
+                                                          sim.base_url(), zktest::kShortTimeouts));
     }
 
     static std::string with_login(json scenario) {

@@ -16,6 +16,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -36,12 +37,15 @@ json scenario_with(const json& push, const json& connector = json::object()) {
 
 // A keyring with the simulator's credentials and a config pointing at `base_url`.
 struct Cli {
-    explicit Cli(const std::string& base_url, zktest::EnvList extra_env = {}) : env(std::move(extra_env)) {
+    explicit Cli(const std::string& base_url, zktest::EnvList extra_env = {},
+                 zktest::SnapshotSettle settle = zktest::SnapshotSettle::Short)
+        : env(std::move(extra_env)) {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
-                                                          "[account]\nallow_live = true\n",
-                                                          base_url));
+                                                          "[account]\nallow_live = true\n{}",
+                                                          base_url,
+                                                          zktest::short_timeouts(zktest::LocateWindow::Short, settle)));
     }
 
     zktest::RunResult run(const std::vector<std::string>& command, std::chrono::seconds timeout = std::chrono::seconds(60),
@@ -124,7 +128,9 @@ TEST(DxtradePushSocket, SnapshotCutShortIsAnError) {
         json push = json::array({kNoAccounts});
         for (const auto& item : c.push) push.push_back(item);
         zktest::DxtradeSim sim(scenario_with(push).dump());
-        Cli cli(sim.base_url());
+        // Some of these failures take a while to come (a message past the limit):
+        // the rest of the snapshot is read for the default time.
+        Cli cli(sim.base_url(), {}, zktest::SnapshotSettle::Default);
         const auto r = cli.run({"positions"});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.out, "");

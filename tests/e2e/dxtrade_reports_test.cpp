@@ -12,6 +12,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ void run_reports(const zktest::DxtradeSim& sim) {
     ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
     ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
     zktest::TempDir dir;
-    auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}/\"\n", sim.base_url()));
+    auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}/\"\n{}", sim.base_url(), zktest::kShortTimeouts));
 
     for (const auto& expected : kReports) {
         SCOPED_TRACE(expected.command);
@@ -103,7 +104,7 @@ TEST(DxtradeReports, OverTlsWithTestCa) {
     ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
     ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
     zktest::TempDir dir;
-    auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n", sim.base_url()));
+    auto config = dir.write("config.toml", fmt::format("[broker]\nbase_url = \"{}\"\n{}", sim.base_url(), zktest::kShortTimeouts));
     const auto before = sim.http_requests().size();
     zktest::RunOptions options;
     options.env = keyring.env();

@@ -15,6 +15,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 using nlohmann::json;
 
@@ -36,7 +37,7 @@ std::string config_text(const std::string& base_url, const Account& account) {
     std::string text = fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n[account]\n", base_url);
     if (account.id) text += fmt::format("id = \"{}\"\n", *account.id);
     text += fmt::format("allow_live = {}\n", account.allow_live ? "true" : "false");
-    return text;
+    return text + std::string(zktest::kShortTimeouts);
 }
 
 // One zelkora-cli run against the simulator.

@@ -200,7 +200,9 @@ TEST(DxtradeWs, OpeningStepsAreBounded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = Clock::now();
-        auto result = ws::handshake(c.base_url, "a=1", 700ms);
+        Timeouts bounds;
+        bounds.push_open_step = 700ms;
+        auto result = ws::handshake(c.base_url, "a=1", bounds);
         const double took = seconds_since(start);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind(), Error::Kind::WebSocketError);

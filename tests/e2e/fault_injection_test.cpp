@@ -15,6 +15,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 #include "tws_sim.hpp"
 
 namespace {
@@ -64,13 +65,18 @@ std::string dx_scenario(const std::string& items, const std::string& rest = "") 
            items + R"(]]}, "rest": [)" + rest + "]}";
 }
 
+// The HTTP stall bound of these runs (the default's 30 s: see the timeouts line test).
+constexpr int kStallMs = 3000;
+
 Timed run_dx(const zktest::DxtradeSim& sim, const std::vector<std::string>& command) {
     zktest::KeyringSession keyring;
     EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
     EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
     zktest::TempDir dir;
-    auto config = dir.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n",
-                                                       sim.base_url()));
+    // A short stall bound too, so the runs that meet a silent server do not wait out the default.
+    auto config = dir.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n{}"
+                                                       "http_stall_ms = {}\n",
+                                                       sim.base_url(), zktest::kShortTimeouts, kStallMs));
     std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
     argv.insert(argv.end(), command.begin(), command.end());
     zktest::RunOptions options;
@@ -103,8 +109,9 @@ std::string login_answer(const std::string& answer) {
 
 // The start page with its CSRF tag, sent 8 bytes a second for about 34 s.
 std::string trickled_start_page() {
+    // About 11 s at 8 bytes a second: far longer in all than the stall bound.
     const std::string page = R"(<html><head><meta name=\"csrf\" content=\"sim-csrf-token\"></head><body>)" +
-                             std::string(200, '.') + "</body></html>";
+                             std::string(20, '.') + "</body></html>";
     return R"({"method": "GET", "path": "/", "answer": {"content_type": "text/html", "body": ")" + page +
            R"(", "trickle": {"bytes": 8, "every_ms": 1000}}})";
 }
@@ -156,12 +163,12 @@ const std::vector<DxCase> kDxCases = {
     {"SilentPushSocket", dx_scenario(R"({"sim": "sleep", "ms": 120000})"), {"status"}, 1,
      {"Connection failed: live account guard: "}, 12 + 15 + 8},
     // A server that takes the request and never answers: the request gives up
-    // after 30 s without a byte and names what it asked for.
+    // after the stall bound without a byte and names what it asked for.
     {"StartPageNeverAnswered", R"({"rest": [{"method": "GET", "path": "/", "answer": {"silent": true}}]})", {"status"},
-     1, {"Connection failed: HTTP error: error sending request for url ({base}): timed out: "}, 30 + 15},
+     1, {"Connection failed: HTTP error: error sending request for url ({base}): timed out: "}, kStallMs / 1000 + 15},
     // An answer that takes longer than that in all but keeps arriving is not cut off.
     {"StartPageTricklingForLongerThanTheStallBound", dx_scenario(kAccounts + R"(, {"sim": "close"})", trickled_start_page()),
-     {"status"}, 0, {}, 34 + 20},
+     {"status"}, 0, {}, 11 + 20},
 };
 
 class DxtradeFault : public testing::TestWithParam<DxCase> {};
@@ -300,7 +307,8 @@ TEST_P(TwsFault, EndsWithItsMessageAndStatus) {
     ASSERT_NE(sim.port(), 0);
     zktest::TempDir home;
     auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                             "gateway_address = \"" + sim.address() + "\"\n");
+                                             "gateway_address = \"" + sim.address() + "\"\n" +
+                                                 std::string(zktest::kShortTimeouts));
     std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
     argv.insert(argv.end(), c.command.begin(), c.command.end());
     zktest::RunOptions options;

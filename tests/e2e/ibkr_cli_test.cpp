@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
+#include "short_timeouts.hpp"
 #include "tws_sim.hpp"
 
 namespace {
@@ -24,10 +25,12 @@ const std::string kScenario = zktest::test_data("tws/accounts.json");
 
 class IbkrCli : public testing::Test {
 protected:
+    // `timeouts` adds keys to the configuration's [timeouts] table.
     zktest::RunResult cli(const std::string& address, std::vector<std::string> args,
-                          std::chrono::milliseconds timeout = 60s) {
+                          std::chrono::milliseconds timeout = 60s, const std::string& timeouts = "") {
         auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                                 "gateway_address = \"" + address + "\"\n");
+                                                 "gateway_address = \"" + address + "\"\n" +
+                                                     std::string(zktest::kShortTimeouts) + timeouts);
         std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         zktest::RunOptions options;
@@ -229,7 +232,7 @@ TEST_F(IbkrCli, AGatewayThatGoesAwayEndsTheStreamWithoutBlankData) {
     })");
     auto r = cli(sim.address(), {"probe-history"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "No ORDERS events received within 10s after POST.\n");
+    EXPECT_EQ(r.out, fmt::format("No ORDERS events received within {}s after POST.\n", zktest::kShortProbeWindowSeconds));
     EXPECT_NE(r.err.find("[ws] disconnected\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[ws] other event"), std::string::npos) << r.err;
 }
@@ -275,23 +278,24 @@ TEST_F(IbkrCli, AccountsThatCameWithNextValidIdAreUsed) {
 TEST_F(IbkrCli, StatusEndsWhenTheSummaryRequestIsNeverAnswered) {
     zktest::TwsSim sim(scenario_with(R"({"silent_on": ["reqAccountSummary"]})"));
     const auto started = std::chrono::steady_clock::now();
-    auto r = cli(sim.address(), {"status"}, 120s);
+    // The configured bound (its default of 30 s: see the timeouts line test).
+    auto r = cli(sim.address(), {"status"}, 120s, "gateway_answer_ms = 2000\n");
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("TWS did not answer the account summary request within 30 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TWS did not answer the account summary request within 2 s"), std::string::npos) << r.err;
 }
 
 TEST_F(IbkrCli, LookupReportsASearchThatTwsNeverAnswers) {
     // TWS lost its own connection: a notice with id -1 comes instead of the answer.
     zktest::TwsSim sim(scenario_with(R"({"notice_instead_on": {"reqMatchingSymbols":
         {"code": 1100, "message": "Connectivity between IB and Trader Workstation has been lost."}}})"));
-    auto r = cli(sim.address(), {"lookup", "ibm"}, 120s);
+    auto r = cli(sim.address(), {"lookup", "ibm"}, 120s, "gateway_answer_ms = 2000\n");
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Symbol search failed for 'IBM': config error: Symbol search failed: TWS did not answer the "
-                         "symbol search request within 30 s\n"),
+                         "symbol search request within 2 s\n"),
               std::string::npos)
         << r.err;
 }

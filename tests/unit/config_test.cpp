@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/core.h>
@@ -90,6 +91,11 @@ TEST_F(ConfigTest, FilesThatLoad) {
     flex_default_url.ibkr.flex->query_id = "900001";
     Config flex_own_url = flex_default_url;
     flex_own_url.ibkr.flex->url = "http://127.0.0.1:8080/FlexWebService";
+    Config timeouts = minimal;
+    timeouts.timeouts.history_window = std::chrono::milliseconds{250};
+    timeouts.timeouts.http_stall = std::chrono::hours{1};
+    timeouts.timeouts.locate_window = std::chrono::milliseconds{30000};
+    timeouts.timeout_keys = {"history_window_ms", "locate_window_ms", "http_stall_ms"};  // declared order
 
     const Case cases[] = {
         {"minimal", "[broker]\nbase_url = \"https://demo.example\"\n", minimal},
@@ -109,6 +115,10 @@ TEST_F(ConfigTest, FilesThatLoad) {
          integer_quantity},
         {"unknown keys are ignored", "[broker]\nbase_url = \"https://demo.example\"\ncolour = 1\n[extra]\nx = 2\n",
          minimal},
+        {"timeouts named, the rest default",
+         "[broker]\nbase_url = \"https://demo.example\"\n[timeouts]\nhttp_stall_ms = 3600000\n"
+         "history_window_ms = 250\nlocate_window_ms = 30000\n",
+         timeouts},
         {"username alone is not imported and not kept",
          "[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\n", credentials_dropped},
         {"flex query at IB's public service", "[broker]\nbase_url = \"https://demo.example\"\n[ibkr.flex]\nquery_id = \"900001\"\n",
@@ -170,6 +180,19 @@ TEST_F(ConfigTest, FilesThatFailToParse) {
         {"hotkeys not a list of tables", "hotkeys = [1]\n[broker]\nbase_url = \"x\"\n", "`hotkeys[0]`"},
         {"password as number", "[broker]\nbase_url = \"x\"\nusername = \"u\"\npassword = 1234\n",
          "`broker.password`"},
+        {"timeouts not a table", "timeouts = 5\n[broker]\nbase_url = \"x\"\n", "invalid type for `timeouts`"},
+        {"timeout of zero", "[broker]\nbase_url = \"x\"\n[timeouts]\nlocate_window_ms = 0\n",
+         "invalid value for `timeouts.locate_window_ms` at line 4, column 20: 0 is not between 1 and 3600000"},
+        {"negative timeout", "[broker]\nbase_url = \"x\"\n[timeouts]\nhttp_stall_ms = -5\n",
+         "`timeouts.http_stall_ms`"},
+        {"timeout past an hour", "[broker]\nbase_url = \"x\"\n[timeouts]\ngateway_answer_ms = 3600001\n",
+         "3600001 is not between 1 and 3600000"},
+        {"timeout as text", "[broker]\nbase_url = \"x\"\n[timeouts]\nprobe_window_ms = \"10\"\n",
+         "invalid type for `timeouts.probe_window_ms`"},
+        {"timeout as float", "[broker]\nbase_url = \"x\"\n[timeouts]\nprobe_window_ms = 1.5\n",
+         "invalid type for `timeouts.probe_window_ms`"},
+        {"timeout in seconds by mistake", "[broker]\nbase_url = \"x\"\n[timeouts]\nhistory_window = 15\n",
+         "unknown field `timeouts.history_window`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +298,28 @@ TEST(ConfigWrite, KeysComeInDeclaredOrderWithDefaults) {
               "price_offset = 1e21\n");
 }
 
+// A rewrite (after a credential import) keeps the [timeouts] keys the file
+// named, with their values, even one equal to its default; the others stay
+// unnamed so their defaults still apply.
+TEST(ConfigWrite, TimeoutsKeepOnlyTheKeysTheFileNamed) {
+    Config c;
+    c.broker.base_url = "https://x.example";
+    c.timeouts.probe_window = std::chrono::milliseconds{10000};
+    c.timeouts.switch_settle = std::chrono::milliseconds{5};
+    c.timeouts.history_window = std::chrono::milliseconds{123};  // not named: not written
+    c.timeout_keys = {"probe_window_ms", "switch_settle_ms"};
+    auto text = zelkora::to_toml(c);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->ends_with("\n[timeouts]\nprobe_window_ms = 10000\nswitch_settle_ms = 5\n")) << *text;
+
+    Config none;
+    none.broker.base_url = "https://x.example";
+    none.timeouts.history_window = std::chrono::milliseconds{123};
+    auto plain = zelkora::to_toml(none);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->find("timeouts"), std::string::npos) << *plain;
+}
+
 TEST_F(ConfigTest, RewrittenFileReadsBackToTheSameConfig) {
     Config c;
     c.theme = "multi\nline \\ and 'quotes' and \"double\"";
@@ -283,6 +328,9 @@ TEST_F(ConfigTest, RewrittenFileReadsBackToTheSameConfig) {
     c.ibkr.flex = zelkora::IbkrFlexConfig{"q 'x\"", "https://flex.example/a b", std::nullopt};
     c.tui = {9223372036854775807ULL, "log \u00e9"};
     c.hotkeys = {{"A", "b", 0.30000000000000004, -2.5e-7}, {"B", "c", 1e15, 123456789.0}, {"C", "d", 1e300, -0.0}};
+    c.timeouts.stream_stop = std::chrono::milliseconds{1};
+    c.timeouts.gateway_answer = std::chrono::hours{1};
+    c.timeout_keys = {"stream_stop_ms", "gateway_answer_ms"};
     const fs::path path = dir_.path() / "round.toml";
     ASSERT_TRUE(zelkora::write_config_file(c, path).has_value());
     auto back = Config::load(path);

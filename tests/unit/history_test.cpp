@@ -1,5 +1,6 @@
 // Order-history pieces that need no broker: Eastern day bounds, date reading,
-// the time range, sorting, CSV and table output.
+// the time range, sorting and collecting (the connectors', in the core), CSV and
+// table output.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "commands.hpp"
 #include "history.hpp"
+#include "order_collect.hpp"
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora::cli::history {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <zelkora/error.hpp>
+#include <zelkora/timeouts.hpp>
 
 namespace zelkora {
 
@@ -79,6 +80,11 @@ struct Config {
     TuiConfig tui;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
+    // The [timeouts] table: defaults for every key the file does not name.
+    Timeouts timeouts;
+    // The [timeouts] keys the file named, in declared order: a rewrite keeps
+    // exactly those, so the defaults of a later version still reach the others.
+    std::vector<std::string> timeout_keys;
 
     // Reads and validates the file (default path when none is given); moves
     // plain-text credentials into the credential store (credentials.hpp) and

@@ -12,6 +12,7 @@
 
 #include <zelkora/broker.hpp>
 #include <zelkora/config.hpp>
+#include <zelkora/session.hpp>
 
 namespace tws {
 class ByteStream;
@@ -29,5 +30,8 @@ Result<BrokerSession> connect(const Config& config);
 // The same session over `stream` instead of a connection to the configured
 // gateway address (recorded traffic replayed in-process, say).
 Result<BrokerSession> connect(const Config& config, std::unique_ptr<tws::ByteStream> stream);
+
+// The session the front end reads through, over a connected one.
+std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts);
 
 }  // namespace zelkora::ibkr

@@ -19,13 +19,7 @@ namespace zelkora::dxtrade {
 
 namespace {
 
-using namespace std::chrono_literals;
 
-constexpr auto kSwitchSettle = 2s;
-constexpr auto kDrainFor = 2s;
-constexpr auto kDrainReadTimeout = 500ms;
-constexpr auto kSnapshotReadTimeout = 15s;
-constexpr auto kSettingsSettle = 500ms;
 
 
 std::string trim_trailing_slashes(std::string url) {
@@ -48,21 +42,21 @@ std::optional<std::string> stock_route(const AppState& state, const std::string&
     return route->second;
 }
 
-// Reads for kDrainFor and folds whatever the server pushes after the switch
-// into the state; the tracking ids of these frames are not wanted.
-void drain_after_switch(ws::WsConnection& socket, AppState& state) {
-    ws::set_read_timeout(socket, std::chrono::duration_cast<std::chrono::milliseconds>(kDrainReadTimeout));
+// Reads for timeouts.switch_drain and folds whatever the server pushes after
+// the switch into the state; the tracking ids of these frames are not wanted.
+void drain_after_switch(ws::WsConnection& socket, AppState& state, const Timeouts& timeouts) {
+    ws::set_read_timeout(socket, timeouts.switch_drain_read);
     ws::SocketFrames frames(socket);
     // The last read ends with the drain, not a read timeout later.
-    ws::drain_until(frames, state, std::chrono::steady_clock::now() + kDrainFor);
-    ws::set_read_timeout(socket, std::chrono::duration_cast<std::chrono::milliseconds>(kSnapshotReadTimeout));
+    ws::drain_until(frames, state, std::chrono::steady_clock::now() + timeouts.switch_drain);
+    ws::set_read_timeout(socket, timeouts.snapshot_read);
 }
 
 // Saves the account's default stock route on the server: over the socket, or
 // with a REST PUT when the socket refuses the write. Returns the route written.
 std::string save_stock_route(const HttpClient& http, const std::string& base_url, const std::string& csrf_token,
                              const CookieJar& cookies, ws::WsConnection& socket, const AppState& state,
-                             const std::string& target) {
+                             const std::string& target, const Timeouts& timeouts) {
     std::string route = stock_route(state, target).value_or("SMART");
     std::string key = fmt::format("DEFAULT_ORDER_ROUTE_{} STOCK", target);
     diagnostics::debug(fmt::format("[connect] USER_SETTINGS missing STOCK route \xE2\x80\x94 setting {}={}\n", key, route));
@@ -76,7 +70,7 @@ std::string save_stock_route(const HttpClient& http, const std::string& base_url
     auto sent = ws::send_text(socket, text);
     if (sent) {
         diagnostics::debug("[connect] Sent SAVE_USER_SETTINGS via WS for STOCK route\n");
-        std::this_thread::sleep_for(kSettingsSettle);
+        std::this_thread::sleep_for(timeouts.settings_settle);
         return route;
     }
     diagnostics::debug(fmt::format("[connect] WS settings write failed: {} \xE2\x80\x94 trying REST fallback\n",
@@ -141,7 +135,8 @@ std::optional<std::string> DxTradeHandle::current_account() const {
 }
 
 Result<BrokerSession> connect(const Config& config) {
-    auto http = std::make_shared<HttpClient>();
+    const Timeouts& timeouts = config.timeouts;
+    auto http = std::make_shared<HttpClient>(timeouts);
     const std::string base_url = trim_trailing_slashes(config.broker.base_url);
     const std::optional<std::string>& configured_account = config.account.id;
     const bool allow_live = config.account.allow_live;
@@ -157,7 +152,7 @@ Result<BrokerSession> connect(const Config& config) {
     std::string csrf_token = std::move(login->csrf_token);
     CookieJar cookies = std::move(login->cookies);
 
-    auto first = ws::handshake(base_url, cookies.to_header_string());
+    auto first = ws::handshake(base_url, cookies.to_header_string(), timeouts);
     if (!first) return fail(first.error());
     AppState state = std::move(first->state);
     std::string tracking_id = std::move(first->tracking_id);
@@ -178,8 +173,8 @@ Result<BrokerSession> connect(const Config& config) {
 
         if (auto switched = auth::switch_account(*http, base_url, csrf_token, *target, cookies); !switched)
             return fail(switched.error());
-        std::this_thread::sleep_for(kSwitchSettle);
-        drain_after_switch(socket, state);
+        std::this_thread::sleep_for(timeouts.switch_settle);
+        drain_after_switch(socket, state, timeouts);
         diagnostics::write(fmt::format("[connect] Post-drain short locate: {} destinations, {} requests\n",
                          state.short_locate_destinations.size(), state.short_locates.size()));
 
@@ -192,7 +187,7 @@ Result<BrokerSession> connect(const Config& config) {
                              saved_destinations.size(), saved_locates.size()));
             ws::close(socket);
 
-            auto second = ws::handshake(base_url, cookies.to_header_string());
+            auto second = ws::handshake(base_url, cookies.to_header_string(), timeouts);
             if (!second) return fail(second.error());
             state = std::move(second->state);
             tracking_id = std::move(second->tracking_id);
@@ -240,7 +235,7 @@ Result<BrokerSession> connect(const Config& config) {
                            debug::opt_text(default_stock_route, debug::C1Controls::Raw), user_has_route));
 
     if (target && !user_has_route) {
-        std::string route = save_stock_route(*http, base_url, csrf_token, cookies, socket, state, *target);
+        std::string route = save_stock_route(*http, base_url, csrf_token, cookies, socket, state, *target, timeouts);
         if (!default_stock_route) default_stock_route = std::move(route);
     }
 

@@ -10,6 +10,7 @@
 
 #include <zelkora/broker.hpp>
 #include <zelkora/config.hpp>
+#include <zelkora/session.hpp>
 #include "dxtrade/session/auth.hpp"
 #include "dxtrade/transport/http.hpp"
 
@@ -69,5 +70,8 @@ public:
 // Logs in, opens the push socket, selects the configured account and returns
 // the filled state, the shared handle and the (not yet started) streamer.
 Result<BrokerSession> connect(const Config& config);
+
+// The session the front end reads through, over a connected one.
+std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts);
 
 }  // namespace zelkora::dxtrade

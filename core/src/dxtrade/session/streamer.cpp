@@ -55,13 +55,13 @@ private:
 
 }  // namespace
 
-Snapshot collect_snapshot(FrameSource& source) {
+Snapshot collect_snapshot(FrameSource& source, const Timeouts& timeouts) {
     AppState state;
     std::string tracking_id;
     std::optional<std::string> failure;
     bool stopped = false;
     bool settling = false;
-    auto deadline = Clock::now() + std::chrono::seconds(12);
+    auto deadline = Clock::now() + timeouts.snapshot_wait;
     while (!stopped && Clock::now() < deadline) {
         // A quiet server would otherwise hold the last read for the whole read timeout.
         ReadResult r = source.read(deadline);
@@ -85,7 +85,7 @@ Snapshot collect_snapshot(FrameSource& source) {
         if (settling) break;
     }
     if (settling && !stopped) {
-        auto settle_deadline = Clock::now() + std::chrono::seconds(3);
+        auto settle_deadline = Clock::now() + timeouts.snapshot_settle;
         while (!stopped && Clock::now() < settle_deadline) {
             ReadResult r = source.read(settle_deadline);
             switch (r.kind) {
@@ -120,14 +120,14 @@ void drain_until(FrameSource& source, AppState& state, Clock::time_point until) 
 }
 
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
-                                  std::chrono::milliseconds step_bound) {
-    auto opened = open(base_url, cookie_header, step_bound);
+                                  const Timeouts& timeouts) {
+    auto opened = open(base_url, cookie_header, timeouts.push_open_step);
     if (!opened) return fail(std::move(opened.error()));
     WsConnection socket = std::move(*opened);
-    set_read_timeout(socket, std::chrono::seconds(15));
+    set_read_timeout(socket, timeouts.snapshot_read);
 
     SocketFrames frames(socket);
-    Snapshot snapshot = collect_snapshot(frames);
+    Snapshot snapshot = collect_snapshot(frames, timeouts);
     if (snapshot.failure) {
         // What was read so far would print as a smaller account than the real one.
         return fail(Error::websocket(

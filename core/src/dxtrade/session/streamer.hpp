@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include <zelkora/timeouts.hpp>
 #include <zelkora/broker.hpp>
 #include <zelkora/error.hpp>
 #include <zelkora/state.hpp>
@@ -46,7 +47,7 @@ struct Snapshot {
 // read is handed the end of its phase, so a quiet server holds neither phase
 // past its end. Ends early when the source closes or fails; a failure that
 // cost part of the snapshot is kept in `failure`.
-Snapshot collect_snapshot(FrameSource& source);
+Snapshot collect_snapshot(FrameSource& source, const Timeouts& timeouts = {});
 
 // Reads until `until`, every read handed that time, and folds what the server
 // pushes into `state`; tracking ids are not wanted. Ends early on Close or a
@@ -71,10 +72,11 @@ struct HandshakeResult {
 
 // Opens the socket for base_url (https/http, no trailing slash) with the given
 // Cookie header and collects the first snapshot (collect_snapshot, reads waiting
-// at most 15 s each and never past their phase's end). Failures, a snapshot cut short by the socket included,
-// are WebSocketError.
+// at most timeouts.snapshot_read each and never past their phase's end; each
+// step of opening bound by timeouts.push_open_step). Failures, a snapshot cut
+// short by the socket included, are WebSocketError.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
-                                  std::chrono::milliseconds step_bound = kOpenStepBound);
+                                  const Timeouts& timeouts = {});
 
 // Holds the socket (or another frame source) until start() moves it into the
 // reader thread.

@@ -1,6 +1,8 @@
 #include "dxtrade/transport/http.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -19,10 +21,8 @@ namespace zelkora::dxtrade {
 namespace {
 
 constexpr long kMaxRedirects = 5;
-constexpr long kConnectTimeoutMs = 30000;
 // A server that takes a request and then sends nothing (or stops sending half
-// way) fails the request after this long without a byte...
-constexpr long kStallSeconds = 30;
+// way) fails the request after the stall bound without a byte (Timeouts)...
 // ...while an answer that is slow but keeps arriving (a large body over a poor
 // link) may take up to this long in all.
 constexpr long kTotalTimeoutMs = 10L * 60 * 1000;
@@ -162,6 +162,7 @@ private:
 }  // namespace
 
 struct HttpClient::Pool {
+    const Timeouts timeouts;
     std::mutex mutex;
     std::vector<CURL*> idle;
 
@@ -191,7 +192,7 @@ struct HttpClient::Pool {
     }
 };
 
-HttpClient::HttpClient() : pool_(std::make_unique<Pool>()) {}
+HttpClient::HttpClient(const Timeouts& timeouts) : pool_(std::make_unique<Pool>(timeouts)) {}
 HttpClient::~HttpClient() = default;
 
 namespace {
@@ -204,7 +205,7 @@ struct Hop {
 };
 
 Result<Hop> send_once(const libcurl::Api& curl, CURL* h, const HttpRequest& request,
-                      const std::optional<Origin>& origin) {
+                      const std::optional<Origin>& origin, const Timeouts& timeouts) {
     curl.easy_reset(h);
 
     Transfer transfer;
@@ -246,9 +247,11 @@ Result<Hop> send_once(const libcurl::Api& curl, CURL* h, const HttpRequest& requ
     // No credentials from ~/.netrc. libcurl's cookie engine stays off (no cookie
     // file or list is ever set): the Cookie header is the jar's, in the header list.
     curl.easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.http_connect.count()));
     curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    // libcurl counts the stall in whole seconds.
+    curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timeouts.http_stall).count())));
     curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
     // A body announced larger than the bound is refused before it is read; the
     // write callback holds the bound for the decoded bytes.
@@ -354,7 +357,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) const {
     const std::optional<Origin> origin = origin_of(curl, request.url);
     HttpRequest next = request;
     for (long followed = 0;; ++followed) {
-        auto hop = send_once(curl, h, next, origin);
+        auto hop = send_once(curl, h, next, origin, pool_->timeouts);
         if (!hop) return fail(hop.error());
         if (!hop->location) return std::move(hop->response);
         if (followed == kMaxRedirects)

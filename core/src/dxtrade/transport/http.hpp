@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include <zelkora/timeouts.hpp>
 #include <zelkora/error.hpp>
 
 namespace zelkora::dxtrade {
@@ -50,7 +51,8 @@ struct HttpResponse {
 
 class HttpClient {
 public:
-    HttpClient();
+    // Requests bound by timeouts.http_connect and timeouts.http_stall.
+    explicit HttpClient(const Timeouts& timeouts = {});
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

@@ -13,6 +13,7 @@
 
 #include <dxtrade_wire/messages.hpp>
 #include <zelkora/error.hpp>
+#include <zelkora/timeouts.hpp>
 
 namespace zelkora::dxtrade::ws {
 
@@ -41,9 +42,9 @@ private:
 };
 
 // How long each step of opening the socket (TCP connect, TLS handshake, the
-// upgrade's answer) may take before the open fails: as long as an HTTP request
-// may wait without a byte of its answer.
-inline constexpr std::chrono::milliseconds kOpenStepBound = std::chrono::seconds(30);
+// upgrade's answer) may take before the open fails, when the caller names no
+// bound: the session's default (Timeouts::push_open_step).
+inline constexpr std::chrono::milliseconds kOpenStepBound = Timeouts{}.push_open_step;
 
 // Opens the socket for base_url (https/http, no trailing slash) with the given
 // Cookie header, following up to 3 redirects that stay on the base URL's

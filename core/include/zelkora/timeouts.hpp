@@ -1,0 +1,64 @@
+#pragma once
+// Every wait and bound of a session, in one value handed to connect. The
+// defaults are what the brokers need in practice; a trader with a slow server
+// lengthens a bound in the configuration's [timeouts] table, and tests shorten
+// the windows instead of sleeping through them.
+
+#include <chrono>
+#include <span>
+#include <string_view>
+
+namespace zelkora {
+
+struct Timeouts {
+    using Ms = std::chrono::milliseconds;
+
+    // order-history: how long the answer pushed after the request is collected.
+    Ms history_window{15000};
+    // probe-history: how long the pushes after the request are listened to.
+    Ms probe_window{10000};
+    // locate request: how long the quote for the new request is waited for.
+    Ms locate_window{30000};
+    // Ending a session: how long its stream thread may take to finish.
+    Ms stream_stop{3000};
+    // Interactive Brokers: connecting to TWS, up to its first order id.
+    Ms gateway_connect{10000};
+    // Interactive Brokers: how long a request waits for its answer.
+    Ms gateway_answer{30000};
+    // DXtrade: opening the TCP connection of a web request.
+    Ms http_connect{30000};
+    // DXtrade: a web request fails after this long without a byte of its answer.
+    Ms http_stall{30000};
+    // DXtrade: each step of opening the push socket (connect, TLS, upgrade).
+    Ms push_open_step{30000};
+    // DXtrade: the push socket's first snapshot, up to its account list.
+    Ms snapshot_wait{12000};
+    // DXtrade: the rest of the first snapshot, read after its account list.
+    Ms snapshot_settle{3000};
+    // DXtrade: one read of the push socket while connecting.
+    Ms snapshot_read{15000};
+    // DXtrade: after the account switch, before its pushes are read.
+    Ms switch_settle{2000};
+    // DXtrade: how long the pushes after the account switch are read.
+    Ms switch_drain{2000};
+    // DXtrade: one read of the push socket while those pushes are read.
+    Ms switch_drain_read{500};
+    // DXtrade: after the default stock route was saved over the push socket.
+    Ms settings_settle{500};
+
+    bool operator==(const Timeouts&) const = default;
+};
+
+// A member's name in the [timeouts] table: the member's name with "_ms".
+struct TimeoutField {
+    std::string_view key;
+    std::chrono::milliseconds Timeouts::*member;
+};
+
+// Every member, in declared order.
+std::span<const TimeoutField> timeout_fields();
+
+// The longest value a [timeouts] key may name.
+inline constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(1);
+
+}  // namespace zelkora

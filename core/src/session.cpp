@@ -1,0 +1,212 @@
+// The read operations every connector shares, and the waiting on the stream
+// thread under them.
+
+#include <zelkora/session.hpp>
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "session_parts.hpp"
+
+namespace zelkora {
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// When the whole seconds left of a wait next change: a progress report then
+// lets a countdown show every second.
+Clock::time_point next_whole_second(Clock::time_point now, Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now);
+    return deadline - (left - std::chrono::seconds{1});
+}
+
+void report(const ProgressFn& progress, std::string_view label, std::chrono::milliseconds window,
+            Clock::time_point deadline, bool ended) {
+    if (progress) progress(WaitProgress{label, window, deadline, ended});
+}
+
+}  // namespace
+
+SessionParts::SessionParts(BrokerSession session, const Timeouts& bounds)
+    : broker(std::move(session)), timeouts(bounds) {}
+
+SessionParts::~SessionParts() { end_stream(); }
+
+EventReceiver& SessionParts::events() {
+    if (!events_) {
+        StreamStart started = BrokerStreamer::start(std::move(broker.streamer));
+        thread_ = std::move(started.thread);
+        stop_ = std::move(started.stop);
+        events_ = std::move(started.events);
+    }
+    return *events_;
+}
+
+void SessionParts::end_stream() {
+    if (!thread_.joinable()) return;
+    // Without the receiver the thread's next send fails, which ends it too.
+    events_.reset();
+    if (stop_ && stop_(timeouts.stream_stop)) {
+        thread_.join();
+        return;
+    }
+    // A thread that cannot be ended now holds only what was moved into it; it
+    // ends with the process.
+    thread_.detach();
+}
+
+void SessionParts::drain(const std::function<void(BrokerEvent&)>& on_event) {
+    EventReceiver& receiver = events();
+    for (;;) {
+        auto event = receiver.try_recv();
+        if (!event) return;  // empty or disconnected
+        if (on_event) on_event(*event);
+    }
+}
+
+WaitEnd SessionParts::wait(std::chrono::milliseconds window, const std::function<bool(BrokerEvent&)>& on_event,
+                           std::string_view label, const ProgressFn& progress) {
+    EventReceiver& receiver = events();
+    const auto deadline = Clock::now() + window;
+    report(progress, label, window, deadline, false);
+    const auto ended = [&](WaitEnd end) {
+        report(progress, label, window, deadline, true);
+        return end;
+    };
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return ended(WaitEnd::Deadline);
+        report(progress, label, window, deadline, false);
+        auto event = receiver.recv_timeout(std::min(deadline, next_whole_second(now, deadline)) - now);
+        if (!event) {
+            if (event.error() == RecvError::Disconnected) return ended(WaitEnd::Disconnected);
+            // A timed-out receive ends at the deadline or at the next whole
+            // second; the clock is read again, so an early wake-up never cuts
+            // the wait short.
+            continue;
+        }
+        if (!on_event(*event)) return ended(WaitEnd::Stopped);
+    }
+}
+
+Result<std::vector<Order>> collect_pushed_history(SessionParts& parts, std::int64_t from_ms, std::int64_t to_ms,
+                                                  RepeatRule rule, const ProgressFn& progress) {
+    // Lists pushed before the request are not its answer.
+    parts.drain();
+    if (auto requested = parts.broker.handle->request_order_history(from_ms, to_ms); !requested)
+        return fail(std::move(requested.error()));
+    OrderCollector collector(rule);
+    parts.wait(parts.timeouts.history_window, [&](BrokerEvent& event) {
+        // The server pushes whole lists; every list counts, whatever account it names.
+        if (auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
+            for (auto& order : snapshot->orders) collector.add(snapshot->account_id, std::move(order));
+        }
+        return true;
+    }, "order-history", progress);
+    std::vector<Order> orders = collector.take();
+    sort_orders(orders);
+    return orders;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+Session::Session(std::unique_ptr<detail::SessionParts> parts) : parts_(std::move(parts)) {}
+
+Session::~Session() = default;
+
+const AppState& Session::snapshot() const { return parts_->broker.state; }
+
+const Timeouts& Session::timeouts() const { return parts_->timeouts; }
+
+Status Session::switch_account(std::string_view account_id) { return parts_->broker.handle->switch_account(account_id); }
+
+Result<std::vector<SymbolSuggest>> Session::search_symbol(std::string_view text) {
+    return parts_->broker.handle->search_symbol(text);
+}
+
+Result<Instrument> Session::instrument_info(std::string_view symbol) {
+    return parts_->broker.handle->get_instrument_info(symbol);
+}
+
+Result<HistoryProbeEnd> Session::probe_history(std::int64_t from_ms, std::int64_t to_ms,
+                                               const HistoryProbeHooks& hooks, const ProgressFn& progress) {
+    detail::SessionParts& p = *parts_;
+    p.drain([&](BrokerEvent& event) {
+        if (const auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
+            if (hooks.before_request) hooks.before_request(snapshot->orders);
+        }
+    });
+    if (hooks.sending) hooks.sending();
+    if (auto requested = p.broker.handle->request_order_history(from_ms, to_ms); !requested)
+        return fail(std::move(requested.error()));
+    if (hooks.sent) hooks.sent();
+
+    HistoryProbeEnd end;
+    const detail::WaitEnd waited = p.wait(p.timeouts.probe_window, [&](BrokerEvent& event) {
+        if (const auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
+            end.orders += snapshot->orders.size();
+            if (hooks.orders) hooks.orders(snapshot->account_id, snapshot->orders);
+        } else if (!std::holds_alternative<events::Heartbeat>(event)) {
+            if (hooks.other) hooks.other(event_kind(event));
+        }
+        return true;
+    }, "probe-history", progress);
+    end.disconnected = waited == detail::WaitEnd::Disconnected;
+    return end;
+}
+
+Result<LocateAnswer> Session::locate_request(std::string_view symbol, std::int64_t quantity,
+                                             std::string_view destination, const ProgressFn& progress) {
+    detail::SessionParts& p = *parts_;
+    // The server pushes its whole list of locates, earlier ones for the same
+    // symbol (expired, accepted, still pending) ahead of the new one: remember
+    // what was known before the request, with the status it had then.
+    std::unordered_map<std::string, ShortLocateStatus> known;
+    for (const ShortLocateRequest& r : p.broker.state.short_locates) known.insert_or_assign(r.id, r.status);
+    p.drain([&](BrokerEvent& event) {
+        if (const auto* update = std::get_if<events::ShortLocateUpdate>(&event))
+            known.insert_or_assign(update->request.id, update->request.status);
+    });
+    if (auto requested = p.broker.handle->request_short_locate(symbol, quantity, destination); !requested)
+        return fail(std::move(requested.error()));
+
+    // The first update for the symbol that is news ends the wait, whatever its status.
+    LocateAnswer answer;
+    const detail::WaitEnd waited = p.wait(p.timeouts.locate_window, [&](BrokerEvent& event) {
+        auto* update = std::get_if<events::ShortLocateUpdate>(&event);
+        if (!update || !equal_ignoring_ascii_case(update->request.symbol, symbol)) return true;
+        const auto it = known.find(update->request.id);
+        if (it != known.end() && it->second == update->request.status) return true;
+        answer.request = std::move(update->request);
+        return false;
+    }, "locate-request", progress);
+    if (answer.request) {
+        answer.end = LocateEnd::Quote;
+    } else if (waited == detail::WaitEnd::Disconnected) {
+        answer.end = LocateEnd::Disconnected;
+    }
+    return answer;
+}
+
+Status Session::locate_accept(std::string_view locate_id) { return parts_->broker.handle->accept_short_locate(locate_id); }
+
+Status Session::locate_decline(std::string_view locate_id) {
+    return parts_->broker.handle->decline_short_locate(locate_id);
+}
+
+}  // namespace zelkora
