@@ -23,12 +23,15 @@ struct Positions { std::string output = "table"; };
 struct Orders { std::string output = "table"; };
 struct Accounts { std::string output = "table"; };
 struct ProbeHistory {};
-struct OrderHistory {
+// What order-history and fills are asked: the account, the US Eastern dates, the form.
+struct HistoryArgs {
     std::optional<std::string> account;
     std::optional<std::string> from;
     std::optional<std::string> to;
     std::string output = "table";
 };
+struct OrderHistory : HistoryArgs {};
+struct Fills : HistoryArgs {};
 struct Lookup {
     std::vector<std::string> symbols;
     std::string output = "table";
@@ -52,7 +55,7 @@ struct Watch {
 }  // namespace cmd
 
 using Command = std::variant<cmd::Status, cmd::Positions, cmd::Orders, cmd::Accounts, cmd::ProbeHistory,
-                             cmd::OrderHistory, cmd::Lookup, cmd::LocateDestinations, cmd::LocateList,
+                             cmd::OrderHistory, cmd::Fills, cmd::Lookup, cmd::LocateDestinations, cmd::LocateList,
                              cmd::LocateRequest, cmd::LocateAccept, cmd::LocateDecline, cmd::Doctor,
                              cmd::Watch>;
 

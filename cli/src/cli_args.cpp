@@ -57,6 +57,35 @@ CLI::Option* add_output_option(CLI::App* command, std::string& output, std::vect
     return option;
 }
 
+// The options order-history and fills share; the values stay here until read.
+class HistoryOptions {
+public:
+    explicit HistoryOptions(CLI::App* command) {
+        account_ = command->add_option("-a,--account", account_text_,
+                                       "Account ID (if omitted, uses the default from config)")
+                       ->type_name("ACCOUNT");
+        from_ = command->add_option("-f,--from", from_text_, "Start date (YYYY-MM-DD). Defaults to today")
+                    ->type_name("FROM");
+        to_ = command->add_option("-t,--to", to_text_, "End date (YYYY-MM-DD). Defaults to today")->type_name("TO");
+        add_output_option(command, output_, {kOutputTable, kOutputCsv, kOutputJson});
+    }
+    HistoryOptions(const HistoryOptions&) = delete;
+    HistoryOptions& operator=(const HistoryOptions&) = delete;
+
+    void read(cmd::HistoryArgs& args) const {
+        if (account_->count() > 0) args.account = account_text_;
+        if (from_->count() > 0) args.from = from_text_;
+        if (to_->count() > 0) args.to = to_text_;
+        args.output = output_;
+    }
+
+private:
+    std::string account_text_, from_text_, to_text_, output_ = kOutputTable;
+    CLI::Option* account_ = nullptr;
+    CLI::Option* from_ = nullptr;
+    CLI::Option* to_ = nullptr;
+};
+
 // The full command path of a subcommand, e.g. "zelkora-cli locate request".
 std::string command_path(const CLI::App* app) {
     std::string path = app->get_name();
@@ -226,14 +255,9 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     auto* probe = app.add_subcommand("probe-history", "Probe trade journal and trade history endpoints (dumps raw JSON)");
 
     auto* history = app.add_subcommand("order-history", "Dump order history for a date range");
-    std::string h_account, h_from, h_to, h_output = "table";
-    auto* h_account_opt = history->add_option("-a,--account", h_account,
-                                              "Account ID (if omitted, uses the default from config)")
-                              ->type_name("ACCOUNT");
-    auto* h_from_opt =
-        history->add_option("-f,--from", h_from, "Start date (YYYY-MM-DD). Defaults to today")->type_name("FROM");
-    auto* h_to_opt = history->add_option("-t,--to", h_to, "End date (YYYY-MM-DD). Defaults to today")->type_name("TO");
-    add_output_option(history, h_output, {kOutputTable, kOutputCsv, kOutputJson});
+    HistoryOptions history_options(history);
+    auto* fills = app.add_subcommand("fills", "Dump fills (executions) for a date range");
+    HistoryOptions fills_options(fills);
 
     auto* lookup =
         app.add_subcommand("lookup", "Look up a symbol and show instrument info (including ETB/HTB borrow status)");
@@ -383,10 +407,11 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
         cli.command = cmd::ProbeHistory{};
     } else if (history->parsed()) {
         cmd::OrderHistory c;
-        if (h_account_opt->count() > 0) c.account = h_account;
-        if (h_from_opt->count() > 0) c.from = h_from;
-        if (h_to_opt->count() > 0) c.to = h_to;
-        c.output = h_output;
+        history_options.read(c);
+        cli.command = std::move(c);
+    } else if (fills->parsed()) {
+        cmd::Fills c;
+        fills_options.read(c);
         cli.command = std::move(c);
     } else if (lookup->parsed()) {
         cli.command = cmd::Lookup{symbols, lookup_output};

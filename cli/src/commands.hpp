@@ -14,6 +14,8 @@ namespace zelkora::cli {
 
 // order-history: optional account switch, US Eastern day bounds, the session's history.
 int run_order_history(Session& session, const cmd::OrderHistory& command);
+// fills: the same range and account switch, the session's fills.
+int run_fills(Session& session, const cmd::Fills& command);
 // probe-history: dumps what the history exchange delivers within the probe window.
 int run_probe_history(Session& session);
 

@@ -92,6 +92,7 @@ int run_command(const Command& command, const Config& config) {
             },
             [&](const cmd::ProbeHistory&) { return run_probe_history(session); },
             [&](const cmd::OrderHistory& c) { return run_order_history(session, c); },
+            [&](const cmd::Fills& c) { return run_fills(session, c); },
             [&](const cmd::Lookup& c) { return run_lookup(session, c); },
             [&](const cmd::LocateDestinations& c) {
                 if (c.output == kOutputJson) return print_document(machine::locate_destinations_json(state));

@@ -18,10 +18,6 @@ namespace {
 std::string csv_value(const std::optional<double>& v) { return v ? format_shortest(*v) : std::string(); }
 std::string csv_value(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : std::string(); }
 
-std::string fixed(const std::optional<double>& v, int decimals) {
-    return v ? fmt::format("{:.{}f}", *v, decimals) : std::string("--");
-}
-
 // A server text for a column of `width` bytes.
 std::string column(std::string_view text, std::size_t width) { return terminal_safe(cut_bytes(text, width)); }
 std::string optional_column(const std::optional<std::string>& text, std::size_t width) {
@@ -54,8 +50,8 @@ std::string format_table(const std::vector<Fill>& fills) {
     for (const Fill& f : fills) {
         const std::string time = history::eastern_datetime_text(f.time);
         out += fmt::format(fmt::runtime(row), time.empty() ? "--" : column(time, 19), column(f.account, 10),
-                           column(f.symbol, 8), column(f.side, 4), format_shortest(f.quantity), fixed(f.price, 2),
-                           fixed(f.commission, 4), optional_column(f.commissionCurrency, 4), fixed(f.realizedPnl, 2),
+                           column(f.symbol, 8), column(f.side, 4), format_shortest(f.quantity), history::fixed_or(f.price, 2, "--"),
+                           history::fixed_or(f.commission, 4, "--"), optional_column(f.commissionCurrency, 4), history::fixed_or(f.realizedPnl, 2, "--"),
                            column(f.execId, 24), f.orderId ? std::to_string(*f.orderId) : std::string("--"),
                            optional_column(f.exchange, 8));
     }

@@ -1,4 +1,4 @@
-// order-history and probe-history: the session sends the history request and
+// order-history, fills and probe-history: the session sends the history request and
 // gathers its answer; the front end shows the wait and what came.
 
 #include "history.hpp"
@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "commands.hpp"
+#include "fills_output.hpp"
 #include <zelkora/records_json.hpp>
 #include <zelkora/terminal_text.hpp>
 #include "shown.hpp"
@@ -85,11 +86,6 @@ std::string order_time(const Order& order) {
     if (order.transactionTime) return *order.transactionTime;
     if (order.issueTime) return *order.issueTime;
     return {};
-}
-
-std::string fixed_or(const std::optional<double>& value, int decimals, std::string_view otherwise) {
-    if (!value) return std::string(otherwise);
-    return fmt::format("{:.{}f}", *value, decimals);
 }
 
 }  // namespace
@@ -163,7 +159,7 @@ std::optional<std::int64_t> eastern_midnight_today(std::int64_t now_ms) {
     return eastern_start_of_day(*day);
 }
 
-std::expected<TimeRange, std::string> compute_range(const cmd::OrderHistory& command, std::int64_t now_ms) {
+std::expected<TimeRange, std::string> compute_range(const cmd::HistoryArgs& command, std::int64_t now_ms) {
     TimeRange range;
     if (!command.from) {
         const auto midnight = eastern_midnight_today(now_ms);
@@ -233,6 +229,11 @@ std::string csv_text(const std::optional<std::string>& value) { return csv_field
 
 std::string csv_number(const std::optional<double>& value, int decimals) {
     if (!value) return {};
+    return fmt::format("{:.{}f}", *value, decimals);
+}
+
+std::string fixed_or(const std::optional<double>& value, int decimals, std::string_view otherwise) {
+    if (!value) return std::string(otherwise);
     return fmt::format("{:.{}f}", *value, decimals);
 }
 
@@ -312,23 +313,67 @@ std::string local_time_text(std::int64_t epoch_ms) {
 
 }  // namespace
 
-int run_order_history(Session& session, const cmd::OrderHistory& command) {
+namespace {
+
+std::string pretty_fills(const std::vector<Fill>& fills) {
+    try {
+        return json::write_fills_pretty(fills);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The account switch and the range both history commands start with, and the
+// line naming what is asked; none when the run ends here (its message printed).
+std::optional<history::TimeRange> start_history(Session& session, const cmd::HistoryArgs& command,
+                                                std::string_view what) {
     if (command.account) {
         if (auto switched = session.switch_account(*command.account); !switched) {
             fmt::print(stderr, "Failed to switch to account {}: {}\n", *command.account, shown(switched.error()));
-            return 1;
+            return std::nullopt;
         }
         fmt::print(stderr, "Switched to account {}\n", *command.account);
     }
-
     const auto range = history::compute_range(command, now_epoch_ms());
     if (!range) {
         fmt::print(stderr, "{}\n", range.error());
-        return 1;
+        return std::nullopt;
     }
-    fmt::print(stderr, "Requesting order history: {} to {} (ET)\n", history::eastern_datetime_text(range->from),
+    fmt::print(stderr, "Requesting {}: {} to {} (ET)\n", what, history::eastern_datetime_text(range->from),
                history::eastern_datetime_text(range->to));
+    return *range;
+}
 
+// What came, in the form asked for; with nothing, a program reading the output
+// still gets a document: an empty array, or the header alone.
+template <typename Record>
+void print_history(const std::vector<Record>& records, const cmd::HistoryArgs& command, std::string_view noun,
+                   std::string (*json)(const std::vector<Record>&), std::string (*csv)(const std::vector<Record>&),
+                   std::string (*table)(const std::vector<Record>&)) {
+    if (records.empty()) {
+        fmt::print(stderr, "No {} found for the specified date range.\n", noun);
+    } else {
+        fmt::print(stderr, "{} {} found.\n", records.size(), noun);
+    }
+    if (command.output == kOutputJson) {
+        fmt::print("{}\n", json(records));
+    } else if (command.output == kOutputCsv) {
+        fmt::print("{}", csv(records));
+    } else if (!records.empty()) {
+        fmt::print("{}", table(records));
+    }
+}
+
+// After the answer: the line on what the broker could not reach back to.
+void print_gap_note(const Session& session, const history::TimeRange& range) {
+    if (auto note = session.history_gap_note(range.from)) fmt::print(stderr, "{}\n", *note);
+}
+
+}  // namespace
+
+int run_order_history(Session& session, const cmd::OrderHistory& command) {
+    const auto range = start_history(session, command, "order history");
+    if (!range) return 1;
     auto orders = [&] {
         Countdown countdown("Collecting order history:");
         return session.order_history(range->from, range->to, std::ref(countdown));
@@ -337,27 +382,24 @@ int run_order_history(Session& session, const cmd::OrderHistory& command) {
         fmt::print(stderr, "Request failed: {}\n", shown(orders.error()));
         return 1;
     }
-    const std::vector<Order>& collected = *orders;
+    print_history<Order>(*orders, command, "orders", pretty_orders, history::format_csv, history::format_table);
+    print_gap_note(session, *range);
+    return 0;
+}
 
-    if (collected.empty()) {
-        std::fputs("No orders found for the specified date range.\n", stderr);
-        // A program reading the output still gets a document: an empty array, or the header alone.
-        if (command.output == "json") {
-            fmt::print("{}\n", pretty_orders(collected));
-        } else if (command.output == "csv") {
-            fmt::print("{}", history::format_csv(collected));
-        }
-        return 0;
+int run_fills(Session& session, const cmd::Fills& command) {
+    const auto range = start_history(session, command, "fills");
+    if (!range) return 1;
+    auto fills = [&] {
+        Countdown countdown("Collecting fills:");
+        return session.fills(range->from, range->to, std::ref(countdown));
+    }();
+    if (!fills) {
+        fmt::print(stderr, "{}\n", shown(fills.error()));
+        return 1;
     }
-    fmt::print(stderr, "{} orders found.\n", collected.size());
-
-    if (command.output == "json") {
-        fmt::print("{}\n", pretty_orders(collected));
-    } else if (command.output == "csv") {
-        fmt::print("{}", history::format_csv(collected));
-    } else {
-        fmt::print("{}", history::format_table(collected));
-    }
+    print_history<Fill>(*fills, command, "fills", pretty_fills, fills::format_csv, fills::format_table);
+    print_gap_note(session, *range);
     return 0;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of order-history and probe-history that do not need a broker:
+// The pieces of order-history, fills and probe-history that do not need a broker:
 // US Eastern day bounds, the time range and the CSV and table forms.
 
 #include <cstdint>
@@ -42,9 +42,9 @@ struct TimeRange {
     std::int64_t to = 0;
 };
 
-// The order-history range for the command's dates at `now_ms`, or the whole
-// message line to print (status 1).
-std::expected<TimeRange, std::string> compute_range(const cmd::OrderHistory& command, std::int64_t now_ms);
+// The range of order-history's or fills' dates at `now_ms`, or the whole message
+// line to print (status 1).
+std::expected<TimeRange, std::string> compute_range(const cmd::HistoryArgs& command, std::int64_t now_ms);
 
 // Today's date at the given instant: the earlier of the machine's local date
 // and the America/New_York date.
@@ -61,6 +61,8 @@ std::string csv_field(std::string_view value);
 // number with `decimals` places (empty when absent).
 std::string csv_text(const std::optional<std::string>& value);
 std::string csv_number(const std::optional<double>& value, int decimals);
+// A number with `decimals` places for a table, `otherwise` when absent.
+std::string fixed_or(const std::optional<double>& value, int decimals, std::string_view otherwise);
 // Header line and one line per order.
 std::string format_csv(const std::vector<Order>& orders);
 // Header, rule and one row per order.

@@ -45,6 +45,7 @@ std::span<const TimeoutField> timeout_fields() {
         {"switch_drain_ms", &Timeouts::switch_drain},
         {"switch_drain_read_ms", &Timeouts::switch_drain_read},
         {"settings_settle_ms", &Timeouts::settings_settle},
+        {"flex_total_ms", &Timeouts::flex_total},
     };
     return fields;
 }

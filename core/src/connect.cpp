@@ -36,7 +36,9 @@ Result<BrokerSession> connect(const Config& config) {
 Result<std::unique_ptr<Session>> open_session(const Config& config) {
     auto connected = connect(config);
     if (!connected) return fail(std::move(connected.error()));
-    if (config.broker.broker_type == BrokerType::Ibkr) return ibkr::make_session(std::move(*connected), config.timeouts);
+    if (config.broker.broker_type == BrokerType::Ibkr) {
+        return ibkr::make_session(std::move(*connected), config.timeouts, config.ibkr.flex);
+    }
     return dxtrade::make_session(std::move(*connected), config.timeouts);
 }
 

@@ -133,6 +133,8 @@ const AppState& Session::snapshot() const { return parts_->broker.state; }
 
 const Timeouts& Session::timeouts() const { return parts_->timeouts; }
 
+std::optional<std::string_view> Session::history_gap_note(std::int64_t) const { return std::nullopt; }
+
 Status Session::switch_account(std::string_view account_id) { return parts_->broker.handle->switch_account(account_id); }
 
 Result<std::vector<SymbolSuggest>> Session::search_symbol(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <zelkora/config.hpp>
 #include <zelkora/error.hpp>
 #include <zelkora/records.hpp>
+#include <zelkora/timeouts.hpp>
 
 namespace zelkora {
 
@@ -30,7 +31,7 @@ struct FlexStatement {
 };
 
 // How long a Flex fetch may take in all, IB's "in progress" and throttling answers included.
-inline constexpr std::chrono::seconds kDefaultFlexWait{120};
+inline constexpr std::chrono::milliseconds kDefaultFlexWait = Timeouts{}.flex_total;
 
 // Called at least once a second while a fetch waits: what it waits for, and
 // when it gives up (for a countdown at a terminal).

@@ -27,7 +27,7 @@ namespace zelkora {
 // One moment of a wait: called when it starts, at every whole second left while
 // it lasts (and at least once a second), and once when it ends (ended = true).
 struct WaitProgress {
-    std::string_view label;  // which wait: "order-history", "probe-history", "locate-request"
+    std::string_view label;  // which wait: "order-history", "probe-history", "locate-request", "flex"
     std::chrono::milliseconds window{};
     std::chrono::steady_clock::time_point deadline;
     bool ended = false;
@@ -88,6 +88,13 @@ public:
     // own notion of a repeat.
     virtual Result<std::vector<Order>> order_history(std::int64_t from_ms, std::int64_t to_ms,
                                                      const ProgressFn& progress) = 0;
+    // The fills (executions) of [from_ms, to_ms], oldest first, one per execution;
+    // a broker that keeps no fills answers with the line to show instead.
+    virtual Result<std::vector<Fill>> fills(std::int64_t from_ms, std::int64_t to_ms, const ProgressFn& progress) = 0;
+    // The line for standard error after a history read from `from_ms` when the
+    // broker could not reach back that far; none when the answer is whole.
+    virtual std::optional<std::string_view> history_gap_note(std::int64_t from_ms) const;
+
     // The history request with what is pushed around it, as it comes.
     Result<HistoryProbeEnd> probe_history(std::int64_t from_ms, std::int64_t to_ms, const HistoryProbeHooks& hooks,
                                           const ProgressFn& progress);

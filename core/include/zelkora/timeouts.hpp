@@ -13,7 +13,7 @@ namespace zelkora {
 struct Timeouts {
     using Ms = std::chrono::milliseconds;
 
-    // order-history: how long the answer pushed after the request is collected.
+    // DXtrade order-history: how long the answer pushed after the request is collected.
     Ms history_window{15000};
     // probe-history: how long the pushes after the request are listened to.
     Ms probe_window{10000};
@@ -45,6 +45,9 @@ struct Timeouts {
     Ms switch_drain_read{500};
     // DXtrade: after the default stock route was saved over the push socket.
     Ms settings_settle{500};
+    // Interactive Brokers: a whole Flex fetch of older history, IB's "in progress"
+    // and throttling answers included.
+    Ms flex_total{120000};
 
     bool operator==(const Timeouts&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <zelkora/broker.hpp>
 #include <zelkora/config.hpp>
@@ -31,7 +32,9 @@ Result<BrokerSession> connect(const Config& config);
 // gateway address (recorded traffic replayed in-process, say).
 Result<BrokerSession> connect(const Config& config, std::unique_ptr<tws::ByteStream> stream);
 
-// The session the front end reads through, over a connected one.
-std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts);
+// The session the front end reads through, over a connected one; `flex` is the
+// query that serves history older than TWS's day.
+std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts,
+                                      std::optional<IbkrFlexConfig> flex = std::nullopt);
 
 }  // namespace zelkora::ibkr

@@ -1,29 +1,203 @@
-// The read operations of an Interactive Brokers session. TWS streams each change
-// of an order as an update of its own and gives every order typed into its own
-// window the id 0, so only an identical record is a repeat.
+// The read operations of an Interactive Brokers session. TWS answers the history
+// requests itself, each answer closed by its end marker, but holds only the
+// current trading day: a range that starts earlier takes its older part from the
+// Flex query the configuration names, when there is one.
 
 #include "ibkr/connect.hpp"
 
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <algorithm>
+#include <ctime>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <zelkora/flex.hpp>
+
+#include "ibkr/handle.hpp"
+#include "ibkr/history.hpp"
 #include "session_parts.hpp"
 
 namespace zelkora::ibkr {
 
 namespace {
 
+using std::chrono::milliseconds;
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const date::time_zone* new_york() {
+    static const date::time_zone* const zone = []() -> const date::time_zone* {
+        try {
+            return date::locate_zone("America/New_York");
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    return zone;
+}
+
+std::optional<date::year_month_day> new_york_date(std::int64_t epoch_ms) {
+    const date::time_zone* zone = new_york();
+    if (!zone) return std::nullopt;
+    try {
+        const auto local = zone->to_local(date::sys_time<milliseconds>{milliseconds{epoch_ms}});
+        return date::year_month_day{date::floor<date::days>(local)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<date::year_month_day> machine_date(std::int64_t epoch_ms) {
+    const auto seconds = static_cast<std::time_t>(epoch_ms / 1000);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local)) return std::nullopt;
+    return date::year{local.tm_year + 1900} / date::month{static_cast<unsigned>(local.tm_mon + 1)} /
+           date::day{static_cast<unsigned>(local.tm_mday)};
+}
+
+// Where TWS's day begins: New York midnight of the trading day the user looks
+// at, the earlier of the machine's date and New York's (the front end's "today"),
+// so a run in the evening west of New York asks no Flex query for the day TWS
+// still holds.
+std::optional<std::int64_t> tws_day_start(std::int64_t now) {
+    auto day = new_york_date(now);
+    if (!day) return std::nullopt;
+    if (auto local = machine_date(now); local && date::sys_days{*local} < date::sys_days{*day}) day = local;
+    try {
+        const date::local_seconds midnight{date::local_days{*day}};
+        const date::local_info info = new_york()->get_info(midnight);
+        const date::sys_seconds instant{midnight.time_since_epoch() - info.first.offset};
+        return std::chrono::duration_cast<milliseconds>(instant.time_since_epoch()).count();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::chrono::year_month_day standard_date(const date::year_month_day& d) {
+    return std::chrono::year{static_cast<int>(d.year())} / std::chrono::month{static_cast<unsigned>(d.month())} /
+           std::chrono::day{static_cast<unsigned>(d.day())};
+}
+
+bool in_range(std::int64_t ms, std::int64_t from_ms, std::int64_t to_ms) { return ms >= from_ms && ms <= to_ms; }
+
+// Flex's rows of one account within the range, merged with what TWS gave: an
+// execution or order TWS reported is TWS's, the rest are the statement's.
+std::vector<Fill> with_flex_fills(std::vector<Fill> tws, const FlexStatement& flex, std::string_view account,
+                                  std::int64_t from_ms, std::int64_t to_ms) {
+    std::vector<Fill> older;
+    for (const Fill& f : flex.fills)
+        if (f.account == account && in_range(f.time, from_ms, to_ms)) older.push_back(f);
+    std::vector<Fill> merged = merge_fills(std::move(tws), older);
+    std::stable_sort(merged.begin(), merged.end(), [](const Fill& a, const Fill& b) {
+        return a.time != b.time ? a.time < b.time : a.execId < b.execId;
+    });
+    return merged;
+}
+
+std::vector<Order> with_flex_orders(std::vector<Order> tws, const FlexStatement& flex, std::string_view account,
+                                    std::int64_t from_ms, std::int64_t to_ms) {
+    std::set<std::string> known;
+    for (const Order& o : tws)
+        if (o.orderChainId) known.insert(*o.orderChainId);
+    // The older days come before today's orders, which TWS gave in their own order.
+    std::vector<Order> merged;
+    for (const FlexOrder& f : flex.orders) {
+        if (f.order.account && *f.order.account != account) continue;
+        if (f.order.lastFillTime && !in_range(*f.order.lastFillTime, from_ms, to_ms)) continue;
+        std::string key = std::to_string(f.perm_id);
+        if (!known.insert(key).second) continue;
+        Order order = f.order;
+        order.orderChainId = std::move(key);
+        merged.push_back(std::move(order));
+    }
+    std::stable_sort(merged.begin(), merged.end(), [](const Order& a, const Order& b) {
+        return a.lastFillTime.value_or(0) < b.lastFillTime.value_or(0);
+    });
+    merged.insert(merged.end(), std::make_move_iterator(tws.begin()), std::make_move_iterator(tws.end()));
+    return merged;
+}
+
 class IbkrSession final : public Session {
 public:
-    using Session::Session;
+    IbkrSession(std::unique_ptr<detail::SessionParts> parts, std::optional<IbkrFlexConfig> flex)
+        : Session(std::move(parts)), flex_(std::move(flex)) {}
 
     Result<std::vector<Order>> order_history(std::int64_t from_ms, std::int64_t to_ms,
                                              const ProgressFn& progress) override {
-        return detail::collect_pushed_history(parts(), from_ms, to_ms, RepeatRule::SameRecord, progress);
+        auto client = tws_client();
+        if (!client) return fail(std::move(client.error()));
+        const std::string account = handle().active_account();
+        auto orders = ibkr_order_history(*client, account, from_ms, to_ms, parts().timeouts.gateway_answer);
+        if (!orders) return orders;
+        auto older = flex_statement(from_ms, to_ms, progress);
+        if (!older) return fail(std::move(older.error()));
+        if (!*older) return orders;
+        return with_flex_orders(std::move(*orders), **older, account, from_ms, to_ms);
     }
+
+    Result<std::vector<Fill>> fills(std::int64_t from_ms, std::int64_t to_ms, const ProgressFn& progress) override {
+        auto client = tws_client();
+        if (!client) return fail(std::move(client.error()));
+        const std::string account = handle().active_account();
+        FillBounds bounds;
+        bounds.answer = parts().timeouts.gateway_answer;
+        auto fills = ibkr_fills(*client, account, from_ms, to_ms, bounds);
+        if (!fills) return fills;
+        auto older = flex_statement(from_ms, to_ms, progress);
+        if (!older) return fail(std::move(older.error()));
+        if (!*older) return fills;
+        return with_flex_fills(std::move(*fills), **older, account, from_ms, to_ms);
+    }
+
+    std::optional<std::string_view> history_gap_note(std::int64_t from_ms) const override {
+        if (flex_) return std::nullopt;
+        const auto day_start = tws_day_start(now_ms());
+        if (!day_start || from_ms >= *day_start) return std::nullopt;
+        return kFlexNeededNote;
+    }
+
+private:
+    const IbkrHandle& handle() { return static_cast<const IbkrHandle&>(*parts().broker.handle); }
+
+    Result<std::shared_ptr<tws::Client>> tws_client() { return handle().client(); }
+
+    // The statement of the range's days before TWS's day; none when the range
+    // starts within it or no Flex query is set up.
+    Result<std::optional<FlexStatement>> flex_statement(std::int64_t from_ms, std::int64_t to_ms,
+                                                        const ProgressFn& progress) {
+        if (!flex_) return std::optional<FlexStatement>{};
+        const auto day_start = tws_day_start(now_ms());
+        if (!day_start || from_ms >= *day_start) return std::optional<FlexStatement>{};
+        const auto first = new_york_date(from_ms);
+        const auto last = new_york_date(std::min(to_ms, *day_start - 1));
+        if (!first || !last) return fail(Error::config("The range's days are beyond the calendar"));
+
+        const milliseconds total = parts().timeouts.flex_total;
+        std::optional<std::chrono::steady_clock::time_point> reported;
+        FlexProgress on_wait = [&](std::string_view, std::chrono::steady_clock::time_point deadline) {
+            reported = deadline;
+            if (progress) progress(WaitProgress{"flex", total, deadline, false});
+        };
+        auto statement = fetch_flex_history(*flex_, standard_date(*first), standard_date(*last), total, on_wait);
+        if (reported && progress) progress(WaitProgress{"flex", total, *reported, true});
+        if (!statement) return fail(std::move(statement.error()));
+        return std::optional<FlexStatement>(std::move(*statement));
+    }
+
+    std::optional<IbkrFlexConfig> flex_;
 };
 
 }  // namespace
 
-std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts) {
-    return std::make_unique<IbkrSession>(std::make_unique<detail::SessionParts>(std::move(session), timeouts));
+std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts,
+                                      std::optional<IbkrFlexConfig> flex) {
+    return std::make_unique<IbkrSession>(std::make_unique<detail::SessionParts>(std::move(session), timeouts),
+                                         std::move(flex));
 }
 
 }  // namespace zelkora::ibkr

@@ -18,6 +18,11 @@ public:
                                              const ProgressFn& progress) override {
         return detail::collect_pushed_history(parts(), from_ms, to_ms, RepeatRule::SameAccountAndOrderId, progress);
     }
+
+    // The platform reports orders, not their executions.
+    Result<std::vector<Fill>> fills(std::int64_t, std::int64_t, const ProgressFn&) override {
+        return fail(Error::config("Fills are not available on DXtrade; use order-history"));
+    }
 };
 
 }  // namespace
