@@ -50,7 +50,7 @@ std::vector<Fill> merge_fills(std::vector<Fill> primary, const std::vector<Fill>
 
 // The line for standard error when a range reaches before today and no Flex query is set up.
 inline constexpr std::string_view kFlexNeededNote =
-    "Older history needs a Flex query: set up [ibkr.flex] as the README's \"Interactive Brokers history older "
-    "than today\" explains.";
+    "Older history needs a Flex query: set up [ibkr.flex] as the README's \"Interactive Brokers history\" section "
+    "explains.";
 
 }  // namespace zelkora
