@@ -87,8 +87,8 @@ TEST(CliStartup, VersionAndHelpSucceed) {
     for (const char* text : top_texts) EXPECT_NE(help.out.find(text), std::string::npos) << text;
     // Declared order is help order.
     std::size_t last = 0;
-    for (const char* name : {"status", "positions", "orders", "accounts", "probe-history", "order-history", "lookup",
-                             "locate", "watch"}) {
+    for (const char* name : {"status", "positions", "orders", "accounts", "probe-history", "order-history", "fills",
+                             "lookup", "locate", "watch"}) {
         const auto at = help.out.find(fmt::format("\n  {} ", name));
         ASSERT_NE(at, std::string::npos) << name;
         EXPECT_GT(at, last) << name;
@@ -103,6 +103,9 @@ TEST(CliStartup, VersionAndHelpSucceed) {
         {{"order-history", "--help"},
          {"-a,--account ACCOUNT", "Account ID (if omitted, uses the default from config)", "-f,--from FROM",
           "Start date (YYYY-MM-DD). Defaults to today", "-t,--to TO", "End date (YYYY-MM-DD). Defaults to today",
+          "-o,--output OUTPUT", "Output format: table (default), csv, json"}},
+        {{"fills", "--help"},
+         {"Dump fills (executions) for a date range", "-a,--account ACCOUNT", "-f,--from FROM", "-t,--to TO",
           "-o,--output OUTPUT", "Output format: table (default), csv, json"}},
         {{"lookup", "-h"}, {"SYMBOLS", "Symbol(s) to look up"}},
         {{"locate", "--help"},
@@ -398,6 +401,14 @@ TEST(CliArgs, ValuesAreHandedOverAsTyped) {
     EXPECT_EQ(h.output, "json");
     EXPECT_EQ(std::get<cmd::OrderHistory>(parse({"order-history", "-a", "D1"}).cli->command).output, "table");
     EXPECT_EQ(std::get<cmd::OrderHistory>(parse({"order-history", "-a", "D1"}).cli->command).account, "D1");
+    auto fills = parse({"fills", "-a", "U2", "--from", "2024-03-11", "-t", "2024-03-12", "--output", "csv"});
+    ASSERT_TRUE(fills.cli.has_value());
+    const auto& f = std::get<cmd::Fills>(fills.cli->command);
+    EXPECT_EQ(f.account, "U2");
+    EXPECT_EQ(f.from, "2024-03-11");
+    EXPECT_EQ(f.to, "2024-03-12");
+    EXPECT_EQ(f.output, "csv");
+    EXPECT_EQ(std::get<cmd::Fills>(parse({"fills"}).cli->command).from, std::nullopt);
 
     auto lookup = parse({"lookup", "AAPL", "brk.b", "\u00c9T\u00c9"});
     ASSERT_TRUE(lookup.cli.has_value());

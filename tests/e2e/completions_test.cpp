@@ -87,7 +87,8 @@ bool have(const std::string& program) {
 }
 
 const std::vector<std::string> kTopCommands = {"status", "positions", "orders", "accounts", "probe-history",
-                                               "order-history", "lookup", "locate", "watch", "doctor", "completions", "help"};
+                                               "order-history", "fills", "lookup", "locate", "watch", "doctor", "completions",
+                                               "help"};
 
 }  // namespace
 
@@ -98,6 +99,7 @@ TEST(Completions, BashOffersCommandsOptionsAndValues) {
         {"zelkora-cli locate re", {"request"}},
         {"zelkora-cli order-history -o ", {"table", "csv", "json"}},
         {"zelkora-cli order-history -a D1 --output=j", {"json"}},
+        {"zelkora-cli fills -o ", {"table", "csv", "json"}},
         {"zelkora-cli -b ", {"dxtrade", "ibkr"}},
         {"zelkora-cli --broker=", {"dxtrade", "ibkr"}},
         {"zelkora-cli completions ", {"bash", "zsh", "fish"}},
@@ -209,6 +211,7 @@ TEST(Completions, ZshOffersCommandsAndValues) {
         {"zelkora-cli locate ", {"accept", "decline", "destinations", "help", "list", "request"}},
         {"zelkora-cli order-history -o ", {"csv", "json", "table"}},
         {"zelkora-cli order-history --", {"--account", "--from", "--help", "--output", "--to"}},
+        {"zelkora-cli fills --", {"--account", "--from", "--help", "--output", "--to"}},
         {"zelkora-cli -b ", {"dxtrade", "ibkr"}},
         {"zelkora-cli --broker=", {"dxtrade", "ibkr"}},
         {"zelkora-cli -c locate lo", {"locate", "lookup"}},

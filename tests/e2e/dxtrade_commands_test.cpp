@@ -524,6 +524,20 @@ TEST(DxtradeCommands, OrderHistoryKeepsOneCopyOfAnOrderPushedAgain) {
     EXPECT_TRUE(contains(r.err, "3 orders found.\n")) << r.err;
 }
 
+// The platform keeps no executions: fills says so and where to look instead,
+// whatever form was asked for, and asks the platform nothing for it.
+TEST(DxtradeCommands, FillsAreRefusedInOneLine) {
+    Cli cli(json::array());
+    for (const char* output : {"table", "json"}) {
+        SCOPED_TRACE(output);
+        const auto r = cli.run({"fills", "-o", output});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.ends_with("\nconfig error: Fills are not available on DXtrade; use order-history\n")) << r.err;
+    }
+    EXPECT_TRUE(cli.requests_to("/api/orders/historyToOrders").empty());
+}
+
 TEST(DxtradeCommands, OrderHistoryJson) {
     Cli cli(json::array(), json::array({history_rule(single(orders_push("A1", history_orders())))}));
     const auto r = cli.run({"order-history", "-f", "2024-03-11", "-t", "2024-03-12", "-o", "json"});

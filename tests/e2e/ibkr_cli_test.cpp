@@ -1,5 +1,5 @@
-// zelkora-cli -b ibkr against tws-sim: the reports, lookup, order history from the
-// order stream, the refused short locate and a refused connection.
+// zelkora-cli -b ibkr against tws-sim: the reports, lookup, order history from
+// TWS's open orders, the refused short locate and a refused connection.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -105,24 +105,25 @@ TEST_F(IbkrCli, Lookup) {
     EXPECT_NE(r.err.find("No results for 'ZZZ'\n"), std::string::npos) << r.err;
 }
 
-TEST_F(IbkrCli, OrderHistoryCollectsOrdersFromTheOrderStream) {
-    // TWS has no order history request: what the order stream brings during the wait is shown.
+TEST_F(IbkrCli, OrderHistoryListsTheOpenOrdersTwsHolds) {
+    // TWS answers from its own lists: the open orders with their statuses. What
+    // the order stream brings later is no part of the answer.
     zktest::TwsSim sim(R"({
       "managed_accounts": ["DU111"],
+      "open_orders": [
+        {"order_id": 21, "perm_id": 9021, "symbol": "AAPL", "action": "BUY", "quantity": "10", "order_type": "LMT",
+         "lmt_price": 150, "tif": "GTC", "account": "DU111", "status": "Submitted"}
+      ],
       "order_updates": [
-        {"after_ms": 3000, "kind": "openOrder", "order": {"order_id": 21, "symbol": "AAPL", "action": "BUY", "quantity": "10",
-                                                         "order_type": "LMT", "lmt_price": 150, "tif": "GTC", "account": "DU111", "status": "Submitted"}},
-        {"after_ms": 100, "kind": "orderStatus", "order_id": 21, "status": "Filled", "filled": "10", "remaining": "0", "avg_fill_price": 149.5},
         {"after_ms": 100, "kind": "orderStatus", "order_id": 99, "status": "Filled", "filled": "1", "remaining": "0", "avg_fill_price": 1}
       ]
     })");
     auto r = cli(sim.address(), {"order-history", "--output", "csv"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("2 orders found.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 orders found.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out,
               "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
-              ",AAPL,BUY,LIMIT,WORKING,10.0,150.0000,,,GTC,21\n"
-              ",AAPL,BUY,LIMIT,FILLED,10.0,150.0000,149.5000,10.0,GTC,21\n");
+              ",AAPL,BUY,LIMIT,WORKING,10.0,150.0000,,0.0,GTC,9021\n");
 }
 
 // A gateway that writes its texts in Latin-1: the symbol's byte FF is no UTF-8.
@@ -196,30 +197,28 @@ TEST_F(IbkrCli, OrdersOfTheChosenAccountToldApartByPermanentId) {
     }
 }
 
-TEST_F(IbkrCli, OrderHistoryTellsStreamedOrdersApartAndKeepsToTheAccount) {
-    // Two TWS-window orders (both order 0), then a fill of the first; an order of the
-    // live account between them. Market orders carry the gateway's 0.0 as limit price.
+TEST_F(IbkrCli, OrderHistoryTellsOrdersApartAndKeepsToTheAccount) {
+    // Two TWS-window orders (both order 0), told apart by their permanent ids; an
+    // order of the live account between them. Market orders carry the gateway's
+    // 0.0 as limit price.
     zktest::TwsSim sim(R"({
       "managed_accounts": ["DU111", "U222"],
-      "order_updates": [
-        {"after_ms": 3000, "kind": "openOrder", "order": {"order_id": 0, "perm_id": 9001, "symbol": "AAPL", "action": "BUY",
-                                                         "quantity": "10", "order_type": "MKT", "account": "DU111", "status": "Submitted"}},
-        {"after_ms": 100, "kind": "openOrder", "order": {"order_id": 0, "perm_id": 9002, "symbol": "MSFT", "action": "SELL",
-                                                        "quantity": "5", "order_type": "LMT", "lmt_price": 250, "account": "DU111", "status": "Submitted"}},
-        {"after_ms": 100, "kind": "openOrder", "order": {"order_id": 13, "perm_id": 9003, "symbol": "TSLA", "action": "BUY",
-                                                        "quantity": "1", "order_type": "LMT", "lmt_price": 200, "account": "U222", "status": "Submitted"}},
-        {"after_ms": 100, "kind": "orderStatus", "order_id": 0, "perm_id": 9001, "status": "Filled", "filled": "10", "remaining": "0", "avg_fill_price": 187.5},
-        {"after_ms": 100, "kind": "orderStatus", "order_id": 13, "perm_id": 9003, "status": "Filled", "filled": "1", "remaining": "0", "avg_fill_price": 199}
+      "open_orders": [
+        {"order_id": 0, "perm_id": 9001, "symbol": "AAPL", "action": "BUY", "quantity": "10", "order_type": "MKT",
+         "account": "DU111", "status": "Submitted"},
+        {"order_id": 13, "perm_id": 9003, "symbol": "TSLA", "action": "BUY", "quantity": "1", "order_type": "LMT",
+         "lmt_price": 200, "account": "U222", "status": "Submitted"},
+        {"order_id": 0, "perm_id": 9002, "symbol": "MSFT", "action": "SELL", "quantity": "5", "order_type": "LMT",
+         "lmt_price": 250, "account": "DU111", "status": "Submitted"}
       ]
     })");
     auto r = cli(sim.address(), {"order-history", "--output", "csv"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("3 orders found.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 orders found.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out,
               "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
-              ",AAPL,BUY,MARKET,WORKING,10.0,,,,DAY,0\n"
-              ",MSFT,SELL,LIMIT,WORKING,5.0,250.0000,,,DAY,0\n"
-              ",AAPL,BUY,MARKET,FILLED,10.0,,187.5000,10.0,DAY,0\n");
+              ",AAPL,BUY,MARKET,WORKING,10.0,,,0.0,DAY,9001\n"
+              ",MSFT,SELL,LIMIT,WORKING,5.0,250.0000,,0.0,DAY,9002\n");
 }
 
 TEST_F(IbkrCli, AGatewayThatGoesAwayEndsTheStreamWithoutBlankData) {

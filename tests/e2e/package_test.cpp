@@ -128,6 +128,7 @@ TEST(Package, DebianPackageUnpacksIntoAWorkingProgram) {
         "zelkora-cli probe-history [OPTIONS]:",
         "zelkora-cli order-history [OPTIONS]:",
         "-o,--output OUTPUT=table",
+        "zelkora-cli fills [OPTIONS]:",
         "zelkora-cli lookup [OPTIONS] SYMBOLS...:",
         "zelkora-cli locate [OPTIONS] [SUBCOMMAND]:",
         "zelkora-cli locate destinations [OPTIONS]:",
