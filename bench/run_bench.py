@@ -9,6 +9,7 @@ and an unlocked keyring; standard library only.
 
 import argparse
 import copy
+import datetime
 import json
 import os
 import shutil
@@ -18,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import zoneinfo
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -40,11 +42,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 #   (and no second 3 s settle); the scenario holds the stock route in the user
 #   settings, so the 0.5 s settings settle does not happen either.
 # order-history: + 15 s of collection (a deadline on the event channel, exact).
-# IBKR connect has no fixed waits (every snapshot ends at its end marker);
-# order-history waits its 15 s collection there too.
+# IBKR connect has no fixed waits (every snapshot ends at its end marker), and
+# neither have order-history and fills there: TWS's open and completed orders
+# and its executions end at their end markers too. Their whole run is held to
+# IBKR_HISTORY_TARGET_MS.
 HEARTBEAT_MS = 2
 DX_CONNECT_FLOOR = 3.0 + 2.0 + 2.0 + 2 * (HEARTBEAT_MS / 2) / 1000.0
 HISTORY_WAIT = 15.0
+# tws-sim dates the day's executions in its local zone; the command reads its
+# range in New York's. Both run in New York for the IBKR commands, and fills asks
+# for the whole of today so that executions later in the day count too.
+NEW_YORK_ENV = {"TZ": "America/New_York"}
+NEW_YORK_TODAY = datetime.datetime.now(zoneinfo.ZoneInfo("America/New_York")).strftime("%Y-%m-%d")
 FLOORS = {
     ("dxtrade", "status"): DX_CONNECT_FLOOR,
     ("dxtrade", "positions"): DX_CONNECT_FLOOR,
@@ -52,19 +61,25 @@ FLOORS = {
     ("dxtrade", "lookup"): DX_CONNECT_FLOOR,
     ("ibkr", "status"): 0.0,
     ("ibkr", "positions"): 0.0,
-    ("ibkr", "order-history"): HISTORY_WAIT,
+    ("ibkr", "order-history"): 0.0,
+    ("ibkr", "fills"): 0.0,
     ("ibkr", "lookup"): 0.0,
 }
 COMMANDS = [
     ("status", ["status"]),
     ("positions", ["positions"]),
     ("order-history", ["order-history"]),
+    ("fills", ["fills", "--to", NEW_YORK_TODAY]),
     ("lookup", ["lookup", "AAPL"]),
 ]
+# DXtrade keeps no executions.
+DXTRADE_SKIPS = {"fills"}
 ORDER_COUNTS = [10, 10000]
 
 # Targets.
 OVERHEAD_TARGET_MS = 30.0
+# IBKR order-history and fills for today: the whole run, connect included.
+IBKR_HISTORY_TARGET_MS = 1000.0
 # DXtrade status with 10 orders: the everyday command, held to a tighter bound.
 DX_STATUS_TARGET_MS = 25.0
 # Start-up (--version, and IBKR status above its floor) against the real git
@@ -134,13 +149,13 @@ def timed_run(argv, stdout_path, stderr_path, env=None, timeout=120):
 class Server:
     """A simulator started in the background; its first stdout line names the port."""
 
-    def __init__(self, argv, workdir, name):
+    def __init__(self, argv, workdir, name, env=None):
         self.out_path = os.path.join(workdir, name + ".out")
         self.err_path = os.path.join(workdir, name + ".err")
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
         self.proc = subprocess.Popen(argv, stdout=self.out, stderr=self.err, stdin=subprocess.DEVNULL,
-                                     env=child_env())
+                                     env=env or child_env())
         self.port = None
         for _ in range(400):
             with open(self.out_path) as f:
@@ -240,7 +255,7 @@ def dx_scenario(order_count):
     return scenario
 
 
-def tws_scenario(order_count, position_count):
+def tws_scenario(order_count, position_count, execution_count=0):
     tags = ["AccountType", "NetLiquidation", "TotalCashValue", "SettledCash", "BuyingPower", "EquityWithLoanValue",
             "GrossPositionValue", "InitMarginReq", "MaintMarginReq", "AvailableFunds", "ExcessLiquidity"]
     return {
@@ -251,6 +266,7 @@ def tws_scenario(order_count, position_count):
                        "exchange": "NASDAQ", "currency": "USD", "position": str(100 + i), "avg_cost": 196.25}
                       for i in range(position_count)],
         "generate_open_orders": {"count": order_count, "start_id": 100000, "account": "DU111", "symbol": "GEN"},
+        "generate_executions": {"count": execution_count, "account": "DU111"},
         "pnl": {"interval_ms": 1000, "repeat": True, "updates": [{"daily": 15.25, "unrealized": 3.5, "realized": 1.0}]},
         "symbol_samples": [{"con_id": 265598, "symbol": "AAPL", "sec_type": "STK", "primary_exchange": "NASDAQ",
                             "currency": "USD", "derivative_sec_types": ["OPT"], "description": "APPLE INC"}],
@@ -296,12 +312,13 @@ def check_output(broker, name, n, out_path, err_path):
         err = f.read()
     last_err = (err.strip().splitlines() or [""])[-1][:80]
     if name == "order-history":
-        # The DXtrade simulator answers the history request with all n orders;
-        # the IBKR connector has no history, so it waits and finds none.
-        if broker == "dxtrade" and "{} orders found.".format(n) not in err:
+        # Both simulators answer with all n orders (TWS's open orders).
+        if "{} orders found.".format(n) not in err:
             return "history incomplete: " + last_err
-        if broker == "ibkr" and "No orders found" not in err and "orders found." not in err:
-            return "history did not finish: " + last_err
+        return None
+    if name == "fills":
+        if "{} fills found.".format(n) not in err:
+            return "fills incomplete: " + last_err
         return None
     if not out.strip():
         return "no output; stderr: " + last_err
@@ -323,18 +340,22 @@ def bench_commands(broker, cli, workdir, repeat):
             timed_run([cli, "status"], os.path.join(workdir, "warm.out"), os.path.join(workdir, "warm.err"))
             write_config(dx_config(sim.port, False))
         else:
-            write_json(scen, tws_scenario(n, 10))
-            sim = Server([os.path.join(BIN, "tws-sim"), "--scenario", scen], workdir, "twssim-{}".format(n))
+            write_json(scen, tws_scenario(n, 10, n))
+            sim = Server([os.path.join(BIN, "tws-sim"), "--scenario", scen], workdir, "twssim-{}".format(n),
+                         child_env(NEW_YORK_ENV))
             write_config(ibkr_config(sim.port))
             timed_run([cli, "status"], os.path.join(workdir, "warm.out"), os.path.join(workdir, "warm.err"))
+        env = child_env(NEW_YORK_ENV) if broker == "ibkr" else None
         try:
             for name, args in COMMANDS:
+                if broker == "dxtrade" and name in DXTRADE_SKIPS:
+                    continue
                 walls, rss, problem = [], [], None
                 for r in range(repeat):
                     log("{} {} with {} orders, run {}/{}".format(broker, name, n, r + 1, repeat))
                     out = os.path.join(workdir, "{}-{}-{}-{}.out".format(broker, name, n, r))
                     err = out[:-4] + ".err"
-                    wall, maxrss, code = timed_run([cli] + args, out, err)
+                    wall, maxrss, code = timed_run([cli] + args, out, err, env)
                     if code != 0:
                         with open(err, errors="replace") as f:
                             last = (f.read().strip().splitlines() or [""])[-1]
@@ -677,6 +698,8 @@ def commands_table(table, broker, title, cli, workdir, repeat):
         bound = OVERHEAD_TARGET_MS
         if (broker, row["command"], row["orders"]) == ("dxtrade", "status", 10):
             bound = DX_STATUS_TARGET_MS
+        if broker == "ibkr" and row["command"] in ("order-history", "fills"):
+            bound = IBKR_HISTORY_TARGET_MS
         target = "< {:.0f} ms".format(bound)
         ok = overhead < bound
         if row["orders"] == 10000:
