@@ -49,11 +49,12 @@ std::string format_table(const std::vector<Fill>& fills) {
     out += std::string(139, '-') + "\n";
     for (const Fill& f : fills) {
         const std::string time = history::eastern_datetime_text(f.time);
+        using history::fixed_or;
         out += fmt::format(fmt::runtime(row), time.empty() ? "--" : column(time, 19), column(f.account, 10),
-                           column(f.symbol, 8), column(f.side, 4), format_shortest(f.quantity), history::fixed_or(f.price, 2, "--"),
-                           history::fixed_or(f.commission, 4, "--"), optional_column(f.commissionCurrency, 4), history::fixed_or(f.realizedPnl, 2, "--"),
-                           column(f.execId, 24), f.orderId ? std::to_string(*f.orderId) : std::string("--"),
-                           optional_column(f.exchange, 8));
+                           column(f.symbol, 8), column(f.side, 4), format_shortest(f.quantity),
+                           fixed_or(f.price, 2, "--"), fixed_or(f.commission, 4, "--"), optional_column(f.commissionCurrency, 4),
+                           fixed_or(f.realizedPnl, 2, "--"), column(f.execId, 24),
+                           f.orderId ? std::to_string(*f.orderId) : std::string("--"), optional_column(f.exchange, 8));
     }
     return out;
 }
