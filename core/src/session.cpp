@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "session_parts.hpp"
+#include "text/ascii.hpp"
 
 namespace zelkora {
 
@@ -114,17 +115,6 @@ Result<std::vector<Order>> collect_pushed_history(SessionParts& parts, std::int6
 
 }  // namespace detail
 
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-}  // namespace
-
 Session::Session(std::unique_ptr<detail::SessionParts> parts) : parts_(std::move(parts)) {}
 
 Session::~Session() = default;
@@ -191,7 +181,7 @@ Result<LocateAnswer> Session::locate_request(std::string_view symbol, std::int64
     LocateAnswer answer;
     const detail::WaitEnd waited = p.wait(p.timeouts.locate_window, [&](BrokerEvent& event) {
         auto* update = std::get_if<events::ShortLocateUpdate>(&event);
-        if (!update || !equal_ignoring_ascii_case(update->request.symbol, symbol)) return true;
+        if (!update || !ascii::equal_ignoring_case(update->request.symbol, symbol)) return true;
         const auto it = known.find(update->request.id);
         if (it != known.end() && it->second == update->request.status) return true;
         answer.request = std::move(update->request);
