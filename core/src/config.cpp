@@ -45,6 +45,8 @@ std::span<const TimeoutField> timeout_fields() {
         {"switch_drain_ms", &Timeouts::switch_drain},
         {"switch_drain_read_ms", &Timeouts::switch_drain_read},
         {"settings_settle_ms", &Timeouts::settings_settle},
+        {"stream_read_ms", &Timeouts::stream_read},
+        {"stream_keepalive_ms", &Timeouts::stream_keepalive},
     };
     return fields;
 }

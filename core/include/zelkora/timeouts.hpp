@@ -45,6 +45,11 @@ struct Timeouts {
     Ms switch_drain_read{500};
     // DXtrade: after the default stock route was saved over the push socket.
     Ms settings_settle{500};
+    // DXtrade: one read of the push socket by the stream thread; a read that
+    // waits this long without a message is passed on as a heartbeat.
+    Ms stream_read{5000};
+    // DXtrade: how often the stream thread tells the server it is still there.
+    Ms stream_keepalive{30000};
 
     bool operator==(const Timeouts&) const = default;
 };
