@@ -47,6 +47,7 @@ std::span<const TimeoutField> timeout_fields() {
         {"settings_settle_ms", &Timeouts::settings_settle},
         {"stream_read_ms", &Timeouts::stream_read},
         {"stream_keepalive_ms", &Timeouts::stream_keepalive},
+        {"positions_poll_ms", &Timeouts::positions_poll},
     };
     return fields;
 }

@@ -50,6 +50,8 @@ struct Timeouts {
     Ms stream_read{5000};
     // DXtrade: how often the stream thread tells the server it is still there.
     Ms stream_keepalive{30000};
+    // Interactive Brokers: how often a streaming run reads the positions again.
+    Ms positions_poll{10000};
 
     bool operator==(const Timeouts&) const = default;
 };
