@@ -46,6 +46,9 @@ std::span<const TimeoutField> timeout_fields() {
         {"switch_drain_read_ms", &Timeouts::switch_drain_read},
         {"settings_settle_ms", &Timeouts::settings_settle},
         {"flex_total_ms", &Timeouts::flex_total},
+        {"stream_read_ms", &Timeouts::stream_read},
+        {"stream_keepalive_ms", &Timeouts::stream_keepalive},
+        {"positions_poll_ms", &Timeouts::positions_poll},
     };
     return fields;
 }

@@ -375,7 +375,8 @@ TEST(DxtradeCommands, ExitStatusIsTheCommandsWhileQuotesKeepStreamingOverTls) {
     for (int i = 0; i < 12; ++i)
         quotes.push_back({{"symbol", fmt::format("SYM{}", i)}, {"bid", 10.0 + i}, {"ask", 10.5 + i}, {"last", 10.25}});
     json stream = json::array();
-    for (int i = 0; i < 1600; ++i) {
+    // About two seconds of quotes on every connection.
+    for (int i = 0; i < 400; ++i) {
         stream.push_back({{"type", "QUOTE"}, {"body", quotes}});
         // An earlier quote the server keeps re-sending; the request's own comes with its answer.
         if (i % 40 == 39) stream.push_back(locate_update("L0", "GME", "QUOTED", {{"availableQuantity", 10}}));

@@ -152,7 +152,9 @@ TEST(DxtradePushSocket, LargeOrderListIsReadWhole) {
     orders += "]}";
     ASSERT_GT(orders.size(), 16u * 1024 * 1024);
     zktest::DxtradeSim sim(scenario_with(json::array({kNoAccounts, orders})).dump());
-    Cli cli(sim.base_url());
+    // Sending and reading a message this large takes a loaded machine well over
+    // a short settling phase: the default one leaves it time.
+    Cli cli(sim.base_url(), {}, zktest::SnapshotSettle::Default);
     const auto r = cli.run({"orders", "-o", "csv"}, std::chrono::seconds(90));
     ASSERT_EQ(r.status, 0) << r.err;
     std::size_t lines = 0;

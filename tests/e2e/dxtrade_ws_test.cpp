@@ -41,9 +41,26 @@ std::string scenario(const std::string& a1_push, const std::string& connector_ex
 const std::string kAccounts =
     R"({"type":"ACCOUNTS","body":{"currentAccount":{"id":"A1","paperMoney":true},"availableAccounts":[{"id":"A1"},{"id":"A2"}]}})";
 
-// A snapshot that ends with ACCOUNTS and one more frame just after the 3 s
+// The waits of these sockets, short: the settling phase after the account list
+// and the stream thread's read (the defaults are in the timeouts line test).
+constexpr auto kSettle = 600ms;
+constexpr auto kStreamRead = 1000ms;
+Timeouts short_waits() {
+    Timeouts waits;
+    waits.snapshot_settle = kSettle;
+    waits.stream_read = kStreamRead;
+    return waits;
+}
+const Timeouts kWaits = short_waits();
+
+// A pause in a scenario that ends just after the settling phase.
+const std::string kPastSettle = R"({"sim":"sleep","ms":)" + std::to_string((kSettle + 300ms).count()) + "}";
+
+// A snapshot that ends with ACCOUNTS and one more frame just after the
 // settling phase, so the handshake's last read does not wait out its timeout.
-std::string settled_push() { return "[" + kAccounts + R"(, {"sim":"sleep","ms":3300}, {"sim":"heartbeat"}])"; }
+std::string settled_push() { return "[" + kAccounts + ", " + kPastSettle + R"(, {"sim":"heartbeat"}])"; }
+
+double seconds_of(std::chrono::milliseconds ms) { return std::chrono::duration<double>(ms).count(); }
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -75,13 +92,13 @@ TEST(DxtradeWs, HandshakeRequestAndSnapshot) {
         R"(, "heartbeat_ms": 400)"));
 
     auto start = Clock::now();
-    auto result = ws::handshake(sim.base_url(), "JSESSIONID=abc; DXT=1");
+    auto result = ws::handshake(sim.base_url(), "JSESSIONID=abc; DXT=1", kWaits);
     double elapsed = seconds_since(start);
     ASSERT_TRUE(result) << result.error().to_string();
-    // ACCOUNTS came first, so only the 3 s settling phase follows it (the
+    // ACCOUNTS came first, so only the settling phase follows it (the
     // server's heartbeats keep the last read of that phase short).
-    EXPECT_GT(elapsed, 2.5);
-    EXPECT_LT(elapsed, 6.0);
+    EXPECT_GT(elapsed, seconds_of(kSettle) - 0.1);
+    EXPECT_LT(elapsed, seconds_of(kSettle) + 3.0);
 
     const AppState& state = result->state;
     EXPECT_EQ(result->tracking_id, kTracking);
@@ -129,14 +146,14 @@ TEST(DxtradeWs, HandshakeRequestAndSnapshot) {
 TEST(DxtradeWs, CloseRightAfterUpgrade) {
     zktest::DxtradeSim sim(scenario(R"([{"sim":"close"}])", R"(, "first_message": false)"));
     auto start = Clock::now();
-    auto result = ws::handshake(sim.base_url(), "");
+    auto result = ws::handshake(sim.base_url(), "", kWaits);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_LT(seconds_since(start), 2.0);
     EXPECT_TRUE(result->state.connected);
     EXPECT_FALSE(result->state.current_account);
     EXPECT_EQ(result->tracking_id, "");
 
-    auto streamer = std::make_unique<ws::DxTradeStreamer>(std::move(result->socket));
+    auto streamer = std::make_unique<ws::DxTradeStreamer>(std::move(result->socket), kWaits);
     auto [rx, thread, stop] = BrokerStreamer::start(std::move(streamer));
     auto e = rx.recv_timeout(5s);
     ASSERT_FALSE(e);
@@ -146,7 +163,7 @@ TEST(DxtradeWs, CloseRightAfterUpgrade) {
 
 TEST(DxtradeWs, UpgradeRefused) {
     zktest::DxtradeSim sim(scenario("[]", R"(, "upgrade_status": 403)"));
-    auto result = ws::handshake(sim.base_url(), "a=1");
+    auto result = ws::handshake(sim.base_url(), "a=1", kWaits);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Error::Kind::WebSocketError);
 }
@@ -223,11 +240,11 @@ TEST(DxtradeWs, TimedReadsKeepCarriedOverText) {
     const std::string orders = R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":"7|8"}]})";
     const std::string wire = std::to_string(utf16_length(orders)) + "|" + orders;
     nlohmann::json push = nlohmann::json::array(
-        {nlohmann::json::parse(kAccounts), {{"sim", "sleep"}, {"ms", 3500}},
+        {nlohmann::json::parse(kAccounts), {{"sim", "sleep"}, {"ms", (kSettle + 500ms).count()}},
          {{"sim", "raw"}, {"text", wire.substr(0, 25)}}, {{"sim", "sleep"}, {"ms", 2000}},
          {{"sim", "raw"}, {"text", wire.substr(25)}}});
     zktest::DxtradeSim sim(scenario(push.dump()));
-    auto result = ws::handshake(sim.base_url(), "");
+    auto result = ws::handshake(sim.base_url(), "", kWaits);
     ASSERT_TRUE(result) << result.error().to_string();
     auto& socket = result->socket;
 
@@ -270,16 +287,17 @@ TEST(DxtradeWs, TimedReadsKeepCarriedOverText) {
 
 TEST(DxtradeWs, ReaderThreadEventsHeartbeatsAndClose) {
     zktest::DxtradeSim sim(scenario(settled_push()));
-    auto result = ws::handshake(sim.base_url(), "");
+    auto result = ws::handshake(sim.base_url(), "", kWaits);
     ASSERT_TRUE(result) << result.error().to_string();
-    auto [rx, thread, stop] = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
+    auto [rx, thread, stop] =
+        BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket), kWaits));
 
-    // Silent server: a Heartbeat about every 5 s.
+    // Silent server: a Heartbeat after every read that waited the stream read time.
     auto start = Clock::now();
     auto first = rx.recv_timeout(8s);
     ASSERT_TRUE(first);
     EXPECT_TRUE(std::holds_alternative<events::Heartbeat>(*first));
-    EXPECT_GT(seconds_since(start), 4.0);
+    EXPECT_GT(seconds_since(start), seconds_of(kStreamRead) * 0.8);
 
     ASSERT_EQ(sim.push(R"([{"type":"ORDERS","accountId":"A1","body":[{"orderId":5}]},
                            {"type":"QUOTE","body":[{"symbol":"A","bid":1},{"symbol":"B","ask":2}]}])"),
@@ -303,11 +321,12 @@ TEST(DxtradeWs, ReaderThreadEventsHeartbeatsAndClose) {
 
 TEST(DxtradeWs, ReaderThreadEndsWhenReceiverDropped) {
     zktest::DxtradeSim sim(scenario(settled_push()));
-    auto result = ws::handshake(sim.base_url(), "");
+    auto result = ws::handshake(sim.base_url(), "", kWaits);
     ASSERT_TRUE(result) << result.error().to_string();
     std::thread thread;
     {
-        auto started = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
+        auto started =
+            BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket), kWaits));
         thread = std::move(started.thread);
     }  // receiver dropped here
     auto done = std::async(std::launch::async, [&] { thread.join(); });
@@ -321,12 +340,13 @@ TEST(DxtradeWs, ReaderThreadEndsWhenReceiverDropped) {
     done.wait();
 }
 
-// Ending the reader from outside does not wait for its 5 s read timeout, neither
-// on a silent socket nor on one that keeps pushing (over TLS), and leaves
-// nothing running: the receiver sees the end, the thread joins.
+// Ending the reader from outside does not wait for its read timeout (the
+// default's 5 s here), neither on a silent socket nor on one that keeps pushing
+// (over TLS), and leaves nothing running: the receiver sees the end, the thread
+// joins.
 TEST(DxtradeWs, ReaderThreadEndsPromptlyWhenStopped) {
     const std::string quotes = R"({"type":"QUOTE","body":[{"symbol":"A","bid":1},{"symbol":"B","ask":2}]})";
-    std::string streaming = "[" + kAccounts + R"(, {"sim":"sleep","ms":3300})";
+    std::string streaming = "[" + kAccounts + ", " + kPastSettle;
     for (int i = 0; i < 3000; ++i) streaming += ", " + quotes + R"(, {"sim":"sleep","ms":2})";
     streaming += "]";
     struct Case {
@@ -339,7 +359,7 @@ TEST(DxtradeWs, ReaderThreadEndsPromptlyWhenStopped) {
         SCOPED_TRACE(c.name);
         zktest::DxtradeSim sim(scenario(c.push), zktest::DxtradeSimOptions{c.tls});
         if (c.tls) setenv("SSL_CERT_FILE", sim.cert().ca_file.c_str(), 1);
-        auto result = ws::handshake(sim.base_url(), "");
+        auto result = ws::handshake(sim.base_url(), "", kWaits);
         if (c.tls) unsetenv("SSL_CERT_FILE");
         ASSERT_TRUE(result) << result.error().to_string();
         auto started = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
@@ -364,12 +384,12 @@ TEST(DxtradeWs, TlsWithTestAuthority) {
     zktest::DxtradeSim sim(scenario(settled_push()), zktest::DxtradeSimOptions{true});
     // Without the test authority the certificate is refused.
     unsetenv("SSL_CERT_FILE");
-    auto refused = ws::handshake(sim.base_url(), "");
+    auto refused = ws::handshake(sim.base_url(), "", kWaits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Error::Kind::WebSocketError);
 
     for (const auto& [name, value] : sim.client_env()) setenv(name.c_str(), value.c_str(), 1);
-    auto result = ws::handshake(sim.base_url(), "");
+    auto result = ws::handshake(sim.base_url(), "", kWaits);
     ASSERT_TRUE(result) << result.error().to_string();
     ASSERT_TRUE(result->state.current_account);
     EXPECT_EQ(result->state.current_account->id, "A1");
@@ -456,10 +476,10 @@ TEST(DxtradeWs, TimedOutReadKeepsHalfReceivedFrame) {
         R"({"type":"ORDERS","accountId":"A1","body":[{"orderId":"half-frame","instrument":"AAPL"}]})";
     const std::string frame = HalfFrameServer::text_frame(std::to_string(utf16_length(orders)) + "|" + orders);
     HalfFrameServer server({{HalfFrameServer::text_frame(std::to_string(utf16_length(kAccounts)) + "|" + kAccounts), 0ms},
-                            {HalfFrameServer::text_frame("1|X"), 3300ms},
+                            {HalfFrameServer::text_frame("1|X"), kSettle + 300ms},
                             {frame.substr(0, frame.size() / 2), 200ms},
                             {frame.substr(frame.size() / 2), 1500ms}});
-    auto result = ws::handshake("http://127.0.0.1:" + std::to_string(server.port()), "");
+    auto result = ws::handshake("http://127.0.0.1:" + std::to_string(server.port()), "", kWaits);
     ASSERT_TRUE(result) << result.error().to_string();
     auto& socket = result->socket;
     ws::set_read_timeout(socket, 300ms);
@@ -492,15 +512,15 @@ TEST(DxtradeWs, TrackingIdRulesOfTheTwoPhases) {
     const std::vector<Case> cases = {
         // Phase one: the latest id wins; phase two does not replace a held id.
         {"held id kept", "[" + raw(a) + "," + raw(b) + "," + kAccounts + "," + raw(c) +
-                             R"(,{"sim":"sleep","ms":3300},{"sim":"heartbeat"}])",
+                             "," + kPastSettle + R"(,{"sim":"heartbeat"}])",
          b},
         // Phase two takes an id while none is held.
-        {"empty id filled", "[" + kAccounts + "," + raw(c) + R"(,{"sim":"sleep","ms":3300},{"sim":"heartbeat"}])", c},
+        {"empty id filled", "[" + kAccounts + "," + raw(c) + "," + kPastSettle + R"(,{"sim":"heartbeat"}])", c},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         zktest::DxtradeSim sim(scenario(tc.push, R"(, "first_message": false)"));
-        auto result = ws::handshake(sim.base_url(), "");
+        auto result = ws::handshake(sim.base_url(), "", kWaits);
         ASSERT_TRUE(result) << result.error().to_string();
         EXPECT_EQ(result->tracking_id, tc.expected);
         EXPECT_TRUE(result->state.current_account);

@@ -66,7 +66,7 @@ std::string dx_scenario(const std::string& items, const std::string& rest = "") 
 }
 
 // The HTTP stall bound of these runs (the default's 30 s: see the timeouts line test).
-constexpr int kStallMs = 3000;
+constexpr int kStallMs = 1500;
 
 Timed run_dx(const zktest::DxtradeSim& sim, const std::vector<std::string>& command) {
     zktest::KeyringSession keyring;
@@ -107,13 +107,14 @@ std::string login_answer(const std::string& answer) {
     return R"({"rest": [{"method": "POST", "path": "/api/auth/login", "answer": )" + answer + "}]}";
 }
 
-// The start page with its CSRF tag, sent 8 bytes a second for about 34 s.
+// The start page with its CSRF tag, sent 8 bytes every 300 ms.
 std::string trickled_start_page() {
-    // About 11 s at 8 bytes a second: far longer in all than the stall bound.
+    // About 3.6 s in twelve pieces: far longer in all than the stall bound, each
+    // gap well within it.
     const std::string page = R"(<html><head><meta name=\"csrf\" content=\"sim-csrf-token\"></head><body>)" +
                              std::string(20, '.') + "</body></html>";
     return R"({"method": "GET", "path": "/", "answer": {"content_type": "text/html", "body": ")" + page +
-           R"(", "trickle": {"bytes": 8, "every_ms": 1000}}})";
+           R"(", "trickle": {"bytes": 8, "every_ms": 300}}})";
 }
 
 const std::vector<DxCase> kDxCases = {
@@ -168,7 +169,7 @@ const std::vector<DxCase> kDxCases = {
      1, {"Connection failed: HTTP error: error sending request for url ({base}): timed out: "}, kStallMs / 1000 + 15},
     // An answer that takes longer than that in all but keeps arriving is not cut off.
     {"StartPageTricklingForLongerThanTheStallBound", dx_scenario(kAccounts + R"(, {"sim": "close"})", trickled_start_page()),
-     {"status"}, 0, {}, 11 + 20},
+     {"status"}, 0, {}, 4 + 20},
 };
 
 class DxtradeFault : public testing::TestWithParam<DxCase> {};
@@ -278,6 +279,9 @@ struct TwsCase {
 
 void PrintTo(const TwsCase& c, std::ostream* os) { *os << c.name; }
 
+// The TWS handshake bound of these runs.
+constexpr int kGatewayConnectMs = 2000;
+
 const std::string kConnectFailed = "Connection failed: config error: Failed to connect to TWS/Gateway at {addr} "
                                    "(client_id=2001): ";
 
@@ -287,8 +291,9 @@ const std::vector<TwsCase> kTwsCases = {
      {"status"}, 1, {kConnectFailed, "Unable to connect as the client id is already in use."}, {}, 10},
     {"ClosedOnHandshake", R"({"close_on_handshake": true})", {"status"}, 1, {kConnectFailed}, {}, 10},
     {"UnsupportedVersion", R"({"reply_version": 50})", {"status"}, 1, {kConnectFailed}, {}, 10},
-    // The gateway's own handshake wait is 10 s.
-    {"SilentGateway", R"({"silent": true})", {"status"}, 1, {kConnectFailed}, {}, 10 + 8},
+    // The gateway's own handshake wait (these runs' short one; the default's
+    // 10 s: see the timeouts line test).
+    {"SilentGateway", R"({"silent": true})", {"status"}, 1, {kConnectFailed}, {}, kGatewayConnectMs / 1000.0 + 8},
     {"ClosedMidMessage", R"({"managed_accounts": ["DU111"], "close_mid_message_on": "reqPositions"})", {"status"}, 1,
      {"Connection failed: config error: "}, {}, 10},
     {"ClosedMidMessageDuringLookup",
@@ -308,7 +313,8 @@ TEST_P(TwsFault, EndsWithItsMessageAndStatus) {
     zktest::TempDir home;
     auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
                                              "gateway_address = \"" + sim.address() + "\"\n" +
-                                                 std::string(zktest::kShortTimeouts));
+                                                 std::string(zktest::kShortTimeouts) +
+                                                 fmt::format("gateway_connect_ms = {}\n", kGatewayConnectMs));
     std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
     argv.insert(argv.end(), c.command.begin(), c.command.end());
     zktest::RunOptions options;

@@ -396,7 +396,11 @@ TEST(IbkrConnectorStream, OrdersPositionsPnlAndShutdown) {
         {"after_ms": 0, "kind": "orderStatus", "order_id": 77, "status": "Filled", "filled": "10", "remaining": "0", "avg_fill_price": 149.5}
       ]
     })");
-    Result<BrokerSession> session = connect(config_for(sim.address()));
+    // The first position poll (the default's 10 s shortened) comes after the
+    // switch below, which follows the order updates and the first P&L.
+    Config config = config_for(sim.address());
+    config.timeouts.positions_poll = 4s;
+    Result<BrokerSession> session = connect(config);
     ASSERT_TRUE(session) << session.error().to_string();
     StreamStart started = BrokerStreamer::start(std::move(session->streamer));
     started.thread.detach();

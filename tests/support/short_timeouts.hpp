@@ -34,7 +34,7 @@ inline std::string short_timeouts(LocateWindow locate = LocateWindow::Short,
                                     "switch_drain_ms = 800\n"
                                     "settings_settle_ms = 100\n",
                                     kShortHistoryWindowSeconds * 1000, kShortProbeWindowSeconds * 1000);
-    if (settle == SnapshotSettle::Short) table += "snapshot_settle_ms = 1000\n";
+    if (settle == SnapshotSettle::Short) table += "snapshot_settle_ms = 500\n";
     if (locate == LocateWindow::Short) table += fmt::format("locate_window_ms = {}\n", kShortLocateWindowSeconds * 1000);
     return table;
 }

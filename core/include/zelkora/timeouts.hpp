@@ -48,6 +48,13 @@ struct Timeouts {
     // Interactive Brokers: a whole Flex fetch of older history, IB's "in progress"
     // and throttling answers included.
     Ms flex_total{120000};
+    // DXtrade: one read of the push socket by the stream thread; a read that
+    // waits this long without a message is passed on as a heartbeat.
+    Ms stream_read{5000};
+    // DXtrade: how often the stream thread tells the server it is still there.
+    Ms stream_keepalive{30000};
+    // Interactive Brokers: how often a streaming run reads the positions again.
+    Ms positions_poll{10000};
 
     bool operator==(const Timeouts&) const = default;
 };

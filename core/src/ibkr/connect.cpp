@@ -80,7 +80,8 @@ Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
     auto handle = std::make_shared<const IbkrHandle>(shutdown, std::move(client), account);
     auto subscriptions = std::make_unique<IbkrStreamer::Subscriptions>(
         IbkrStreamer::Subscriptions{std::move(*order_updates), std::move(*pnl), std::move(known_orders)});
-    auto streamer = std::make_unique<IbkrStreamer>(std::move(subscriptions), handle, shutdown);
+    auto streamer = std::make_unique<IbkrStreamer>(std::move(subscriptions), handle, shutdown,
+                                                   config.timeouts.positions_poll);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

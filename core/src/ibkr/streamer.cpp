@@ -4,6 +4,7 @@
 
 #include "ibkr/streamer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -76,28 +77,32 @@ void stream_pnl(tws::Subscription<tws::PnL> subscription, std::shared_ptr<const 
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(std::unique_ptr<Subscriptions> subscriptions, std::shared_ptr<const IbkrHandle> handle,
-                           std::shared_ptr<std::atomic<bool>> shutdown)
-    : subscriptions_(std::move(subscriptions)), shared_handle_(std::move(handle)), shutdown_(std::move(shutdown)) {}
+                           std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds poll_every)
+    : subscriptions_(std::move(subscriptions)),
+      shared_handle_(std::move(handle)),
+      shutdown_(std::move(shutdown)),
+      poll_every_(poll_every) {}
 
 IbkrStreamer::~IbkrStreamer() = default;
 
 StreamStart IbkrStreamer::run() {
     auto [sender, receiver] = make_channel<BrokerEvent>();
     std::thread poller([sender = std::move(sender), subscriptions = std::move(subscriptions_),
-                        handle = std::move(shared_handle_), shutdown = std::move(shutdown_)]() mutable {
+                        handle = std::move(shared_handle_), shutdown = std::move(shutdown_),
+                        poll_every = poll_every_]() mutable {
         std::thread(stream_order_updates, std::move(subscriptions->orders), std::move(subscriptions->known_orders), handle,
                     sender, shutdown)
             .detach();
         std::thread(stream_pnl, std::move(subscriptions->pnl), handle, sender).detach();
         subscriptions.reset();
 
-        int counter = 0;
+        using Clock = std::chrono::steady_clock;
+        auto next_poll = Clock::now() + poll_every;
         for (;;) {
-            if (counter < 10) {
+            if (const auto now = Clock::now(); now < next_poll) {
                 // A connection that has ended brings nothing more: stop, so the channel disconnects.
                 if (shutdown->load() || connection_gone(*handle)) break;
-                std::this_thread::sleep_for(std::chrono::seconds(1));
-                ++counter;
+                std::this_thread::sleep_for(std::min<Clock::duration>(next_poll - now, std::chrono::seconds(1)));
                 continue;
             }
             {
@@ -108,7 +113,7 @@ StreamStart IbkrStreamer::run() {
                 Result<std::vector<Position>> positions = read_positions(**client, account);
                 if (positions && !sender.send(events::PositionsSnapshot{account, std::move(*positions)})) break;
             }  // our client reference goes before the next sleeps
-            counter = 0;
+            next_poll = Clock::now() + poll_every;
         }
         diagnostics::write("[ibkr] position polling thread exited\n");
     });

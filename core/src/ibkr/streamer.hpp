@@ -4,6 +4,7 @@
 // on as broker events.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include <zelkora/broker.hpp>
@@ -15,8 +16,9 @@ class IbkrStreamer final : public BrokerStreamer {
 public:
     struct Subscriptions;  // the order-update and P&L subscriptions
 
+    // The positions are read again every `poll_every`.
     IbkrStreamer(std::unique_ptr<Subscriptions> subscriptions, std::shared_ptr<const IbkrHandle> handle,
-                 std::shared_ptr<std::atomic<bool>> shutdown);
+                 std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds poll_every);
     ~IbkrStreamer() override;
 
 protected:
@@ -27,6 +29,7 @@ private:
     std::unique_ptr<Subscriptions> subscriptions_;
     std::shared_ptr<const IbkrHandle> shared_handle_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::chrono::milliseconds poll_every_;
 };
 
 }  // namespace zelkora::ibkr

@@ -245,7 +245,7 @@ Result<BrokerSession> connect(const Config& config) {
                                                   std::move(default_stock_route), std::move(http), std::move(cookies),
                                                   std::move(handle_account), allow_live);
     BrokerSession session{std::move(state), std::move(handle),
-                          std::make_unique<ws::DxTradeStreamer>(std::move(socket))};
+                          std::make_unique<ws::DxTradeStreamer>(std::move(socket), timeouts)};
     return session;
 }
 

@@ -182,7 +182,8 @@ struct ReaderLink {
 
 // Returns when the server closes, the socket fails, the consumer is gone or a
 // stop was asked for.
-void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, ReaderLink& link) {
+void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, ReaderLink& link,
+                      std::chrono::milliseconds keepalive_every) {
     auto last_keepalive = Clock::now();
     while (!link.stopping()) {
         // Each read ends at the socket's read timeout: that idle round is the heartbeat.
@@ -202,7 +203,7 @@ void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, Re
             case ReadResult::Kind::Error: return;
             case ReadResult::Kind::Other: break;
         }
-        if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
+        if (Clock::now() - last_keepalive >= keepalive_every) {
             auto sent = source.send_keepalive();
             if (!sent && debug_enabled()) {
                 diagnostics::debug(fmt::format("[ws] keepalive send failed: {}\n", sent.error().message()));
@@ -214,23 +215,26 @@ void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, Re
 
 }  // namespace
 
-DxTradeStreamer::DxTradeStreamer(WsConnection socket) {
+DxTradeStreamer::DxTradeStreamer(WsConnection socket, const Timeouts& timeouts)
+    : keepalive_every_(timeouts.stream_keepalive) {
     // The reader sends a heartbeat for every read that waited this long.
-    set_read_timeout(socket, std::chrono::seconds(5));
+    set_read_timeout(socket, timeouts.stream_read);
     source_ = std::make_unique<OwnedSocketFrames>(std::move(socket));
 }
 
-DxTradeStreamer::DxTradeStreamer(std::unique_ptr<FrameSource> source) : source_(std::move(source)) {}
+DxTradeStreamer::DxTradeStreamer(std::unique_ptr<FrameSource> source, const Timeouts& timeouts)
+    : source_(std::move(source)), keepalive_every_(timeouts.stream_keepalive) {}
 
 StreamStart DxTradeStreamer::run() {
     auto [sender, receiver] = make_channel<BrokerEvent>();
     auto link = std::make_shared<ReaderLink>();
     link->source = source_.get();
-    std::thread thread([source = std::move(source_), sender = std::move(sender), link]() mutable {
+    std::thread thread([source = std::move(source_), sender = std::move(sender), link,
+                        keepalive_every = keepalive_every_]() mutable {
         {
             std::unique_ptr<FrameSource> own = std::move(source);
             Sender<BrokerEvent> events = std::move(sender);
-            read_and_forward(*own, events, *link);
+            read_and_forward(*own, events, *link, keepalive_every);
             // Bounded, and at once after a stop: the transport is already gone.
             own->close();
             link->detach_source();

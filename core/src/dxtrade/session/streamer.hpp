@@ -79,17 +79,19 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
                                   const Timeouts& timeouts = {});
 
 // Holds the socket (or another frame source) until start() moves it into the
-// reader thread.
+// reader thread, which reads the socket for timeouts.stream_read at a time and
+// sends a keepalive every timeouts.stream_keepalive.
 class DxTradeStreamer final : public BrokerStreamer {
 public:
-    explicit DxTradeStreamer(WsConnection socket);
-    explicit DxTradeStreamer(std::unique_ptr<FrameSource> source);
+    explicit DxTradeStreamer(WsConnection socket, const Timeouts& timeouts = {});
+    explicit DxTradeStreamer(std::unique_ptr<FrameSource> source, const Timeouts& timeouts = {});
 
 protected:
     StreamStart run() override;
 
 private:
     std::unique_ptr<FrameSource> source_;
+    std::chrono::milliseconds keepalive_every_;
 };
 
 }  // namespace zelkora::dxtrade::ws
