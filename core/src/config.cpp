@@ -45,6 +45,12 @@ std::span<const TimeoutField> timeout_fields() {
         {"switch_drain_ms", &Timeouts::switch_drain},
         {"switch_drain_read_ms", &Timeouts::switch_drain_read},
         {"settings_settle_ms", &Timeouts::settings_settle},
+        {"watch_silence_ms", &Timeouts::watch_silence},
+        {"watch_poll_ms", &Timeouts::watch_poll},
+        {"watch_metrics_interval_ms", &Timeouts::watch_metrics_interval},
+        {"watch_backoff_first_ms", &Timeouts::watch_backoff_first},
+        {"watch_backoff_max_ms", &Timeouts::watch_backoff_max},
+        {"watch_stream_stop_ms", &Timeouts::watch_stream_stop},
     };
     return fields;
 }
