@@ -60,7 +60,7 @@ private:
     void metrics_changed(const std::string& account, const AccountMetrics& metrics, Clock::time_point now,
                          std::vector<WatchEvent>& out);
     void locate_changed(const ShortLocateRequest& request, std::vector<WatchEvent>& out);
-    void quote_changed(const PriceQuote& quote, std::vector<WatchEvent>& out);
+    void quote_changed(const PriceQuote& quote, bool delayed, std::vector<WatchEvent>& out);
     void show_metrics(const std::string& account, MetricsSlot& slot, AccountMetrics metrics, Clock::time_point now,
                       std::vector<WatchEvent>& out);
 

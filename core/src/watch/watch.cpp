@@ -79,22 +79,25 @@ bool pause(std::chrono::milliseconds wait, const std::atomic<bool>& stop, Clock:
 
 Outcome follow(EventReceiver& events, WatchView& view, WatchSink& sink, const Timeouts& waits,
                const std::atomic<bool>& stop, Clock::time_point deadline) {
+    // A stream that sends heartbeats tells a quiet server from a silent one; the
+    // silence is counted from the last frame that came from the server.
     bool heartbeats = false;
-    auto last_event = Clock::now();
+    auto last_heard = Clock::now();
     std::vector<WatchEvent> out;
     for (;;) {
         auto now = Clock::now();
         if (stop.load() || now >= deadline) return {End::Stopped, {}};
         if (!sink.open()) return {End::ConsumerGone, {}};
-        if (heartbeats && now - last_event >= waits.watch_silence) {
+        if (heartbeats && now - last_heard >= waits.watch_silence) {
             return {End::Lost, fmt::format("no answer from the server for {} s",
-                                           std::chrono::duration_cast<std::chrono::seconds>(now - last_event).count())};
+                                           std::chrono::duration_cast<std::chrono::seconds>(now - last_heard).count())};
         }
         auto event = events.recv_timeout(std::min<Clock::duration>(waits.watch_poll, deadline - now));
         now = Clock::now();
         if (event) {
-            last_event = now;
-            if (std::holds_alternative<events::Heartbeat>(*event)) heartbeats = true;
+            const auto* beat = std::get_if<events::Heartbeat>(&*event);
+            if (beat) heartbeats = true;
+            if (!beat || beat->from_server) last_heard = now;
             view.apply(*event, now, out);
         } else if (event.error() == RecvError::Disconnected) {
             return {End::Lost, "the stream ended"};

@@ -188,19 +188,27 @@ void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, Re
         // Each read ends at the socket's read timeout: that idle round is the heartbeat.
         ReadResult r = source.read(std::nullopt);
         switch (r.kind) {
-            case ReadResult::Kind::Text:
+            case ReadResult::Kind::Text: {
+                bool sent = false;
                 for (auto& m : r.frame.messages) {
                     for (auto& event : into_broker_events(std::move(m))) {
                         if (!sender.send(std::move(event))) return;
+                        sent = true;
                     }
                 }
+                // The server's own heartbeat ("1|X") and messages we do not show still
+                // say it is there: the consumer counts silence from its last frame.
+                if (!sent && !sender.send(events::Heartbeat{.from_server = true})) return;
                 break;
+            }
             case ReadResult::Kind::Timeout:
                 if (!sender.send(events::Heartbeat{})) return;
                 break;
             case ReadResult::Kind::Close:
             case ReadResult::Kind::Error: return;
-            case ReadResult::Kind::Other: break;
+            case ReadResult::Kind::Other:
+                if (!sender.send(events::Heartbeat{.from_server = true})) return;
+                break;
         }
         if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
             auto sent = source.send_keepalive();
