@@ -396,4 +396,41 @@ TEST(Watch, InteractiveBrokersFillsDelayedQuotesAndAGatewayRestart) {
     EXPECT_EQ(watch->stop(), 0);
 }
 
+// A gateway that restarts under the watch (at its first request for delayed
+// data): the connection is lost and restored, and only what changed is shown.
+TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    scenario["market_data"] = {
+        {"IBM", {{"live", false}, {"delayed", true}, {"ticks", json::array({{{"type", "bid"}, {"price", 170.1}}})}}}};
+    scenario["restart"] = {{"on_request", "reqMarketDataType"}, {"down_ms", 300}, {"then", "accept"}};
+    zktest::TwsSim tws(scenario.dump());
+    zktest::TempDir home;
+    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                   "gateway_address = \"" + tws.address() + "\"\n");
+    zktest::RunOptions options;
+    options.env = {{"HOME", home.path().string()}};
+    options.unset = {"ZELKORA_DEBUG"};
+    options.timeout = 90s;
+    const auto out = home.path() / "watch.out";
+    const auto err = home.path() / "watch.err";
+    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json",
+                               "--quotes", "IBM"},
+                              options, out, err);
+
+    const auto restored_at = wait_line(out, 0, is("connection", "state", "restored"));
+    ASSERT_TRUE(restored_at);
+    const auto quote_at = wait_line(out, *restored_at, is("quote", "symbol", "IBM"));
+    ASSERT_TRUE(quote_at);
+    const auto lines = lines_of(zktest::read_file(out));
+    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0",
+                                                                 "metrics 99000.0", "connection lost"}));
+    // The same account after the restart: nothing between the restore and the quote.
+    EXPECT_EQ(*quote_at, *restored_at + 1);
+    EXPECT_EQ(lines[*quote_at]["delayed"], true);
+    const std::string text = zktest::read_file(err);
+    EXPECT_NE(text.find("connection lost: the stream ended; reconnecting in 1 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("connection restored"), std::string::npos) << text;
+    EXPECT_EQ(watch->stop(), 0);
+}
+
 }  // namespace
