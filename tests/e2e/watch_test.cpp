@@ -397,12 +397,14 @@ TEST(Watch, InteractiveBrokersFillsDelayedQuotesAndAGatewayRestart) {
 }
 
 // A gateway that restarts under the watch (at its first request for delayed
-// data): the connection is lost and restored, and only what changed is shown.
+// data): the connection is lost, a refused attempt waits longer, the connection
+// is restored and only what changed is shown.
 TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
     json scenario = json::parse(zktest::test_data("tws/accounts.json"));
     scenario["market_data"] = {
         {"IBM", {{"live", false}, {"delayed", true}, {"ticks", json::array({{{"type", "bid"}, {"price", 170.1}}})}}}};
-    scenario["restart"] = {{"on_request", "reqMarketDataType"}, {"down_ms", 300}, {"then", "accept"}};
+    // Down long enough that the first attempt to reconnect is refused.
+    scenario["restart"] = {{"on_request", "reqMarketDataType"}, {"down_ms", 2500}, {"then", "accept"}};
     zktest::TwsSim tws(scenario.dump());
     zktest::TempDir home;
     const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
@@ -429,6 +431,10 @@ TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
     EXPECT_EQ(lines[*quote_at]["delayed"], true);
     const std::string text = zktest::read_file(err);
     EXPECT_NE(text.find("connection lost: the stream ended; reconnecting in 1 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("connection lost: config error: Failed to connect to TWS/Gateway at " + tws.address()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("reconnecting in 2 s"), std::string::npos) << text;
     EXPECT_NE(text.find("connection restored"), std::string::npos) << text;
     EXPECT_EQ(watch->stop(), 0);
 }

@@ -83,7 +83,7 @@ std::string position_key(const Position& position);
 // far as the averages tell.
 Fill fill_from_growth(const Order* before, const Order& order, const std::string& account);
 // A refusal the server makes on purpose, which trying again cannot mend.
-bool beyond_reconnecting(const Error& error);
+bool beyond_reconnecting(const Error& error, BrokerType broker);
 // Whether only the profit-and-loss figures differ between the two.
 bool only_pnl_differs(const AccountMetrics& a, const AccountMetrics& b);
 

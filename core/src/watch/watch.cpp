@@ -155,9 +155,12 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const Time
 }  // namespace
 
 // A refusal the server makes on purpose: trying again brings the same answer.
-bool beyond_reconnecting(const Error& error) {
+bool beyond_reconnecting(const Error& error, BrokerType broker) {
     switch (error.kind()) {
         case Error::Kind::ConfigError:
+            // The IBKR connector reports an unreachable or restarting gateway as a
+            // configuration error; the configuration has connected before, so it is tried again.
+            return broker != BrokerType::Ibkr;
         case Error::Kind::LoginFailed:
         case Error::Kind::LiveAccountGuard: return true;
         case Error::Kind::HttpError: {
@@ -186,7 +189,7 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
         if (!connected) return {};
         Result<BrokerSession>& session = *connected;
         if (!session) {
-            if (!seeded || watching::beyond_reconnecting(session.error())) return fail(session.error());
+            if (!seeded || watching::beyond_reconnecting(session.error(), config.broker.broker_type)) return fail(session.error());
             if (!sink.emit(watching::connection_event(true, session.error().to_string(), backoff))) return {};
             if (!watching::pause(backoff, stop, deadline, waits.watch_poll)) return {};
             backoff = watching::next_backoff(backoff, waits);
