@@ -241,12 +241,12 @@ TEST(Watch, StreamsTheAccountAndShowsOnlyWhatChangedAcrossARestart) {
 TEST(Watch, ASilentServerCountsAsALostConnection) {
     const json orders = json::array({order_item("31", "WORKING", 0)});
     Watched w(snapshot_push(orders, 700.0), snapshot_push(orders, 700.0), json::array(),
-              "\n[timeouts]\nwatch_silence_ms = 1500\n");
+              "\n[timeouts]\nwatch_silence_ms = 2500\n");
     auto watch = w.start({"-o", "json"});
     ASSERT_TRUE(wait_line(w, 0, is("metrics")));
 
     // Heartbeats only, for twice the silence bound, then an order: the connection stood.
-    EXPECT_EQ(w.sim.push(json::array({{{"sim", "sleep"}, {"ms", 3000}},
+    EXPECT_EQ(w.sim.push(json::array({{{"sim", "sleep"}, {"ms", 5000}},
                                       orders_push(json::array({order_item("32", "WORKING", 0)}))})
                              .dump()),
               1);
@@ -261,9 +261,9 @@ TEST(Watch, ASilentServerCountsAsALostConnection) {
     ASSERT_TRUE(lost_at);
     ASSERT_TRUE(wait_line(w, *lost_at, is("connection", "state", "restored")));
     lines = lines_of(zktest::read_file(w.out_file()));
-    EXPECT_EQ(lines[*lost_at]["connection"]["reason"], "no answer from the server for 1 s");
+    EXPECT_EQ(lines[*lost_at]["connection"]["reason"], "no answer from the server for 2 s");
     const std::string err = zktest::read_file(w.err_file());
-    EXPECT_NE(err.find("connection lost: no answer from the server for 1 s; reconnecting in 1 s"), std::string::npos)
+    EXPECT_NE(err.find("connection lost: no answer from the server for 2 s; reconnecting in 1 s"), std::string::npos)
         << err;
     EXPECT_EQ(watch->stop(), 0);
 }

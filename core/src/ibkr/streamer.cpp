@@ -112,6 +112,9 @@ bool send_fills(const EventSender& sender, std::vector<Fill>& fills) {
 void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, OrderTracker tracker,
                           const std::shared_ptr<const IbkrHandle>& handle, const EventSender& sender,
                           const std::atomic<bool>& shutdown) {
+    struct Farewell {
+        ~Farewell() { diagnostics::write("[ibkr] order stream thread exited\n"); }
+    } farewell;
     FillsInFlight fills(tws::kDefaultCommissionGrace);
     std::vector<Fill> ready;
     while (!shutdown.load()) {
@@ -142,6 +145,9 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, OrderTrac
 
 void stream_pnl(tws::Subscription<tws::PnL> updates, const std::shared_ptr<const IbkrHandle>& handle,
                 const EventSender& sender, const std::atomic<bool>& shutdown) {
+    struct Farewell {
+        ~Farewell() { diagnostics::write("[ibkr] P&L stream thread exited\n"); }
+    } farewell;
     // The account of the session's start, even after a switch.
     const std::string account = handle->active_account();
     while (!shutdown.load()) {
@@ -278,6 +284,9 @@ private:
 // for as they come; until the connection ends or a stop is asked for.
 void poll_positions_and_quotes(const std::shared_ptr<const IbkrHandle>& handle, const EventSender& sender,
           const std::atomic<bool>& shutdown) {
+    struct Farewell {
+        ~Farewell() { diagnostics::write("[ibkr] position polling thread exited\n"); }
+    } farewell;
     QuoteStreams quotes(handle, sender);
     auto next_positions = Clock::now() + kPositionPoll;
     for (;;) {

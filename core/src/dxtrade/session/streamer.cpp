@@ -184,6 +184,15 @@ struct ReaderLink {
 // stop was asked for.
 void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, ReaderLink& link) {
     auto last_keepalive = Clock::now();
+    // Frames that carry nothing to show are reported at most once a second: a
+    // server beating fast does not flood the consumer.
+    constexpr std::chrono::seconds kServerBeatEvery{1};
+    auto last_server_beat = Clock::now();
+    auto server_beat = [&] {
+        if (Clock::now() - last_server_beat < kServerBeatEvery) return true;
+        last_server_beat = Clock::now();
+        return sender.send(events::Heartbeat{.from_server = true});
+    };
     while (!link.stopping()) {
         // Each read ends at the socket's read timeout: that idle round is the heartbeat.
         ReadResult r = source.read(std::nullopt);
@@ -198,7 +207,7 @@ void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, Re
                 }
                 // The server's own heartbeat ("1|X") and messages we do not show still
                 // say it is there: the consumer counts silence from its last frame.
-                if (!sent && !sender.send(events::Heartbeat{.from_server = true})) return;
+                if (!sent && !server_beat()) return;
                 break;
             }
             case ReadResult::Kind::Timeout:
@@ -207,7 +216,7 @@ void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, Re
             case ReadResult::Kind::Close:
             case ReadResult::Kind::Error: return;
             case ReadResult::Kind::Other:
-                if (!sender.send(events::Heartbeat{.from_server = true})) return;
+                if (!server_beat()) return;
                 break;
         }
         if (Clock::now() - last_keepalive >= std::chrono::seconds(30)) {
