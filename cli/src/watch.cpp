@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 #include <fmt/core.h>
@@ -247,10 +246,7 @@ int run_watch(const cmd::Watch& command, const Config& config) {
         fmt::print(stderr, "Connection failed: {}\n", shown(done.error()));
         status = 1;
     }
-    // A stream thread that could not be ended in time may still be inside the
-    // connector: end the process without the libraries' exit-time cleanup.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    return status;
 }
 
 }  // namespace zelkora::cli

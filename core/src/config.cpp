@@ -49,6 +49,12 @@ std::span<const TimeoutField> timeout_fields() {
         {"stream_read_ms", &Timeouts::stream_read},
         {"stream_keepalive_ms", &Timeouts::stream_keepalive},
         {"positions_poll_ms", &Timeouts::positions_poll},
+        {"watch_silence_ms", &Timeouts::watch_silence},
+        {"watch_poll_ms", &Timeouts::watch_poll},
+        {"watch_metrics_interval_ms", &Timeouts::watch_metrics_interval},
+        {"watch_backoff_first_ms", &Timeouts::watch_backoff_first},
+        {"watch_backoff_max_ms", &Timeouts::watch_backoff_max},
+        {"watch_stream_stop_ms", &Timeouts::watch_stream_stop},
     };
     return fields;
 }

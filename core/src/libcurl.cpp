@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "libssl.hpp"
 #include "shared_library.hpp"
 
 namespace zelkora::libcurl {
@@ -9,6 +10,10 @@ namespace zelkora::libcurl {
 namespace {
 
 std::expected<Api, std::string> open_and_init() {
+    // libcurl brings OpenSSL in: initialise it first, without exit-time cleanup. A
+    // build of libcurl over another TLS library does not need it, so a missing
+    // OpenSSL is left for libcurl itself to report.
+    (void)libssl::load();
     auto handle = shared_library::open(ZELKORA_LIBCURL_SONAME);
     if (!handle) return std::unexpected(fmt::format("cannot load libcurl: {}", handle.error()));
     Api api;

@@ -18,6 +18,10 @@ std::expected<Api, std::string> open() {
     ZELKORA_LIBSSL_FUNCTIONS(ZELKORA_LIBSSL_RESOLVE)
 #undef ZELKORA_LIBSSL_RESOLVE
     if (!missing.empty()) return std::unexpected(fmt::format("cannot use OpenSSL: {}", missing));
+    // The first initialisation decides whether OpenSSL registers its cleanup with atexit.
+    if (api.OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1 ||
+        api.OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+        return std::unexpected(std::string("cannot initialise OpenSSL"));
     return api;
 }
 

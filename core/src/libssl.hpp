@@ -13,6 +13,8 @@
 namespace zelkora::libssl {
 
 #define ZELKORA_LIBSSL_FUNCTIONS(X)      \
+    X(OPENSSL_init_crypto)               \
+    X(OPENSSL_init_ssl)                  \
     X(TLS_client_method)                 \
     X(SSL_CTX_new)                       \
     X(SSL_CTX_free)                      \
@@ -46,8 +48,11 @@ struct Api {
     }
 };
 
-// Opens libssl the first time it is called in the process (thread-safe);
-// every later call returns the same table, or the same text saying why
+// Opens libssl the first time it is called in the process (thread-safe) and
+// initialises OpenSSL without its exit-time cleanup: a stream thread still
+// inside OpenSSL when the process exits must not find its state freed. Every
+// library that brings OpenSSL in (libcurl, the WebSocket module) is opened after
+// this. Every later call returns the same table, or the same text saying why
 // OpenSSL could not be used.
 std::expected<const Api*, std::string> load();
 

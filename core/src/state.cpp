@@ -292,9 +292,9 @@ void AppState::apply(BrokerEvent event) {
                 diagnostics::debug("[state] USER_SETTINGS: {} keys\n", ev.settings.size());
                 user_settings = std::move(ev.settings);
             } else {
-                // Depth, time and sales and heartbeats carry nothing the state keeps.
+                // Depth, time and sales, heartbeats and single fills carry nothing the state keeps.
                 static_assert(std::is_same_v<E, events::DepthUpdate> || std::is_same_v<E, events::TimeAndSale> ||
-                              std::is_same_v<E, events::Heartbeat>);
+                              std::is_same_v<E, events::Heartbeat> || std::is_same_v<E, events::FillUpdate>);
             }
         },
         std::move(event));

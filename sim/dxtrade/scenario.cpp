@@ -407,6 +407,8 @@ std::vector<WireOp> expand_push(const ojson& items, const ExpandContext& ctx) {
             ops.push_back(op);
         } else if (kind == "drop") {
             ops.push_back({WireOp::Drop, {}, {}, 0, {}});
+        } else if (kind == "silence") {
+            ops.push_back({WireOp::Silence, {}, {}, 0, {}});
         } else if (kind == "user_settings") {
             ops.push_back({WireOp::Text, atmosphere_frame(user_settings_message(ctx.user_settings)), {}, 0, {}});
         } else {

@@ -82,7 +82,7 @@ Scenario parse_scenario(const std::string& text);
 
 // One step on a push socket.
 struct WireOp {
-    enum Kind { Text, Fragmented, Binary, Ping, Sleep, Close, Drop } kind = Text;
+    enum Kind { Text, Fragmented, Binary, Ping, Sleep, Close, Drop, Silence } kind = Text;
     std::string text;                 // Text, Binary, Ping payload
     std::vector<std::string> frames;  // Fragmented: the frames of one message
     long ms = 0;                      // Sleep

@@ -108,7 +108,7 @@ private:
     }
 
     void pump() {
-        if (finished_ || closing_ || writing_ || sleeping_ || queue_.empty()) return;
+        if (finished_ || closing_ || silent_ || writing_ || sleeping_ || queue_.empty()) return;
         WireOp op = std::move(queue_.front());
         queue_.pop_front();
         auto self = this->shared_from_this();
@@ -150,6 +150,12 @@ private:
             ws_.async_close(reason, [self](beast::error_code) { self->writing_ = false; });
             break;
         }
+        case WireOp::Silence:
+            // A server that hangs with the socket open: nothing more is written, heartbeats included.
+            silent_ = true;
+            queue_.clear();
+            beat_.cancel();
+            break;
         case WireOp::Drop: {
             closing_ = true;
             beast::error_code ignored;
@@ -201,13 +207,13 @@ private:
     // The Atmosphere padding "1|X" after `heartbeat_` ms without any write; it may fall
     // inside a scripted sleep, as a real server's would.
     void arm_heartbeat() {
-        if (heartbeat_ <= 0 || finished_ || closing_) return;
+        if (heartbeat_ <= 0 || finished_ || closing_ || silent_) return;
         auto period = std::chrono::milliseconds(heartbeat_);
         auto next = last_write_ + period;
         if (next <= Clock::now()) next = Clock::now() + period;
         beat_.expires_at(next);
         beat_.async_wait([self = this->shared_from_this(), period](beast::error_code ec) {
-            if (ec || self->finished_ || self->closing_) return;
+            if (ec || self->finished_ || self->closing_ || self->silent_) return;
             if (!self->writing_ && Clock::now() - self->last_write_ >= period)
                 self->write_message(std::make_shared<std::string>("1|X"), true, [self] { self->pump(); });
             self->arm_heartbeat();
@@ -227,6 +233,7 @@ private:
     bool writing_ = false;
     bool sleeping_ = false;
     bool closing_ = false;   // a Close or drop went out: nothing more is sent
+    bool silent_ = false;    // scripted silence: nothing more is sent, the socket stays open
     bool finished_ = false;  // the read side ended
     std::mutex mu_;
     bool dead_ = false;      // the io_context no longer runs

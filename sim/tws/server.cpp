@@ -255,6 +255,12 @@ public:
     }
     ~Connection() { ::close(fd_); }
 
+    // The restart happens once: after it, its request is answered like any other.
+    bool restart_begun() const {
+        std::lock_guard lock(sh_.restart_mu);
+        return sh_.restart_started;
+    }
+
     void run() {
         const json& sc = sh_.scenario.j;
         std::string hs;
@@ -289,7 +295,7 @@ public:
             if (is_silent_on(name)) continue;
             if (notice_instead(name)) continue;
             if (drops_connection_on(name)) return finish();
-            if (sc.contains("restart") && text_of(sc["restart"], "on_request") == name) {
+            if (sc.contains("restart") && text_of(sc["restart"], "on_request") == name && !restart_begun()) {
                 start_restart(sh_);
                 continue;
             }

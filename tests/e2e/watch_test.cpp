@@ -63,7 +63,7 @@ json login_rule(const json& answers) {
 // A simulator whose first push socket shows `first` and the second `second`,
 // a keyring with its credentials and a config file pointing at it.
 struct Watched {
-    Watched(const json& first, const json& second, const json& rules)
+    Watched(const json& first, const json& second, const json& rules, const std::string& extra_config = {})
         : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
                    {"csrf", "tok-9"},
                    {"no_account_push", first},
@@ -73,8 +73,8 @@ struct Watched {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
-                                                          "[account]\nallow_live = true\n",
-                                                          sim.base_url()));
+                                                          "[account]\nallow_live = true\n{}",
+                                                          sim.base_url(), extra_config));
     }
 
     std::vector<std::string> command(const std::vector<std::string>& args) const {
@@ -92,14 +92,7 @@ struct Watched {
     }
 
     // The watch in the background, its standard output and error going to files.
-    std::unique_ptr<zktest::Background> start(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {"sh", "-c",
-                                         fmt::format("exec \"$@\" >'{}' 2>'{}'", out_file().string(),
-                                                     err_file().string()),
-                                         "sh"};
-        for (auto& a : command(args)) argv.push_back(a);
-        return std::make_unique<zktest::Background>(argv, options());
-    }
+    std::unique_ptr<zktest::Background> start(const std::vector<std::string>& args) const;
 
     std::filesystem::path out_file() const { return scratch.path() / "watch.out"; }
     std::filesystem::path err_file() const { return scratch.path() / "watch.err"; }
@@ -109,6 +102,19 @@ struct Watched {
     zktest::TempDir scratch;
     std::filesystem::path config;
 };
+
+// A program in the background, its standard output and error going to files.
+std::unique_ptr<zktest::Background> start_logged(const std::vector<std::string>& command, const zktest::RunOptions& options,
+                                                 const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::vector<std::string> argv = {"sh", "-c", fmt::format("exec \"$@\" >'{}' 2>'{}'", out.string(), err.string()),
+                                     "sh"};
+    for (auto& a : command) argv.push_back(a);
+    return std::make_unique<zktest::Background>(argv, options);
+}
+
+std::unique_ptr<zktest::Background> Watched::start(const std::vector<std::string>& args) const {
+    return start_logged(command(args), options(), out_file(), err_file());
+}
 
 // The complete lines written so far, parsed (a line that is not JSON fails the test).
 std::vector<json> lines_of(const std::string& text) {
@@ -123,17 +129,22 @@ std::vector<json> lines_of(const std::string& text) {
 }
 
 // Polls the output file until some line from `from` on satisfies `pred`; returns its index.
-std::optional<std::size_t> wait_line(const Watched& w, std::size_t from, const std::function<bool(const json&)>& pred,
-                                     std::chrono::milliseconds timeout = 30s) {
+std::optional<std::size_t> wait_line(const std::filesystem::path& out, std::size_t from,
+                                     const std::function<bool(const json&)>& pred, std::chrono::milliseconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto lines = lines_of(zktest::read_file(w.out_file()));
+        const auto lines = lines_of(zktest::read_file(out));
         for (std::size_t i = from; i < lines.size(); ++i)
             if (pred(lines[i])) return i;
         std::this_thread::sleep_for(50ms);
     }
-    ADD_FAILURE() << "no such line; output so far:\n" << zktest::read_file(w.out_file());
+    ADD_FAILURE() << "no such line; output so far:\n" << zktest::read_file(out);
     return std::nullopt;
+}
+
+std::optional<std::size_t> wait_line(const Watched& w, std::size_t from, const std::function<bool(const json&)>& pred,
+                                     std::chrono::milliseconds timeout = 30s) {
+    return wait_line(w.out_file(), from, pred, timeout);
 }
 
 std::function<bool(const json&)> is(const std::string& type, const std::string& key = {}, const json& value = {}) {
@@ -225,6 +236,38 @@ TEST(Watch, StreamsTheAccountAndShowsOnlyWhatChangedAcrossARestart) {
     EXPECT_GT(lines_of(out).size(), *marker_at);
 }
 
+// A server that stops sending (its heartbeats too) but keeps the socket open is
+// noticed by the silence bound; a quiet one that sends only heartbeats is not.
+TEST(Watch, ASilentServerCountsAsALostConnection) {
+    const json orders = json::array({order_item("31", "WORKING", 0)});
+    Watched w(snapshot_push(orders, 700.0), snapshot_push(orders, 700.0), json::array(),
+              "\n[timeouts]\nwatch_silence_ms = 2500\n");
+    auto watch = w.start({"-o", "json"});
+    ASSERT_TRUE(wait_line(w, 0, is("metrics")));
+
+    // Heartbeats only, for twice the silence bound, then an order: the connection stood.
+    EXPECT_EQ(w.sim.push(json::array({{{"sim", "sleep"}, {"ms", 5000}},
+                                      orders_push(json::array({order_item("32", "WORKING", 0)}))})
+                             .dump()),
+              1);
+    const auto marker_at = wait_line(w, 0, is("order", "orderId", "32"));
+    ASSERT_TRUE(marker_at);
+    auto lines = lines_of(zktest::read_file(w.out_file()));
+    for (std::size_t i = 0; i < *marker_at; ++i) EXPECT_NE(lines[i]["type"], "connection") << lines[i].dump();
+
+    // Silence with the socket open: lost, then restored on a new socket.
+    EXPECT_EQ(w.sim.push(R"([{"sim":"silence"}])"), 1);
+    const auto lost_at = wait_line(w, *marker_at, is("connection", "state", "lost"));
+    ASSERT_TRUE(lost_at);
+    ASSERT_TRUE(wait_line(w, *lost_at, is("connection", "state", "restored")));
+    lines = lines_of(zktest::read_file(w.out_file()));
+    EXPECT_EQ(lines[*lost_at]["connection"]["reason"], "no answer from the server for 2 s");
+    const std::string err = zktest::read_file(w.err_file());
+    EXPECT_NE(err.find("connection lost: no answer from the server for 2 s; reconnecting in 1 s"), std::string::npos)
+        << err;
+    EXPECT_EQ(watch->stop(), 0);
+}
+
 TEST(Watch, EndsWithTheDurationOrAClosedOutputAndFailsOnRefusedCredentials) {
     const json orders = json::array({order_item("21", "WORKING", 0)});
     {
@@ -281,6 +324,119 @@ TEST(Watch, InteractiveBrokersShowsTheAccountAsItStands) {
     EXPECT_EQ(summaries(lines, 0, 3),
               (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0", "metrics 99000.0"}));
     EXPECT_EQ(lines[2]["account"], "DU111");
+}
+
+// Interactive Brokers: executions with their commission reports as fills,
+// quotes from delayed market data for an account without live data, and a
+// gateway restart under the running watch.
+TEST(Watch, InteractiveBrokersFillsDelayedQuotesAndAGatewayRestart) {
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    const json execution = {{"account", "DU111"}, {"symbol", "IBM"}, {"side", "BOT"},
+                            {"time", "{today} 09:31:07 US/Eastern"}, {"exchange", "ISLAND"}};
+    json first = execution;
+    first.update({{"kind", "execution"}, {"after_ms", 1500}, {"order_id", 13}, {"exec_id", "0001.01"},
+                  {"shares", "40"}, {"price", 101.25}, {"commission", {{"commission", 1.25}, {"currency", "USD"}}}});
+    // The second's report comes on its own, after the execution.
+    json second = execution;
+    second.update({{"kind", "execution"}, {"after_ms", 100}, {"order_id", 13}, {"exec_id", "0002.01"},
+                   {"shares", "60"}, {"price", 101.5}});
+    scenario["order_updates"] = json::array(
+        {first, second,
+         {{"kind", "commission"}, {"after_ms", 100}, {"exec_id", "0002.01"}, {"commission", 0.75}, {"currency", "USD"}}});
+    scenario["market_data"] = {
+        {"IBM", {{"live", false}, {"delayed", true}, {"ticks", json::array({{{"type", "bid"}, {"price", 170.1}},
+                                                                            {{"type", "ask"}, {"price", 170.2}}})}}}};
+    zktest::TwsSim tws(scenario.dump());
+    zktest::TempDir home;
+    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                   "gateway_address = \"" + tws.address() + "\"\n");
+    zktest::RunOptions options;
+    options.env = {{"HOME", home.path().string()}};
+    options.unset = {"ZELKORA_DEBUG"};
+    options.timeout = 90s;
+    const auto out = home.path() / "watch.out";
+    const auto err = home.path() / "watch.err";
+    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json",
+                               "--quotes", "ibm"},
+                              options, out, err);
+
+    const auto second_at = wait_line(out, 0, is("fill", "execId", "0002.01"));
+    ASSERT_TRUE(second_at);
+    const auto first_at = wait_line(out, 0, is("fill", "execId", "0001.01"));
+    ASSERT_TRUE(first_at);
+    auto lines = lines_of(zktest::read_file(out));
+    struct Expected {
+        std::size_t at;
+        double quantity, price, commission;
+    };
+    for (const Expected& e : {Expected{*first_at, 40, 101.25, 1.25}, Expected{*second_at, 60, 101.5, 0.75}}) {
+        const json& fill = lines[e.at]["fill"];
+        SCOPED_TRACE(fill.dump());
+        EXPECT_EQ(fill["symbol"], "IBM");
+        EXPECT_EQ(fill["side"], "BUY");
+        EXPECT_EQ(fill["account"], "DU111");
+        EXPECT_EQ(fill["quantity"], e.quantity);
+        EXPECT_EQ(fill["price"], e.price);
+        EXPECT_EQ(fill["commission"], e.commission);
+        EXPECT_EQ(fill["commissionCurrency"], "USD");
+    }
+    const auto quote_at = wait_line(out, 0, [](const json& line) {
+        return line.value("type", "") == "quote" && line["quote"].value("ask", json()) == 170.2;
+    });
+    ASSERT_TRUE(quote_at);
+    lines = lines_of(zktest::read_file(out));
+    EXPECT_EQ(lines[*quote_at]["delayed"], true);
+    EXPECT_EQ(lines[*quote_at]["quote"]["bid"], 170.1);
+    EXPECT_EQ(lines[*quote_at]["quote"]["symbol"], "IBM");
+    // Live data was asked for first, delayed data after the refusal.
+    const auto types = tws.received("reqMarketDataType");
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front()["fields"].back(), "3");
+
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+// A gateway that restarts under the watch (at its first request for delayed
+// data): the connection is lost, a refused attempt waits longer, the connection
+// is restored and only what changed is shown.
+TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    scenario["market_data"] = {
+        {"IBM", {{"live", false}, {"delayed", true}, {"ticks", json::array({{{"type", "bid"}, {"price", 170.1}}})}}}};
+    // Down long enough that the first attempt to reconnect is refused.
+    scenario["restart"] = {{"on_request", "reqMarketDataType"}, {"down_ms", 2500}, {"then", "accept"}};
+    zktest::TwsSim tws(scenario.dump());
+    zktest::TempDir home;
+    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                   "gateway_address = \"" + tws.address() + "\"\n");
+    zktest::RunOptions options;
+    options.env = {{"HOME", home.path().string()}};
+    options.unset = {"ZELKORA_DEBUG"};
+    options.timeout = 90s;
+    const auto out = home.path() / "watch.out";
+    const auto err = home.path() / "watch.err";
+    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json",
+                               "--quotes", "IBM"},
+                              options, out, err);
+
+    const auto restored_at = wait_line(out, 0, is("connection", "state", "restored"));
+    ASSERT_TRUE(restored_at);
+    const auto quote_at = wait_line(out, *restored_at, is("quote", "symbol", "IBM"));
+    ASSERT_TRUE(quote_at);
+    const auto lines = lines_of(zktest::read_file(out));
+    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0",
+                                                                 "metrics 99000.0", "connection lost"}));
+    // The same account after the restart: nothing between the restore and the quote.
+    EXPECT_EQ(*quote_at, *restored_at + 1);
+    EXPECT_EQ(lines[*quote_at]["delayed"], true);
+    const std::string text = zktest::read_file(err);
+    EXPECT_NE(text.find("connection lost: the stream ended; reconnecting in 1 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("connection lost: config error: Failed to connect to TWS/Gateway at " + tws.address()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("reconnecting in 2 s"), std::string::npos) << text;
+    EXPECT_NE(text.find("connection restored"), std::string::npos) << text;
+    EXPECT_EQ(watch->stop(), 0);
 }
 
 }  // namespace

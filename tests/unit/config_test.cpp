@@ -96,6 +96,11 @@ TEST_F(ConfigTest, FilesThatLoad) {
     timeouts.timeouts.http_stall = std::chrono::hours{1};
     timeouts.timeouts.locate_window = std::chrono::milliseconds{30000};
     timeouts.timeout_keys = {"history_window_ms", "locate_window_ms", "http_stall_ms"};  // declared order
+    Config watch_waits = minimal;
+    watch_waits.timeouts.watch_silence = std::chrono::milliseconds{1500};
+    watch_waits.timeouts.watch_backoff_first = std::chrono::milliseconds{50};
+    watch_waits.timeouts.watch_stream_stop = std::chrono::milliseconds{300};
+    watch_waits.timeout_keys = {"watch_silence_ms", "watch_backoff_first_ms", "watch_stream_stop_ms"};
 
     const Case cases[] = {
         {"minimal", "[broker]\nbase_url = \"https://demo.example\"\n", minimal},
@@ -119,6 +124,10 @@ TEST_F(ConfigTest, FilesThatLoad) {
          "[broker]\nbase_url = \"https://demo.example\"\n[timeouts]\nhttp_stall_ms = 3600000\n"
          "history_window_ms = 250\nlocate_window_ms = 30000\n",
          timeouts},
+        {"watch waits named like the others",
+         "[broker]\nbase_url = \"https://demo.example\"\n[timeouts]\nwatch_stream_stop_ms = 300\n"
+         "watch_silence_ms = 1500\nwatch_backoff_first_ms = 50\n",
+         watch_waits},
         {"username alone is not imported and not kept",
          "[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\n", credentials_dropped},
         {"flex query at IB's public service", "[broker]\nbase_url = \"https://demo.example\"\n[ibkr.flex]\nquery_id = \"900001\"\n",

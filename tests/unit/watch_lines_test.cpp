@@ -73,22 +73,30 @@ TEST(WatchLines, DurationsAreAWholeNumberAndAUnit) {
 }
 
 TEST(WatchLoop, OnlyDeliberateRefusalsEndTheRun) {
+    using zelkora::BrokerType;
     using zelkora::Error;
     const struct {
         Error error;
+        BrokerType broker;
         bool final;
     } cases[] = {
-        {Error::login_failed("Login failed: {...}"), true},
-        {Error::live_account_guard("A1", false), true},
-        {Error::config("the server did not switch to the configured account A9"), true},
-        {Error::http("HTTP 403 from http://h/api/accounts/switch: {\"errorCode\":\"ACCOUNT_NOT_FOUND\"}"), true},
-        {Error::http("HTTP 503 from http://h/api/auth/login: restarting"), false},
-        {Error::http("HTTP 429 from http://h/api/auth/login: slow down"), false},
-        {Error::http("Couldn't connect to server"), false},
-        {Error::websocket("the push socket failed"), false},
-        {Error::io("Connection refused"), false},
+        {Error::login_failed("Login failed: {...}"), BrokerType::Dxtrade, true},
+        {Error::live_account_guard("A1", false), BrokerType::Dxtrade, true},
+        {Error::config("the server did not switch to the configured account A9"), BrokerType::Dxtrade, true},
+        {Error::http("HTTP 403 from http://h/api/accounts/switch: {\"errorCode\":\"ACCOUNT_NOT_FOUND\"}"),
+         BrokerType::Dxtrade, true},
+        {Error::http("HTTP 503 from http://h/api/auth/login: restarting"), BrokerType::Dxtrade, false},
+        {Error::http("HTTP 429 from http://h/api/auth/login: slow down"), BrokerType::Dxtrade, false},
+        {Error::http("Couldn't connect to server"), BrokerType::Dxtrade, false},
+        {Error::websocket("the push socket failed"), BrokerType::Dxtrade, false},
+        {Error::io("Connection refused"), BrokerType::Dxtrade, false},
+        // A gateway that is down or restarting answers with the connector's configuration errors.
+        {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2002): Connection refused"),
+         BrokerType::Ibkr, false},
+        {Error::live_account_guard("U222", false), BrokerType::Ibkr, true},
     };
-    for (const auto& c : cases) EXPECT_EQ(zelkora::watching::beyond_reconnecting(c.error), c.final) << c.error.to_string();
+    for (const auto& c : cases)
+        EXPECT_EQ(zelkora::watching::beyond_reconnecting(c.error, c.broker), c.final) << c.error.to_string();
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ AppState snapshot(std::vector<Order> orders, std::vector<Position> positions, st
 }
 
 // One line per event, naming what a reader of the stream would look at.
+zelkora::Fill execution(const std::string& exec_id, const std::string& account) {
+    zelkora::Fill fill;
+    fill.execId = exec_id;
+    fill.account = account;
+    fill.symbol = "MSFT";
+    fill.side = "BUY";
+    fill.quantity = 10;
+    fill.price = 5.5;
+    return fill;
+}
+
 std::string describe(const WatchEvent& event) {
     const std::string type = zelkora::to_string(event.type);
     if (const auto* o = std::get_if<Order>(&event.record))
@@ -83,7 +94,7 @@ std::string describe(const WatchEvent& event) {
     if (const auto* l = std::get_if<zelkora::ShortLocateRequest>(&event.record))
         return fmt::format("{} {} {}", type, l->id, zelkora::to_string(l->status));
     if (const auto* q = std::get_if<zelkora::PriceQuote>(&event.record))
-        return fmt::format("{} {} {}", type, q->symbol, q->last.value_or(0));
+        return fmt::format("{} {} {}{}", type, q->symbol, q->last.value_or(0), event.delayed ? " delayed" : "");
     return type;
 }
 
@@ -158,6 +169,11 @@ TEST(WatchView, PushedDataBecomesOnlyTheChanges) {
         {"a quote once per change", true,
          {events::PriceUpdate{quote}, events::PriceUpdate{quote}, events::Heartbeat{}},
          {"quote MSFT 410.5"}},
+        {"a quote from delayed data says so", false, {events::PriceUpdate{quote, true}}, {"quote MSFT 410.5 delayed"}},
+        {"executions are fills, each once, of the watched account only", false,
+         {events::FillUpdate{execution("E1", "A1")}, events::FillUpdate{execution("E1", "A1")},
+          events::FillUpdate{execution("E2", "A2")}},
+         {"fill E1 BUY 10@5.5"}},
     };
     for (const Sequence& sequence : table) {
         SCOPED_TRACE(sequence.name);

@@ -33,7 +33,8 @@ struct MetricsUpdate { AccountMetrics metrics; std::string account_id; bool oper
 struct OrdersSnapshot { std::string account_id; std::vector<Order> orders; bool operator==(const OrdersSnapshot&) const = default; };
 struct PositionsSnapshot { std::string account_id; std::vector<Position> positions; bool operator==(const PositionsSnapshot&) const = default; };
 struct InstrumentsUpdate { std::vector<Instrument> instruments; bool operator==(const InstrumentsUpdate&) const = default; };
-struct PriceUpdate { PriceQuote quote; bool operator==(const PriceUpdate&) const = default; };
+// `delayed`: from delayed market data (a market-data permission the account lacks).
+struct PriceUpdate { PriceQuote quote; bool delayed = false; bool operator==(const PriceUpdate&) const = default; };
 struct ShortLocateDestinations { std::vector<std::string> destinations; bool operator==(const ShortLocateDestinations&) const = default; };
 struct ShortLocateUpdate { ShortLocateRequest request; bool operator==(const ShortLocateUpdate&) const = default; };
 struct OrderRejected { std::string order_code; std::string symbol; std::string reason; bool operator==(const OrderRejected&) const = default; };
@@ -41,7 +42,12 @@ struct DepthUpdate { std::string symbol; std::vector<DepthLevel> bids; std::vect
 struct TimeAndSale { std::string symbol; std::string exchange; std::int64_t time = 0; double price = 0; double size = 0; bool operator==(const TimeAndSale&) const = default; };
 struct DefaultRoutes { std::map<std::string, TextMap> routes; bool operator==(const DefaultRoutes&) const = default; };
 struct UserSettings { TextMap settings; bool operator==(const UserSettings&) const = default; };
-struct Heartbeat { bool operator==(const Heartbeat&) const = default; };
+// The stream is alive. `from_server`: a frame came from the server (its own
+// heartbeat, a ping, a message carrying nothing we show) since the last event;
+// false: only the stream's read timeout passed, so the server may have gone quiet.
+struct Heartbeat { bool from_server = false; bool operator==(const Heartbeat&) const = default; };
+// One execution of the account, its commission joined where known.
+struct FillUpdate { Fill fill; bool operator==(const FillUpdate&) const = default; };
 }  // namespace events
 
 // The variant order is part of the contract: BrokerEvent::index() is the kind's
@@ -51,9 +57,9 @@ using BrokerEvent = std::variant<
     events::PositionsSnapshot, events::InstrumentsUpdate, events::PriceUpdate,
     events::ShortLocateDestinations, events::ShortLocateUpdate, events::OrderRejected,
     events::DepthUpdate, events::TimeAndSale, events::DefaultRoutes, events::UserSettings,
-    events::Heartbeat>;
+    events::Heartbeat, events::FillUpdate>;
 
-// Position of the event's variant in the list above (0..14).
+// Position of the event's variant in the list above (0..15).
 inline std::size_t event_kind(const BrokerEvent& event) { return event.index(); }
 
 using EventSender = Sender<BrokerEvent>;

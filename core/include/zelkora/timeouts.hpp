@@ -55,6 +55,18 @@ struct Timeouts {
     Ms stream_keepalive{30000};
     // Interactive Brokers: how often a streaming run reads the positions again.
     Ms positions_poll{10000};
+    // watch: no frame from the server for this long, on a stream that has shown
+    // it reports what the server sends, counts as a server that stopped answering.
+    Ms watch_silence{20000};
+    // watch: how often the loop looks at the stop flag, the end of the run and held metrics.
+    Ms watch_poll{200};
+    // watch: account metrics are shown at most once per this interval per account.
+    Ms watch_metrics_interval{1000};
+    // watch: the first wait before reconnecting, doubled after each failed attempt up to the cap.
+    Ms watch_backoff_first{1000};
+    Ms watch_backoff_max{30000};
+    // watch: how long ending a stream waits for its threads (a stop ends the run within a second).
+    Ms watch_stream_stop{1000};
 
     bool operator==(const Timeouts&) const = default;
 };

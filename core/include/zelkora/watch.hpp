@@ -15,26 +15,9 @@
 
 namespace zelkora {
 
-// Every wait of a watch run, named so tests can shorten them.
-struct WatchWaits {
-    // No event at all for this long, on a stream that has shown it sends
-    // heartbeats, counts as a connection that stopped answering.
-    std::chrono::milliseconds silence{20000};
-    // How often the loop looks at the stop flag, the end of the run and held metrics.
-    std::chrono::milliseconds poll{200};
-    // Account metrics are shown at most once per this interval per account.
-    std::chrono::milliseconds metrics_interval{1000};
-    // Reconnect backoff: the first wait, doubled after each failed attempt up to the cap.
-    std::chrono::milliseconds backoff_first{1000};
-    std::chrono::milliseconds backoff_max{30000};
-    // How long ending a stream waits for its thread.
-    std::chrono::milliseconds stream_stop{1000};
-};
-
 struct WatchOptions {
     std::vector<std::string> quotes;  // symbols whose quotes are streamed too
     std::optional<std::chrono::milliseconds> duration;  // the run ends (successfully) after this
-    WatchWaits waits;
 };
 
 enum class WatchType { Order, Fill, Position, Metrics, Pnl, Locate, Quote, Connection };
@@ -78,6 +61,7 @@ public:
 // connection is reconnected with backoff and only what changed is emitted; a
 // failure reconnecting cannot mend (refused credentials, the live-account
 // guard, a refused account) and a failing first connect end it with the error.
+// Its waits are the configuration's `watch_*` timeouts.
 Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const std::atomic<bool>& stop);
 
 }  // namespace zelkora

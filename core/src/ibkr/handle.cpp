@@ -179,6 +179,12 @@ Result<std::vector<Order>> IbkrHandle::get_orders() const {
     return orders;
 }
 
+Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) const {
+    std::lock_guard lock(quote_asks_->mutex);
+    quote_asks_->symbols.insert(quote_asks_->symbols.end(), symbols.begin(), symbols.end());
+    return {};
+}
+
 std::string IbkrHandle::broker_name() const { return "ibkr"; }
 
 void IbkrHandle::disconnect() const {

@@ -20,6 +20,13 @@ class Client;
 
 namespace zelkora::ibkr {
 
+// Symbols whose quotes were asked for, handed from the handle to the streamer,
+// which owns the market-data subscriptions and the channel their ticks go on.
+struct QuoteAsks {
+    std::mutex mutex;
+    std::vector<std::string> symbols;  // not yet taken by the streamer
+};
+
 class IbkrHandle final : public BrokerHandle {
 public:
     IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
@@ -29,6 +36,7 @@ public:
     Result<std::shared_ptr<tws::Client>> client() const;
     std::string active_account() const;
     const std::shared_ptr<std::atomic<bool>>& shutdown_flag() const { return shutdown_; }
+    const std::shared_ptr<QuoteAsks>& quote_asks() const { return quote_asks_; }
 
     Result<std::string> place_order(std::string_view symbol, std::string_view side, double quantity,
                                     std::string_view order_type, std::optional<double> limit_price,
@@ -40,6 +48,8 @@ public:
     Result<std::vector<SymbolSuggest>> search_symbol(std::string_view text) const override;
     Result<Instrument> get_instrument_info(std::string_view symbol) const override;
     Status switch_account(std::string_view account_id) const override;
+    // Hands the symbols to the streamer; its ticks come as price updates.
+    Status subscribe_quotes(const std::vector<std::string>& symbols) const override;
     Result<std::vector<Position>> get_positions() const override;
     Result<std::vector<Order>> get_orders() const override;
     std::string broker_name() const override;
@@ -47,6 +57,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> shutdown_;
+    std::shared_ptr<QuoteAsks> quote_asks_ = std::make_shared<QuoteAsks>();
     mutable std::mutex client_mutex_;
     mutable std::shared_ptr<tws::Client> client_slot_;  // empty once disconnected
     mutable std::shared_mutex account_mutex_;

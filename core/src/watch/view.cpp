@@ -151,7 +151,9 @@ void WatchView::apply(const BrokerEvent& event, Clock::time_point now, std::vect
             } else if constexpr (std::is_same_v<E, events::ShortLocateUpdate>) {
                 locate_changed(ev.request, out);
             } else if constexpr (std::is_same_v<E, events::PriceUpdate>) {
-                quote_changed(ev.quote, out);
+                quote_changed(ev.quote, ev.delayed, out);
+            } else if constexpr (std::is_same_v<E, events::FillUpdate>) {
+                if (watched(ev.fill.account)) apply_fill(ev.fill, out);
             } else if constexpr (std::is_same_v<E, events::AccountsUpdate>) {
                 if (account_.empty() && ev.current) account_ = ev.current->id;
             }
@@ -234,11 +236,13 @@ void WatchView::locate_changed(const ShortLocateRequest& request, std::vector<Wa
     out.push_back(event_of(WatchType::Locate, request));
 }
 
-void WatchView::quote_changed(const PriceQuote& quote, std::vector<WatchEvent>& out) {
+void WatchView::quote_changed(const PriceQuote& quote, bool delayed, std::vector<WatchEvent>& out) {
     auto [it, added] = quotes_.try_emplace(quote.symbol, quote);
     if (!added && it->second == quote) return;
     it->second = quote;
-    out.push_back(event_of(WatchType::Quote, quote));
+    WatchEvent event = event_of(WatchType::Quote, quote);
+    event.delayed = delayed;
+    out.push_back(std::move(event));
 }
 
 }  // namespace zelkora::watching

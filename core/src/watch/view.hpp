@@ -60,7 +60,7 @@ private:
     void metrics_changed(const std::string& account, const AccountMetrics& metrics, Clock::time_point now,
                          std::vector<WatchEvent>& out);
     void locate_changed(const ShortLocateRequest& request, std::vector<WatchEvent>& out);
-    void quote_changed(const PriceQuote& quote, std::vector<WatchEvent>& out);
+    void quote_changed(const PriceQuote& quote, bool delayed, std::vector<WatchEvent>& out);
     void show_metrics(const std::string& account, MetricsSlot& slot, AccountMetrics metrics, Clock::time_point now,
                       std::vector<WatchEvent>& out);
 
@@ -83,7 +83,7 @@ std::string position_key(const Position& position);
 // far as the averages tell.
 Fill fill_from_growth(const Order* before, const Order& order, const std::string& account);
 // A refusal the server makes on purpose, which trying again cannot mend.
-bool beyond_reconnecting(const Error& error);
+bool beyond_reconnecting(const Error& error, BrokerType broker);
 // Whether only the profit-and-loss figures differ between the two.
 bool only_pnl_differs(const AccountMetrics& a, const AccountMetrics& b);
 

@@ -14,6 +14,7 @@
 
 #include <zelkora/broker.hpp>
 #include <zelkora/connect.hpp>
+#include <zelkora/timeouts.hpp>
 
 #include "diagnostics.hpp"
 #include "watch/view.hpp"
@@ -76,24 +77,27 @@ bool pause(std::chrono::milliseconds wait, const std::atomic<bool>& stop, Clock:
     }
 }
 
-Outcome follow(EventReceiver& events, WatchView& view, WatchSink& sink, const WatchWaits& waits,
+Outcome follow(EventReceiver& events, WatchView& view, WatchSink& sink, const Timeouts& waits,
                const std::atomic<bool>& stop, Clock::time_point deadline) {
+    // A stream that sends heartbeats tells a quiet server from a silent one; the
+    // silence is counted from the last frame that came from the server.
     bool heartbeats = false;
-    auto last_event = Clock::now();
+    auto last_heard = Clock::now();
     std::vector<WatchEvent> out;
     for (;;) {
         auto now = Clock::now();
         if (stop.load() || now >= deadline) return {End::Stopped, {}};
         if (!sink.open()) return {End::ConsumerGone, {}};
-        if (heartbeats && now - last_event >= waits.silence) {
+        if (heartbeats && now - last_heard >= waits.watch_silence) {
             return {End::Lost, fmt::format("no answer from the server for {} s",
-                                           std::chrono::duration_cast<std::chrono::seconds>(now - last_event).count())};
+                                           std::chrono::duration_cast<std::chrono::seconds>(now - last_heard).count())};
         }
-        auto event = events.recv_timeout(std::min<Clock::duration>(waits.poll, deadline - now));
+        auto event = events.recv_timeout(std::min<Clock::duration>(waits.watch_poll, deadline - now));
         now = Clock::now();
         if (event) {
-            last_event = now;
-            if (std::holds_alternative<events::Heartbeat>(*event)) heartbeats = true;
+            const auto* beat = std::get_if<events::Heartbeat>(&*event);
+            if (beat) heartbeats = true;
+            if (!beat || beat->from_server) last_heard = now;
             view.apply(*event, now, out);
         } else if (event.error() == RecvError::Disconnected) {
             return {End::Lost, "the stream ended"};
@@ -144,16 +148,19 @@ std::optional<Result<BrokerSession>> connect_unless_stopped(const Config& config
     }
 }
 
-std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const WatchWaits& waits) {
-    return std::min(now * 2, waits.backoff_max);
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const Timeouts& waits) {
+    return std::min(now * 2, waits.watch_backoff_max);
 }
 
 }  // namespace
 
 // A refusal the server makes on purpose: trying again brings the same answer.
-bool beyond_reconnecting(const Error& error) {
+bool beyond_reconnecting(const Error& error, BrokerType broker) {
     switch (error.kind()) {
         case Error::Kind::ConfigError:
+            // The IBKR connector reports an unreachable or restarting gateway as a
+            // configuration error; the configuration has connected before, so it is tried again.
+            return broker != BrokerType::Ibkr;
         case Error::Kind::LoginFailed:
         case Error::Kind::LiveAccountGuard: return true;
         case Error::Kind::HttpError: {
@@ -170,21 +177,21 @@ bool beyond_reconnecting(const Error& error) {
 
 Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const std::atomic<bool>& stop) {
     using watching::Clock;
-    const WatchWaits& waits = options.waits;
+    const Timeouts& waits = config.timeouts;
     const auto deadline = options.duration ? Clock::now() + *options.duration : Clock::time_point::max();
     watching::WatchView view({.fills_from_orders = config.broker.broker_type == BrokerType::Dxtrade,
-                           .metrics_interval = waits.metrics_interval});
+                           .metrics_interval = waits.watch_metrics_interval});
     bool seeded = false;
-    auto backoff = waits.backoff_first;
+    auto backoff = waits.watch_backoff_first;
     for (;;) {
         if (stop.load() || Clock::now() >= deadline) return {};
-        std::optional<Result<BrokerSession>> connected = watching::connect_unless_stopped(config, stop, deadline, waits.poll);
+        std::optional<Result<BrokerSession>> connected = watching::connect_unless_stopped(config, stop, deadline, waits.watch_poll);
         if (!connected) return {};
         Result<BrokerSession>& session = *connected;
         if (!session) {
-            if (!seeded || watching::beyond_reconnecting(session.error())) return fail(session.error());
+            if (!seeded || watching::beyond_reconnecting(session.error(), config.broker.broker_type)) return fail(session.error());
             if (!sink.emit(watching::connection_event(true, session.error().to_string(), backoff))) return {};
-            if (!watching::pause(backoff, stop, deadline, waits.poll)) return {};
+            if (!watching::pause(backoff, stop, deadline, waits.watch_poll)) return {};
             backoff = watching::next_backoff(backoff, waits);
             continue;
         }
@@ -196,7 +203,7 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
             out.push_back(watching::connection_event(false, "reconnected", std::nullopt));
             view.resync(session->state, Clock::now(), out);
         }
-        backoff = waits.backoff_first;
+        backoff = waits.watch_backoff_first;
         StreamStart stream = BrokerStreamer::start(std::move(session->streamer));
         if (!options.quotes.empty()) {
             if (Status subscribed = session->handle->subscribe_quotes(options.quotes); !subscribed)
@@ -204,10 +211,10 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
         }
         watching::Outcome outcome{watching::End::ConsumerGone, {}};
         if (watching::emit_all(sink, out)) outcome = watching::follow(stream.events, view, sink, waits, stop, deadline);
-        watching::end_stream(stream, session->handle, waits.stream_stop);
+        watching::end_stream(stream, session->handle, waits.watch_stream_stop);
         if (outcome.end != watching::End::Lost) return {};
         if (!sink.emit(watching::connection_event(true, outcome.reason, backoff))) return {};
-        if (!watching::pause(backoff, stop, deadline, waits.poll)) return {};
+        if (!watching::pause(backoff, stop, deadline, waits.watch_poll)) return {};
         backoff = watching::next_backoff(backoff, waits);
     }
 }

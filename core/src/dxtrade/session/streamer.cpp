@@ -185,23 +185,40 @@ struct ReaderLink {
 void read_and_forward(FrameSource& source, const Sender<BrokerEvent>& sender, ReaderLink& link,
                       std::chrono::milliseconds keepalive_every) {
     auto last_keepalive = Clock::now();
+    // Frames that carry nothing to show are reported at most once a second: a
+    // server beating fast does not flood the consumer.
+    constexpr std::chrono::seconds kServerBeatEvery{1};
+    auto last_server_beat = Clock::now();
+    auto server_beat = [&] {
+        if (Clock::now() - last_server_beat < kServerBeatEvery) return true;
+        last_server_beat = Clock::now();
+        return sender.send(events::Heartbeat{.from_server = true});
+    };
     while (!link.stopping()) {
         // Each read ends at the socket's read timeout: that idle round is the heartbeat.
         ReadResult r = source.read(std::nullopt);
         switch (r.kind) {
-            case ReadResult::Kind::Text:
+            case ReadResult::Kind::Text: {
+                bool sent = false;
                 for (auto& m : r.frame.messages) {
                     for (auto& event : into_broker_events(std::move(m))) {
                         if (!sender.send(std::move(event))) return;
+                        sent = true;
                     }
                 }
+                // The server's own heartbeat ("1|X") and messages we do not show still
+                // say it is there: the consumer counts silence from its last frame.
+                if (!sent && !server_beat()) return;
                 break;
+            }
             case ReadResult::Kind::Timeout:
                 if (!sender.send(events::Heartbeat{})) return;
                 break;
             case ReadResult::Kind::Close:
             case ReadResult::Kind::Error: return;
-            case ReadResult::Kind::Other: break;
+            case ReadResult::Kind::Other:
+                if (!server_beat()) return;
+                break;
         }
         if (Clock::now() - last_keepalive >= keepalive_every) {
             auto sent = source.send_keepalive();

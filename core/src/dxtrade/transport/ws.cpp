@@ -15,6 +15,7 @@
 
 #include "shared_library.hpp"
 #include "text/ascii.hpp"
+#include "libssl.hpp"
 #include "websocket_module.hpp"
 
 namespace zelkora::dxtrade::ws {
@@ -44,6 +45,8 @@ std::expected<const module::Module*, std::string> open_module() {
     // A cut-off file would fault inside the loader instead of failing.
     if (!shared_library::whole_elf_file(path->c_str()))
         return std::unexpected(fmt::format("the WebSocket module at {} is damaged; reinstall", *path));
+    // The module links OpenSSL: it is initialised first, without exit-time cleanup.
+    if (auto ssl = libssl::load(); !ssl) return std::unexpected(ssl.error());
     auto handle = shared_library::open(path->c_str());
     if (!handle) return std::unexpected(handle.error());
     std::string missing;
