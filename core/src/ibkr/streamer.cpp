@@ -30,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long a thread with nothing to do waits before looking at the shutdown flag again.
 constexpr std::chrono::milliseconds kIdleSlice{100};
-// Positions carry no push of their own: they are read again this often.
 
 // Whether the client's connection to TWS has ended (or the handle has let it go).
 bool connection_gone(const IbkrHandle& handle) {
