@@ -10,32 +10,23 @@
 #include <vector>
 
 #include "app.hpp"
+#include <zelkora/eastern_time.hpp>
 #include <zelkora/records.hpp>
 
 namespace zelkora::cli::history {
 
-struct CivilDate {
-    int year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-    bool operator==(const CivilDate&) const = default;
-};
+// The Eastern calendar of the core, named here as the commands use it.
+using zelkora::CivilDate;
+using zelkora::eastern_date;
+using zelkora::eastern_datetime_text;
+using zelkora::eastern_end_of_day;
+using zelkora::eastern_midnight_today;
+using zelkora::eastern_start_of_day;
+using zelkora::today;
 
 // Reads "YYYY-MM-DD" (four-digit year, two-digit month and day, nothing after);
 // the error is the reason, e.g. "input is out of range".
 std::expected<CivilDate, std::string> parse_date(std::string_view text);
-
-// Epoch milliseconds of the earliest instant whose America/New_York local time
-// is that date at 00:00:00; absent when that local time does not exist.
-std::optional<std::int64_t> eastern_start_of_day(const CivilDate& date);
-// The same for 23:59:59, plus 999 milliseconds.
-std::optional<std::int64_t> eastern_end_of_day(const CivilDate& date);
-// The calendar date in America/New_York at the given instant.
-std::optional<CivilDate> eastern_date(std::int64_t epoch_ms);
-
-// "2024-03-11 23:59:59.999" (fraction only when not zero) in America/New_York;
-// empty when the instant is outside the date library's range.
-std::string eastern_datetime_text(std::int64_t epoch_ms);
 
 struct TimeRange {
     std::int64_t from = 0;
@@ -45,12 +36,6 @@ struct TimeRange {
 // The range of order-history's or fills' dates at `now_ms`, or the whole message
 // line to print (status 1).
 std::expected<TimeRange, std::string> compute_range(const cmd::HistoryArgs& command, std::int64_t now_ms);
-
-// Today's date at the given instant: the earlier of the machine's local date
-// and the America/New_York date.
-std::optional<CivilDate> today(std::int64_t now_ms);
-// Eastern midnight of today.
-std::optional<std::int64_t> eastern_midnight_today(std::int64_t now_ms);
 
 // One CSV value: control characters escaped as in the tables (\x1b, \u009b), a
 // leading ' when a spreadsheet would take the text for a formula (it begins with

@@ -5,15 +5,12 @@
 
 #include "ibkr/connect.hpp"
 
-#include <date/date.h>
-#include <date/tz.h>
-
 #include <algorithm>
-#include <ctime>
 #include <set>
 #include <string>
 #include <utility>
 
+#include <zelkora/eastern_time.hpp>
 #include <zelkora/flex.hpp>
 
 #include "ibkr/handle.hpp"
@@ -30,57 +27,13 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-const date::time_zone* new_york() {
-    static const date::time_zone* const zone = []() -> const date::time_zone* {
-        try {
-            return date::locate_zone("America/New_York");
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    }();
-    return zone;
-}
+// TWS holds the current trading day: it begins at Eastern midnight of the day the
+// trader looks at (the commands' "today"), so a run in the evening west of New
+// York asks no Flex query for the day TWS still holds.
+std::optional<std::int64_t> tws_day_start(std::int64_t now) { return eastern_midnight_today(now); }
 
-std::optional<date::year_month_day> new_york_date(std::int64_t epoch_ms) {
-    const date::time_zone* zone = new_york();
-    if (!zone) return std::nullopt;
-    try {
-        const auto local = zone->to_local(date::sys_time<milliseconds>{milliseconds{epoch_ms}});
-        return date::year_month_day{date::floor<date::days>(local)};
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::optional<date::year_month_day> machine_date(std::int64_t epoch_ms) {
-    const auto seconds = static_cast<std::time_t>(epoch_ms / 1000);
-    std::tm local{};
-    if (!localtime_r(&seconds, &local)) return std::nullopt;
-    return date::year{local.tm_year + 1900} / date::month{static_cast<unsigned>(local.tm_mon + 1)} /
-           date::day{static_cast<unsigned>(local.tm_mday)};
-}
-
-// Where TWS's day begins: New York midnight of the trading day the user looks
-// at, the earlier of the machine's date and New York's (the front end's "today"),
-// so a run in the evening west of New York asks no Flex query for the day TWS
-// still holds.
-std::optional<std::int64_t> tws_day_start(std::int64_t now) {
-    auto day = new_york_date(now);
-    if (!day) return std::nullopt;
-    if (auto local = machine_date(now); local && date::sys_days{*local} < date::sys_days{*day}) day = local;
-    try {
-        const date::local_seconds midnight{date::local_days{*day}};
-        const date::local_info info = new_york()->get_info(midnight);
-        const date::sys_seconds instant{midnight.time_since_epoch() - info.first.offset};
-        return std::chrono::duration_cast<milliseconds>(instant.time_since_epoch()).count();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-std::chrono::year_month_day standard_date(const date::year_month_day& d) {
-    return std::chrono::year{static_cast<int>(d.year())} / std::chrono::month{static_cast<unsigned>(d.month())} /
-           std::chrono::day{static_cast<unsigned>(d.day())};
+std::chrono::year_month_day standard_date(const CivilDate& d) {
+    return std::chrono::year{d.year} / std::chrono::month{d.month} / std::chrono::day{d.day};
 }
 
 bool in_range(std::int64_t ms, std::int64_t from_ms, std::int64_t to_ms) { return ms >= from_ms && ms <= to_ms; }
@@ -173,8 +126,8 @@ private:
         if (!flex_) return std::optional<FlexStatement>{};
         const auto day_start = tws_day_start(now_ms());
         if (!day_start || from_ms >= *day_start) return std::optional<FlexStatement>{};
-        const auto first = new_york_date(from_ms);
-        const auto last = new_york_date(std::min(to_ms, *day_start - 1));
+        const auto first = eastern_date(from_ms);
+        const auto last = eastern_date(std::min(to_ms, *day_start - 1));
         if (!first || !last) return fail(Error::config("The range's days are beyond the calendar"));
 
         const milliseconds total = parts().timeouts.flex_total;
