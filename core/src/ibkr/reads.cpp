@@ -60,6 +60,8 @@ std::optional<date::year_month_day> machine_date(std::int64_t epoch_ms) {
            date::day{static_cast<unsigned>(local.tm_mday)};
 }
 
+}  // namespace
+
 // Where TWS's day begins: New York midnight of the trading day the user looks
 // at, the earlier of the machine's date and New York's (the front end's "today"),
 // so a run in the evening west of New York asks no Flex query for the day TWS
@@ -77,6 +79,8 @@ std::optional<std::int64_t> tws_day_start(std::int64_t now) {
         return std::nullopt;
     }
 }
+
+namespace {
 
 std::chrono::year_month_day standard_date(const date::year_month_day& d) {
     return std::chrono::year{static_cast<int>(d.year())} / std::chrono::month{static_cast<unsigned>(d.month())} /
