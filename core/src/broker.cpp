@@ -14,6 +14,9 @@ Status BrokerHandle::subscribe_timeandsale(const std::vector<std::string>&, cons
 Result<std::vector<Position>> BrokerHandle::get_positions() const { return std::vector<Position>{}; }
 Result<std::vector<Order>> BrokerHandle::get_orders() const { return std::vector<Order>{}; }
 Status BrokerHandle::request_order_history(std::int64_t, std::int64_t) const { return {}; }
+Result<std::vector<Fill>> BrokerHandle::todays_fills(std::chrono::milliseconds) const {
+    return fail(Error::http("Executions not available from this broker"));
+}
 Status BrokerHandle::request_short_locate(std::string_view, std::int64_t, std::string_view) const {
     return short_locate_unsupported();
 }

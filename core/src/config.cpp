@@ -50,6 +50,7 @@ std::span<const TimeoutField> timeout_fields() {
         {"stream_keepalive_ms", &Timeouts::stream_keepalive},
         {"positions_poll_ms", &Timeouts::positions_poll},
         {"watch_silence_ms", &Timeouts::watch_silence},
+        {"watch_probe_ms", &Timeouts::watch_probe},
         {"watch_poll_ms", &Timeouts::watch_poll},
         {"watch_metrics_interval_ms", &Timeouts::watch_metrics_interval},
         {"watch_backoff_first_ms", &Timeouts::watch_backoff_first},

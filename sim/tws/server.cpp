@@ -211,6 +211,7 @@ const char* request_name(int id) {
         case 92: return "reqPnL";
         case 99: return "reqCompletedOrders";
         case 93: return "cancelPnL";
+        case 49: return "reqCurrentTime";
         default: return "unknown";
     }
 }
@@ -292,7 +293,7 @@ public:
             int id = std::atoi(f[0].c_str());
             std::string name = request_name(id);
             sh_.log.write({{"conn", conn_}, {"name", name}, {"id", id}, {"fields", f}});
-            if (is_silent_on(name)) continue;
+            if (is_silent_on(name) || hushed_.load()) continue;
             if (notice_instead(name)) continue;
             if (drops_connection_on(name)) return finish();
             if (sc.contains("restart") && text_of(sc["restart"], "on_request") == name && !restart_begun()) {
@@ -343,6 +344,7 @@ private:
             case 1: market_data(f); return true;
             case 2: stop_market_data(f.size() > 2 ? std::atoi(f[2].c_str()) : 0); return true;
             case 4: cancel_order(f); return true;
+            case 49: current_time(); return true;
             default: return true;  // cancels and the rest need no answer
         }
     }
@@ -435,12 +437,22 @@ private:
             } else if (kind == "notice") {
                 send(error_msg(static_cast<int>(int_of(u, "id", -1)), static_cast<int>(int_of(u, "code", 2104)),
                                text_of(u, "message")));
+            } else if (kind == "silence") {
+                // A gateway that hangs: the socket stays open, nothing is answered any more.
+                hushed_.store(true);
             } else if (kind == "raw") {
                 Fields raw;
                 for (const auto& x : u.value("fields", json::array())) raw.push_back(x.get<std::string>());
                 send(raw);
             }
         }
+    }
+
+    // currentTime (49), version 1: the gateway's clock in epoch seconds.
+    void current_time() {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        send(Fields{"49", "1", std::to_string(now.count())});
     }
 
     void account_summary(const Fields& f) {
@@ -699,6 +711,7 @@ private:
     }
 
     std::atomic<int> market_data_type_{1};
+    std::atomic<bool> hushed_{false};  // a scripted "silence" came: no request is answered
     std::mutex mkt_mu_;
     std::set<int> mkt_active_;
 

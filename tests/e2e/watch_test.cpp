@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -436,6 +437,96 @@ TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
         << text;
     EXPECT_NE(text.find("reconnecting in 2 s"), std::string::npos) << text;
     EXPECT_NE(text.find("connection restored"), std::string::npos) << text;
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+// The gateway restarts while an order fills: TWS does not push that execution
+// again, so the day's executions are read at the reconnect. The one made while
+// the watch was away is shown once, the one it knew from its start never.
+TEST(Watch, InteractiveBrokersShowsTheFillMadeWhileTheGatewayWasAway) {
+    // Executions of today as TWS stamps them in UTC, so they lie within TWS's day whatever the hour.
+    const std::string now_utc = fmt::format("{:%Y%m%d-%H:%M:%S}", std::chrono::floor<std::chrono::seconds>(
+                                                                       std::chrono::system_clock::now()));
+    const auto execution = [&](const std::string& exec_id, const std::string& shares, double commission) {
+        return json{{"exec_id", exec_id}, {"order_id", 13},   {"account", "DU111"},     {"symbol", "IBM"},
+                    {"side", "BOT"},      {"shares", shares}, {"price", 101.25},        {"exchange", "ISLAND"},
+                    {"time", now_utc},    {"commission", {{"commission", commission}, {"currency", "USD"}}}};
+    };
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    scenario["executions"] = json::array({execution("0001.01", "40", 1.25)});
+    scenario["market_data"] = {
+        {"IBM", {{"live", false}, {"delayed", true}, {"ticks", json::array({{{"type", "bid"}, {"price", 170.1}}})}}}};
+    scenario["restart"] = {{"on_request", "reqMarketDataType"}, {"down_ms", 300}, {"then", "accept"},
+                           {"executions", json::array({execution("0002.01", "60", 0.75)})}};
+    zktest::TwsSim tws(scenario.dump());
+    zktest::TempDir home;
+    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                   "gateway_address = \"" + tws.address() + "\"\n");
+    zktest::RunOptions options;
+    options.env = {{"HOME", home.path().string()}};
+    options.unset = {"ZELKORA_DEBUG"};
+    options.timeout = 90s;
+    const auto out = home.path() / "watch.out";
+    const auto err = home.path() / "watch.err";
+    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json",
+                               "--quotes", "IBM"},
+                              options, out, err);
+
+    const auto restored_at = wait_line(out, 0, is("connection", "state", "restored"));
+    ASSERT_TRUE(restored_at);
+    // The quote's subscription follows what the reconnect had to show.
+    ASSERT_TRUE(wait_line(out, *restored_at, is("quote", "symbol", "IBM")));
+    const auto lines = lines_of(zktest::read_file(out));
+    std::vector<std::string> shown;
+    std::optional<std::size_t> fill_at;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].value("type", "") != "fill") continue;
+        shown.push_back(lines[i]["fill"].value("execId", ""));
+        fill_at = i;
+    }
+    ASSERT_EQ(shown, std::vector<std::string>{"0002.01"}) << zktest::read_file(out);
+    EXPECT_GT(*fill_at, *restored_at);
+    const json& fill = lines[*fill_at]["fill"];
+    EXPECT_EQ(fill["execId"], "0002.01");
+    EXPECT_EQ(fill["quantity"], 60);
+    EXPECT_EQ(fill["commission"], 0.75);
+    EXPECT_EQ(fill["account"], "DU111");
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+// A gateway that hangs with the socket open: while it answers the time probes a
+// quiet account is no loss, once it stops answering the silence bound ends the
+// connection and a new one is made.
+TEST(Watch, InteractiveBrokersNoticesAGatewayThatStopsAnswering) {
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    // Quiet (probes only) for longer than the silence bound, then hung.
+    scenario["order_updates"] = json::array({{{"kind", "silence"}, {"after_ms", 5000}}});
+    zktest::TwsSim tws(scenario.dump());
+    zktest::TempDir home;
+    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                   "gateway_address = \"" + tws.address() + "\"\n"
+                                                   "[timeouts]\nwatch_silence_ms = 2500\nwatch_probe_ms = 300\n");
+    zktest::RunOptions options;
+    options.env = {{"HOME", home.path().string()}};
+    options.unset = {"ZELKORA_DEBUG"};
+    options.timeout = 90s;
+    const auto out = home.path() / "watch.out";
+    const auto err = home.path() / "watch.err";
+    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json"}, options,
+                              out, err);
+
+    const auto lost_at = wait_line(out, 0, is("connection", "state", "lost"));
+    ASSERT_TRUE(lost_at);
+    ASSERT_TRUE(wait_line(out, *lost_at, is("connection", "state", "restored")));
+    const auto lines = lines_of(zktest::read_file(out));
+    // The account as it stands, then nothing until the gateway hung.
+    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0",
+                                                                 "metrics 99000.0", "connection lost"}));
+    EXPECT_EQ(lines[*lost_at]["connection"]["reason"], "no answer from the server for 2 s");
+    const std::string text = zktest::read_file(err);
+    EXPECT_NE(text.find("connection lost: no answer from the server for 2 s; reconnecting in 1 s"), std::string::npos)
+        << text;
+    EXPECT_FALSE(tws.received("reqCurrentTime").empty());
     EXPECT_EQ(watch->stop(), 0);
 }
 

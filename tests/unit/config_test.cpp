@@ -98,9 +98,10 @@ TEST_F(ConfigTest, FilesThatLoad) {
     timeouts.timeout_keys = {"history_window_ms", "locate_window_ms", "http_stall_ms"};  // declared order
     Config watch_waits = minimal;
     watch_waits.timeouts.watch_silence = std::chrono::milliseconds{1500};
+    watch_waits.timeouts.watch_probe = std::chrono::milliseconds{400};
     watch_waits.timeouts.watch_backoff_first = std::chrono::milliseconds{50};
     watch_waits.timeouts.watch_stream_stop = std::chrono::milliseconds{300};
-    watch_waits.timeout_keys = {"watch_silence_ms", "watch_backoff_first_ms", "watch_stream_stop_ms"};
+    watch_waits.timeout_keys = {"watch_silence_ms", "watch_probe_ms", "watch_backoff_first_ms", "watch_stream_stop_ms"};
 
     const Case cases[] = {
         {"minimal", "[broker]\nbase_url = \"https://demo.example\"\n", minimal},
@@ -126,7 +127,7 @@ TEST_F(ConfigTest, FilesThatLoad) {
          timeouts},
         {"watch waits named like the others",
          "[broker]\nbase_url = \"https://demo.example\"\n[timeouts]\nwatch_stream_stop_ms = 300\n"
-         "watch_silence_ms = 1500\nwatch_backoff_first_ms = 50\n",
+         "watch_silence_ms = 1500\nwatch_backoff_first_ms = 50\nwatch_probe_ms = 400\n",
          watch_waits},
         {"username alone is not imported and not kept",
          "[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\n", credentials_dropped},

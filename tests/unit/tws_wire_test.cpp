@@ -97,6 +97,7 @@ const std::vector<std::string> kStrictSamples = {
     kSimContractData,
     kSimSymbolSamples,
     "9|1|40",
+    "49|1|1766035200",
     "15|1|DU111,U222",
     "63|1|7|DU111|NetLiquidation|100000.5|USD",
     "64|1|7",
@@ -379,7 +380,14 @@ TEST(TwsWire, OtherIncomingMessagesDecode) {
     EXPECT_EQ(com.commission, 1.25);
     EXPECT_FALSE(com.realized_pnl);
 
+    // reqCurrentTime's answer: version 1, then the gateway's clock in epoch seconds.
+    EXPECT_EQ(decode_as<wire::CurrentTime>("49|1|1766035200").epoch_seconds, 1766035200);
+
     EXPECT_EQ(decode_as<wire::Unknown>("12345|1|whatever").msg_id, 12345);
+}
+
+TEST(TwsWire, CurrentTimeRequestIsIdAndVersion) {
+    EXPECT_EQ(fields_of(wire::req_current_time()), fields_of(payload("49|1")));
 }
 
 TEST(TwsWire, DamagedMessagesAreErrorsNeverMisreads) {
@@ -403,7 +411,8 @@ TEST(TwsWire, DamagedMessagesAreErrorsNeverMisreads) {
 
     // A number where a number belongs that does not read.
     for (const char* bad : {"9|1|4x0", "61|3|DU1|8314|IBM|STK||0.0|||NASDAQ|USD|IBM|NMS|lots|12.5",
-                            "3|13|Filled|one|0|0|1|0|0|1||0", "94|ten|1|2|3", "64|1|99999999999"}) {
+                            "3|13|Filled|one|0|0|1|0|0|1||0", "94|ten|1|2|3", "64|1|99999999999",
+                            "49|1|noon"}) {
         SCOPED_TRACE(bad);
         auto r = wire::decode(payload(bad), 178);
         ASSERT_FALSE(r);

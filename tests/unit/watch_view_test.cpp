@@ -257,4 +257,19 @@ TEST(WatchView, AnExecutionIsShownOnce) {
     EXPECT_EQ(describe_all(out), (std::vector<std::string>{"fill e.1 SELL 2@3", "fill e.2 SELL 2@3"}));
 }
 
+// The day's executions read at each connect: the first connect's are the past
+// the run starts from; after a reconnect only those never shown are news.
+TEST(WatchView, TheDaysExecutionsAtAConnectSeedAndAtAReconnectShowOnlyTheNewOnes) {
+    WatchView view(ViewRules{.fills_from_orders = false});
+    std::vector<WatchEvent> out;
+    view.seed(snapshot({}, {}, std::nullopt), t0, out);
+    out.clear();
+    view.known_fills({execution("e.1", "A1"), execution("o.1", "OTHER")}, false, out);
+    EXPECT_EQ(describe_all(out), std::vector<std::string>{});
+    view.apply_fill(execution("e.2", "A1"), out);
+    view.known_fills({execution("e.1", "A1"), execution("e.2", "A1"), execution("e.3", "A1"), execution("o.2", "OTHER")},
+                     true, out);
+    EXPECT_EQ(describe_all(out), (std::vector<std::string>{"fill e.2 BUY 10@5.5", "fill e.3 BUY 10@5.5"}));
+}
+
 }  // namespace

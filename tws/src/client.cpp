@@ -132,6 +132,9 @@ public:
     std::condition_variable accounts_cv;
     std::vector<std::string> accounts;
     std::uint64_t accounts_gen = 0;
+    std::condition_variable clock_cv;
+    long long clock_seconds = 0;  // TWS's last currentTime answer
+    std::uint64_t clock_gen = 0;
 
     std::thread reader;
 
@@ -217,6 +220,7 @@ public:
             market_data.clear();
         }
         accounts_cv.notify_all();
+        clock_cv.notify_all();
         for (auto& f : stops) f();
     }
 
@@ -535,6 +539,10 @@ public:
                         market_data.erase(it);
                     }
                     answered(m.req_id);
+                } else if constexpr (std::is_same_v<M, wire::CurrentTime>) {
+                    clock_seconds = m.epoch_seconds;
+                    ++clock_gen;
+                    clock_cv.notify_all();
                 } else if constexpr (std::is_same_v<M, wire::PnLMsg>) {
                     if (auto it = pnls.find(m.req_id); it != pnls.end()) it->second->push(m.pnl);
                 } else if constexpr (std::is_same_v<M, wire::SymbolSamples>) {
@@ -881,6 +889,21 @@ Result<std::vector<std::string>> Client::managed_accounts(std::chrono::milliseco
     if (core_->accounts_gen > 0) return core_->accounts;
     return fail(Error::Kind::timeout,
                 "TWS did not answer the managed accounts request within " + detail::duration_text(timeout));
+}
+
+Result<long long> Client::current_time(std::chrono::milliseconds timeout) {
+    std::uint64_t gen;
+    {
+        std::lock_guard lock(core_->mu);
+        gen = core_->clock_gen;
+    }
+    if (auto ok = core_->send(wire::req_current_time()); !ok) return std::unexpected(ok.error());
+    std::unique_lock lock(core_->mu);
+    core_->clock_cv.wait_for(lock, timeout, [&] { return core_->closed || core_->clock_gen > gen; });
+    if (core_->clock_gen > gen) return core_->clock_seconds;
+    if (core_->closed) return std::unexpected(core_->close_error());
+    return fail(Error::Kind::timeout, "TWS did not answer the current time request within " +
+                                          detail::duration_text(timeout));
 }
 
 Result<Subscription<AccountSummaryItem>> Client::req_account_summary(std::string_view group, std::string_view tags) {

@@ -831,6 +831,12 @@ Result<Incoming> decode(std::string_view payload, int sv) {
             r.skip("yieldRedemptionDate");
             return done(r, std::move(c));
         }
+        case in::current_time: {
+            Reader r(std::move(*split), "currentTime");
+            r.skip("version");
+            CurrentTime m{r.i64("time")};
+            return done(r, m);
+        }
         case in::pnl: {
             Reader r(std::move(*split), "pnl");
             PnLMsg m;

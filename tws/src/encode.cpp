@@ -264,6 +264,8 @@ Result<std::string> req_executions(int req_id, const ExecutionFilter& filter) {
         .result();
 }
 
+std::string req_current_time() { return Fields().num(out::req_current_time).num(1).take(); }
+
 std::string req_market_data_type(int type) { return Fields().num(out::req_market_data_type).num(1).num(type).take(); }
 
 Result<std::string> req_mkt_data(int req_id, const Contract& c, std::string_view generic_ticks, bool snapshot) {

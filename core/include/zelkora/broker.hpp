@@ -45,6 +45,10 @@ public:
     virtual Result<std::vector<Order>> get_orders() const;
     virtual std::string broker_name() const = 0;
     virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) const;
+    // The account's executions of the broker's current trading day, each part of
+    // the answer awaited up to `answer_bound`; brokers without execution records
+    // answer that they are not available.
+    virtual Result<std::vector<Fill>> todays_fills(std::chrono::milliseconds answer_bound) const;
     virtual Status request_short_locate(std::string_view symbol, std::int64_t quantity,
                                         std::string_view destination) const;
     virtual Status accept_short_locate(std::string_view locate_id) const;

@@ -58,6 +58,9 @@ struct Timeouts {
     // watch: no frame from the server for this long, on a stream that has shown
     // it reports what the server sends, counts as a server that stopped answering.
     Ms watch_silence{20000};
+    // Interactive Brokers: how often a stream asks TWS for its time, so that a
+    // gateway that hangs is noticed by the watch's silence rule (keep it shorter).
+    Ms watch_probe{5000};
     // watch: how often the loop looks at the stop flag, the end of the run and held metrics.
     Ms watch_poll{200};
     // watch: account metrics are shown at most once per this interval per account.

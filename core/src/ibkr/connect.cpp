@@ -81,7 +81,7 @@ Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
     auto subscriptions = std::make_unique<IbkrStreamer::Subscriptions>(
         IbkrStreamer::Subscriptions{std::move(*order_updates), std::move(*pnl), std::move(known_orders)});
     auto streamer = std::make_unique<IbkrStreamer>(std::move(subscriptions), handle, shutdown,
-                                                   config.timeouts.positions_poll);
+                                                   config.timeouts.positions_poll, config.timeouts.watch_probe);
     return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "ibkr/connector.hpp"
+#include "ibkr/history.hpp"
 #include "ibkr/snapshots.hpp"
 
 namespace zelkora::ibkr {
@@ -186,6 +187,19 @@ Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) con
 }
 
 std::string IbkrHandle::broker_name() const { return "ibkr"; }
+
+Result<std::vector<Fill>> IbkrHandle::todays_fills(std::chrono::milliseconds answer_bound) const {
+    Result<std::shared_ptr<tws::Client>> tws = client();
+    if (!tws) return fail(std::move(tws.error()));
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::optional<std::int64_t> day_start = tws_day_start(now);
+    if (!day_start) return fail(Error::config("No time zone data for America/New_York"));
+    FillBounds bounds;
+    bounds.answer = answer_bound;
+    return ibkr_fills(*tws, active_account(), *day_start, now, bounds);
+}
 
 void IbkrHandle::disconnect() const {
     diagnostics::write("[ibkr] disconnect: setting shutdown flag\n");

@@ -53,6 +53,8 @@ public:
     Result<std::vector<Position>> get_positions() const override;
     Result<std::vector<Order>> get_orders() const override;
     std::string broker_name() const override;
+    // From TWS's day start to now.
+    Result<std::vector<Fill>> todays_fills(std::chrono::milliseconds answer_bound) const override;
     void disconnect() const override;
 
 private:

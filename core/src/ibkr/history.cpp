@@ -2,6 +2,8 @@
 
 #include "ibkr/history.hpp"
 
+#include <zelkora/eastern_time.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -341,5 +343,10 @@ Result<std::vector<Fill>> ibkr_fills(const std::shared_ptr<tws::Client>& client,
     }
     return joiner.take();
 }
+
+// TWS holds the current trading day: it begins at Eastern midnight of the day the
+// trader looks at (the commands' "today"), so a run in the evening west of New
+// York asks no Flex query for the day TWS still holds.
+std::optional<std::int64_t> tws_day_start(std::int64_t now_ms) { return eastern_midnight_today(now_ms); }
 
 }  // namespace zelkora::ibkr

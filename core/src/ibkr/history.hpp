@@ -33,6 +33,11 @@ inline constexpr std::int64_t kOpenOrdersReachMs = 5 * 60 * 1000;
 // own local time, taken as America/New_York). Epoch milliseconds, or none.
 std::optional<std::int64_t> tws_time_to_epoch_ms(std::string_view text);
 
+// Where TWS's day begins for a run at `now_ms`: New York midnight of the day the
+// user looks at (the earlier of the machine's date and New York's). None when the
+// time zone database is missing.
+std::optional<std::int64_t> tws_day_start(std::int64_t now_ms);
+
 // "yyyymmdd-hh:mm:ss" in UTC: the execution filter's time form.
 std::string epoch_ms_to_tws_utc(std::int64_t epoch_ms);
 

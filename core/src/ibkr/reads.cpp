@@ -27,11 +27,6 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// TWS holds the current trading day: it begins at Eastern midnight of the day the
-// trader looks at (the commands' "today"), so a run in the evening west of New
-// York asks no Flex query for the day TWS still holds.
-std::optional<std::int64_t> tws_day_start(std::int64_t now) { return eastern_midnight_today(now); }
-
 std::chrono::year_month_day standard_date(const CivilDate& d) {
     return std::chrono::year{d.year} / std::chrono::month{d.month} / std::chrono::day{d.day};
 }

@@ -307,6 +307,26 @@ void poll_positions_and_quotes(const std::shared_ptr<const IbkrHandle>& handle, 
     }
 }
 
+// TWS sends nothing on a quiet account, so a gateway that hangs with the socket
+// open would look like a quiet one: its clock is asked for every so often, and
+// each answer tells the consumer the server is still there.
+void probe_gateway(const std::shared_ptr<const IbkrHandle>& handle, const EventSender& sender,
+                   const std::atomic<bool>& shutdown, std::chrono::milliseconds probe_every) {
+    struct Farewell {
+        ~Farewell() { diagnostics::write("[ibkr] gateway probe thread exited\n"); }
+    } farewell;
+    for (;;) {
+        for (auto due = Clock::now() + probe_every; Clock::now() < due;) {
+            if (shutdown.load()) return;
+            std::this_thread::sleep_for(std::min<Clock::duration>(kIdleSlice, due - Clock::now()));
+        }
+        Result<ClientPtr> client = handle->client();
+        if (!client) return;
+        // An unanswered probe sends nothing: the consumer's silence rule decides.
+        if ((*client)->current_time(probe_every) && !sender.send(events::Heartbeat{.from_server = true})) return;
+    }
+}
+
 // Tells a stop that the stream's threads have all finished.
 struct Finished {
     std::mutex mutex;
@@ -329,11 +349,13 @@ struct Finished {
 }  // namespace
 
 IbkrStreamer::IbkrStreamer(std::unique_ptr<Subscriptions> subscriptions, std::shared_ptr<const IbkrHandle> handle,
-                           std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds poll_every)
+                           std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds poll_every,
+                           std::chrono::milliseconds probe_every)
     : subscriptions_(std::move(subscriptions)),
       shared_handle_(std::move(handle)),
       shutdown_(std::move(shutdown)),
-      poll_every_(poll_every) {}
+      poll_every_(poll_every),
+      probe_every_(probe_every) {}
 
 IbkrStreamer::~IbkrStreamer() = default;
 
@@ -343,17 +365,19 @@ StreamStart IbkrStreamer::run() {
     std::shared_ptr<const IbkrHandle> handle = shared_handle_;
     std::thread poller([sender = std::move(sender), subscriptions = std::move(subscriptions_),
                         handle = std::move(shared_handle_), shutdown = std::move(shutdown_), finished,
-                        poll_every = poll_every_]() mutable {
+                        poll_every = poll_every_, probe_every = probe_every_]() mutable {
         {
             std::thread orders(stream_order_updates, std::move(subscriptions->orders),
                                std::move(subscriptions->known_orders), handle, sender, std::cref(*shutdown));
             std::thread pnl(stream_pnl, std::move(subscriptions->pnl), handle, sender, std::cref(*shutdown));
+            std::thread probe(probe_gateway, handle, sender, std::cref(*shutdown), probe_every);
             subscriptions.reset();
             poll_positions_and_quotes(handle, sender, *shutdown, poll_every);
             // The connection has ended or a stop was asked for: the others follow within a slice.
             shutdown->store(true);
             orders.join();
             pnl.join();
+            probe.join();
             diagnostics::write("[ibkr] stream threads exited\n");
             // Our sending end goes here: the consumer sees the end.
             EventSender last = std::move(sender);

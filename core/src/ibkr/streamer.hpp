@@ -16,9 +16,11 @@ class IbkrStreamer final : public BrokerStreamer {
 public:
     struct Subscriptions;  // the order-update and P&L subscriptions
 
-    // The positions are read again every `poll_every`.
+    // The positions are read again every `poll_every`; TWS is asked for its time
+    // every `probe_every`, each answer passed on as a heartbeat from the server.
     IbkrStreamer(std::unique_ptr<Subscriptions> subscriptions, std::shared_ptr<const IbkrHandle> handle,
-                 std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds poll_every);
+                 std::shared_ptr<std::atomic<bool>> shutdown, std::chrono::milliseconds poll_every,
+                 std::chrono::milliseconds probe_every);
     ~IbkrStreamer() override;
 
 protected:
@@ -30,6 +32,7 @@ private:
     std::shared_ptr<const IbkrHandle> shared_handle_;
     std::shared_ptr<std::atomic<bool>> shutdown_;
     std::chrono::milliseconds poll_every_;
+    std::chrono::milliseconds probe_every_;
 };
 
 }  // namespace zelkora::ibkr

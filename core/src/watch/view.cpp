@@ -166,6 +166,17 @@ void WatchView::apply_fill(const Fill& fill, std::vector<WatchEvent>& out) {
     out.push_back(event_of(WatchType::Fill, fill));
 }
 
+void WatchView::known_fills(const std::vector<Fill>& fills, bool reconnected, std::vector<WatchEvent>& out) {
+    for (const Fill& fill : fills) {
+        if (!watched(fill.account)) continue;
+        if (reconnected) {
+            apply_fill(fill, out);
+        } else {
+            executions_.insert(fill.execId);
+        }
+    }
+}
+
 void WatchView::tick(Clock::time_point now, std::vector<WatchEvent>& out) {
     for (auto& [account, slot] : metrics_) {
         if (!slot.held || now - slot.last < rules_.metrics_interval) continue;

@@ -38,6 +38,10 @@ public:
     void apply(const BrokerEvent& event, Clock::time_point now, std::vector<WatchEvent>& out);
     // One execution record; an execution already shown is not repeated.
     void apply_fill(const Fill& fill, std::vector<WatchEvent>& out);
+    // The executions of the day as read at a connect. The first connect's only
+    // make them known (the run starts with the account as it stands); after a
+    // reconnect the ones not shown yet happened while the run was away.
+    void known_fills(const std::vector<Fill>& fills, bool reconnected, std::vector<WatchEvent>& out);
     // Shows the metrics held back by the rate limit once their interval passed.
     void tick(Clock::time_point now, std::vector<WatchEvent>& out);
 

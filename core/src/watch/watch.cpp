@@ -148,6 +148,18 @@ std::optional<Result<BrokerSession>> connect_unless_stopped(const Config& config
     }
 }
 
+// The day's executions as the broker holds them now; a broker that cannot tell
+// leaves the stream to report them.
+void take_known_fills(const BrokerHandle& handle, const Timeouts& waits, bool reconnected, WatchView& view,
+                      std::vector<WatchEvent>& out) {
+    Result<std::vector<Fill>> fills = handle.todays_fills(waits.gateway_answer);
+    if (!fills) {
+        diagnostics::debug(fmt::format("[watch] today's executions not read: {}\n", fills.error().to_string()));
+        return;
+    }
+    view.known_fills(*fills, reconnected, out);
+}
+
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const Timeouts& waits) {
     return std::min(now * 2, waits.watch_backoff_max);
 }
@@ -198,10 +210,12 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
         std::vector<WatchEvent> out;
         if (!seeded) {
             view.seed(session->state, Clock::now(), out);
+            watching::take_known_fills(*session->handle, waits, false, view, out);
             seeded = true;
         } else {
             out.push_back(watching::connection_event(false, "reconnected", std::nullopt));
             view.resync(session->state, Clock::now(), out);
+            watching::take_known_fills(*session->handle, waits, true, view, out);
         }
         backoff = waits.watch_backoff_first;
         StreamStart stream = BrokerStreamer::start(std::move(session->streamer));

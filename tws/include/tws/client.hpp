@@ -89,6 +89,10 @@ public:
     // TWS's order; when the request goes unanswered, the list TWS sent on connect.
     Result<std::vector<std::string>> managed_accounts(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+    // reqCurrentTime; waits at most `timeout` for the answer: TWS's clock in epoch
+    // seconds. An answer shows the gateway is still serving this connection.
+    Result<long long> current_time(std::chrono::milliseconds timeout);
+
     // reqAccountSummary(group, tags joined by ","). Ends at accountSummaryEnd;
     // cancel() (or dropping it) sends cancelAccountSummary.
     Result<Subscription<AccountSummaryItem>> req_account_summary(std::string_view group, std::string_view tags);

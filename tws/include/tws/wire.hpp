@@ -30,6 +30,7 @@ inline constexpr int open_order = 5;
 inline constexpr int next_valid_id = 9;
 inline constexpr int contract_data = 10;
 inline constexpr int exec_details = 11;
+inline constexpr int current_time = 49;
 inline constexpr int managed_accounts = 15;
 inline constexpr int contract_data_end = 52;
 inline constexpr int open_order_end = 53;
@@ -58,6 +59,7 @@ inline constexpr int req_executions = 7;
 inline constexpr int req_contract_details = 9;
 inline constexpr int req_all_open_orders = 16;
 inline constexpr int req_managed_accts = 17;
+inline constexpr int req_current_time = 49;
 inline constexpr int req_positions = 61;
 inline constexpr int req_market_data_type = 59;
 inline constexpr int req_account_summary = 62;
@@ -123,6 +125,7 @@ Result<std::string> cancel_order(int order_id, std::string_view manual_order_can
 std::string req_completed_orders(bool api_only);
 Result<std::string> req_executions(int req_id, const ExecutionFilter& filter);
 std::string req_market_data_type(int type);
+std::string req_current_time();
 Result<std::string> req_mkt_data(int req_id, const Contract& contract, std::string_view generic_ticks, bool snapshot);
 std::string cancel_mkt_data(int req_id);
 
@@ -167,6 +170,10 @@ struct MarketDataMsg {
     int req_id = 0;
     MarketDataUpdate update;
 };
+// The gateway's clock, in seconds since the epoch.
+struct CurrentTime {
+    long long epoch_seconds = 0;
+};
 struct TickSnapshotEnd {
     int req_id = 0;
 };
@@ -178,7 +185,7 @@ struct Unknown {
 using Incoming = std::variant<NextValidId, ManagedAccounts, AccountSummaryMsg, AccountSummaryEnd, Position, PositionEnd,
                               OpenOrder, OpenOrderEnd, OrderStatus, Notice, Execution, CommissionReport, PnLMsg,
                               SymbolSamples, ContractDataMsg, ContractDataEnd, CompletedOrder, CompletedOrdersEnd,
-                              ExecutionEnd, MarketDataMsg, TickSnapshotEnd, Unknown>;
+                              ExecutionEnd, MarketDataMsg, TickSnapshotEnd, CurrentTime, Unknown>;
 
 // Decodes one payload. A message cut short, with fields left over, or with a
 // number that does not read is an error naming the message and the field.
