@@ -12,6 +12,7 @@ import copy
 import datetime
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -461,7 +462,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--version-runs", type=int, default=50)
-    parser.add_argument("--only", default="push,tws,flex,version,dxtrade,demo,ibkr,snapshot",
+    parser.add_argument("--only", default="push,tws,flex,watch,version,dxtrade,demo,ibkr,snapshot",
                         help="comma-separated parts to run (default: all)")
     args = parser.parse_args()
     parts = set(args.only.split(","))
@@ -478,6 +479,8 @@ def main():
         tws_table(table, workdir)
     if "flex" in parts:
         flex_table(table, workdir)
+    if "watch" in parts:
+        watch_table(table, workdir)
     if "version" in parts:
         startup_table(table, cli, workdir, args.version_runs)
     for broker, title in (("dxtrade", "DXtrade against dxtrade-sim"), ("ibkr", "IBKR against tws-sim")):
@@ -570,6 +573,28 @@ def flex_table(table, workdir):
     cpu_ms = b["cpu_time"] * unit * 1e3
     table.add(label, "{:.1f} ms ({:.1f} ms CPU)".format(wall_ms, cpu_ms), target,
               verdict(wall_ms <= FLEX_STATEMENT_TARGET_MS))
+
+
+def watch_table(table, workdir):
+    """The watch engine fed 10,000 events a second for a minute, its NDJSON to /dev/null."""
+    log("bench_watch (60 s)")
+    out_path = os.path.join(workdir, "watch.out")
+    err_path = os.path.join(workdir, "watch.err")
+    _, _, code = timed_run([os.path.join(BIN, "bench_watch"), "--rate", "10000", "--seconds", "60"], out_path, err_path,
+                        timeout=180)
+    table.section("watch: view + NDJSON line + write per event, 10,000 events/s for 60 s to /dev/null")
+    with open(out_path) as f:
+        text = f.read()
+    per_event = re.search(r"time per event: (\d+) ns", text)
+    rss = re.search(r"peak RSS: (\d+) KiB at 5 s, (\d+) KiB at", text)
+    if code != 0 or not per_event or not rss:
+        table.add("time per event", "FAILED: exit {}".format(code), "", "NO")
+        return
+    table.add("time per event", "{:.1f} us".format(int(per_event.group(1)) / 1000.0), "<= 100 us (10,000/s)",
+              verdict(int(per_event.group(1)) <= 100000))
+    early, end = int(rss.group(1)), int(rss.group(2))
+    table.add("peak RSS at 5 s -> at 60 s", "{} KiB -> {} KiB".format(early, end), "no growth",
+              verdict(end - early <= 1024))
 
 
 def git_binary():
