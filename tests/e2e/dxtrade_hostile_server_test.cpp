@@ -33,14 +33,19 @@ struct Cli {
         json value;
     };
 
-    explicit Cli(const json& push, const json& rules = json::array())
-        : Cli(Scenario{json{{"no_account_push", push}, {"rest", rules}}}) {}
-    explicit Cli(Scenario scenario) : sim(with_login(std::move(scenario.value))) {
+    // A connect whose snapshot ends in a slow failure (a message too deep to read,
+    // which a sanitizer build takes its time over) reads it for the default time.
+    explicit Cli(const json& push, const json& rules = json::array(),
+                 zktest::SnapshotSettle settle = zktest::SnapshotSettle::Short)
+        : Cli(Scenario{json{{"no_account_push", push}, {"rest", rules}}}, settle) {}
+    explicit Cli(Scenario scenario, zktest::SnapshotSettle settle = zktest::SnapshotSettle::Short)
+        : sim(with_login(std::move(scenario.value))) {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
                                                           "[account]\nallow_live = true\n{}",
-                                                          sim.base_url(), zktest::kShortTimeouts));
+                                                          sim.base_url(),
+                                                          zktest::short_timeouts(zktest::LocateWindow::Short, settle)));
     }
 
     static std::string with_login(json scenario) {
@@ -128,7 +133,7 @@ TEST(DxtradeHostileServer, DeeplyNestedJsonIsSkippedAndTheReportStillPrints) {
         SCOPED_TRACE(c.name);
         json push = json::array({kNoAccounts});
         for (const auto& item : c.push) push.push_back(item);
-        Cli cli(push, c.rules);
+        Cli cli(push, c.rules, c.push.empty() ? zktest::SnapshotSettle::Short : zktest::SnapshotSettle::Default);
         const auto r = cli.run(c.command, c.debug);
         EXPECT_EQ(r.status, c.status) << r.err;
         for (const auto& part : c.out_parts) EXPECT_TRUE(contains(r.out, part)) << r.out;

@@ -255,7 +255,7 @@ TEST(DxtradePushSocket, UpgradeRedirectStaysWithTheOrigin) {
             zktest::DxtradeSimOptions{true});
         Cli cli(tls.base_url(), tls.client_env());
         const auto r = cli.run({"status"});
-        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_TRUE(contains(r.err, fmt::format("upgrade to ws://127.0.0.1:{0}/client/connector: it leaves "
                                                 "wss://127.0.0.1:{0}\n",
                                                 tls.port())))
