@@ -5,18 +5,23 @@
 
 namespace zelkora::ibkr {
 
-OpenOrderItem open_order_item(const tws::OpenOrder& o) {
+OpenOrderItem order_item(const tws::Contract& contract, const tws::Order& order, const std::string& status) {
     OpenOrderItem item;
+    item.symbol = contract.symbol;
+    item.action = order.action;
+    item.total_quantity = order.total_quantity;
+    item.order_type = order.order_type;
+    item.limit_price = order.lmt_price;
+    item.tif = order.tif;
+    item.account = order.account;
+    item.state_status = status;
+    item.perm_id = order.perm_id;
+    return item;
+}
+
+OpenOrderItem open_order_item(const tws::OpenOrder& o) {
+    OpenOrderItem item = order_item(o.contract, o.order, o.state.status);
     item.order_id = o.order_id;
-    item.symbol = o.contract.symbol;
-    item.action = o.order.action;
-    item.total_quantity = o.order.total_quantity;
-    item.order_type = o.order.order_type;
-    item.limit_price = o.order.lmt_price;
-    item.tif = o.order.tif;
-    item.account = o.order.account;
-    item.state_status = o.state.status;
-    item.perm_id = o.order.perm_id;
     return item;
 }
 

@@ -17,6 +17,8 @@ namespace zelkora::ibkr {
 
 using ClientPtr = std::shared_ptr<tws::Client>;
 
+// The record fields an open or a completed order gives alike.
+OpenOrderItem order_item(const tws::Contract& contract, const tws::Order& order, const std::string& status);
 OpenOrderItem open_order_item(const tws::OpenOrder& o);
 OrderStatusItem status_item(const tws::OrderStatus& s);
 

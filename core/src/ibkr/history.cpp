@@ -108,19 +108,7 @@ std::optional<std::string> non_empty(const std::string& s) {
 }
 
 // The first `Order` fields of a completed order, as an open order of the same kind would give them.
-OpenOrderItem completed_item(const tws::CompletedOrder& c) {
-    OpenOrderItem item;
-    item.symbol = c.contract.symbol;
-    item.action = c.order.action;
-    item.total_quantity = c.order.total_quantity;
-    item.order_type = c.order.order_type;
-    item.limit_price = c.order.lmt_price;
-    item.tif = c.order.tif;
-    item.account = c.order.account;
-    item.state_status = c.status;
-    item.perm_id = c.order.perm_id;
-    return item;
-}
+OpenOrderItem completed_item(const tws::CompletedOrder& c) { return order_item(c.contract, c.order, c.status); }
 
 Error tws_failure(const tws::Error& e) { return Error::config(e.message); }
 
