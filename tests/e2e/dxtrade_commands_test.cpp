@@ -377,9 +377,11 @@ TEST(DxtradeCommands, ExitStatusIsTheCommandsWhileQuotesKeepStreamingOverTls) {
     json stream = json::array();
     // About two seconds of quotes on every connection.
     for (int i = 0; i < 400; ++i) {
+        // An earlier quote the server sends first and keeps re-sending: it is known
+        // before the request however slowly the run goes; the request's own comes
+        // with its answer.
+        if (i % 40 == 0) stream.push_back(locate_update("L0", "GME", "QUOTED", {{"availableQuantity", 10}}));
         stream.push_back({{"type", "QUOTE"}, {"body", quotes}});
-        // An earlier quote the server keeps re-sending; the request's own comes with its answer.
-        if (i % 40 == 39) stream.push_back(locate_update("L0", "GME", "QUOTED", {{"availableQuantity", 10}}));
         stream.push_back({{"sim", "sleep"}, {"ms", 5}});
     }
     const json rules = json::array({
