@@ -226,7 +226,7 @@ TEST_F(IbkrCli, AGatewayThatGoesAwayEndsTheStreamWithoutBlankData) {
     zktest::TwsSim sim(R"({
       "managed_accounts": ["DU111"],
       "account_summary": [{"account": "DU111", "tag": "NetLiquidation", "value": "5000", "currency": "USD"}],
-      "pnl": {"interval_ms": 2000, "repeat": true, "updates": [{"daily": 15.25, "unrealized": 1, "realized": 2}]},
+      "pnl": {"interval_ms": 300, "repeat": true, "updates": [{"daily": 15.25, "unrealized": 1, "realized": 2}]},
       "close_on": {"request": "reqAccountSummary", "count": 2}
     })");
     auto r = cli(sim.address(), {"probe-history"});

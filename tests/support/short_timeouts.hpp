@@ -11,10 +11,16 @@
 
 namespace zktest {
 
-// Long enough for what the TWS simulator streams a few seconds in (order
-// updates, a P&L request that ends the connection).
+// Long enough for what the simulators push after the request (the DXtrade
+// order lists, the TWS order updates and the P&L request that ends its
+// connection). A sanitizer build's programs run several times slower, and its
+// tests run while other test programs keep both cores busy: they get more time.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr int kShortHistoryWindowSeconds = 5;
-inline constexpr int kShortProbeWindowSeconds = 5;
+#else
+inline constexpr int kShortHistoryWindowSeconds = 2;
+#endif
+inline constexpr int kShortProbeWindowSeconds = kShortHistoryWindowSeconds;
 inline constexpr int kShortLocateWindowSeconds = 3;
 
 // Whether the locate window is shortened too: a test whose quote comes well
