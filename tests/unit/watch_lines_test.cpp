@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "watch.hpp"
 #include "watch/view.hpp"
+#include <zelkora/config.hpp>
 #include <zelkora/records_json.hpp>
+#include <zelkora/watch.hpp>
 
 namespace {
 
@@ -97,6 +100,28 @@ TEST(WatchLoop, OnlyDeliberateRefusalsEndTheRun) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(zelkora::watching::beyond_reconnecting(c.error, c.broker), c.final) << c.error.to_string();
+}
+
+// The gateway's answers to the time probe are what a quiet IBKR stream is heard
+// by: a probe as slow as the silence bound is refused before anything connects.
+TEST(WatchLoop, AnIbkrTimeProbeNoFasterThanTheSilenceBoundIsRefused) {
+    struct Recorder : zelkora::WatchSink {
+        std::vector<WatchEvent> events;
+        bool emit(const WatchEvent& event) override {
+            events.push_back(event);
+            return true;
+        }
+    } sink;
+    zelkora::Config config;
+    config.broker.broker_type = zelkora::BrokerType::Ibkr;
+    config.timeouts.watch_silence = 4000ms;
+    config.timeouts.watch_probe = 4000ms;
+    const std::atomic<bool> stop{false};
+    const zelkora::Status ran = zelkora::watch(config, {}, sink, stop);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().to_string(),
+              "config error: `timeouts.watch_probe_ms` (4000) must be shorter than `timeouts.watch_silence_ms` (4000)");
+    EXPECT_TRUE(sink.events.empty());
 }
 
 }  // namespace

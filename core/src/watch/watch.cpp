@@ -190,6 +190,12 @@ bool beyond_reconnecting(const Error& error, BrokerType broker) {
 Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const std::atomic<bool>& stop) {
     using watching::Clock;
     const Timeouts& waits = config.timeouts;
+    // A quiet gateway is heard only through its answers to the time probe: a probe
+    // no more frequent than the silence bound would count a healthy one as lost.
+    if (config.broker.broker_type == BrokerType::Ibkr && waits.watch_probe >= waits.watch_silence)
+        return fail(Error::config(fmt::format("`timeouts.watch_probe_ms` ({}) must be shorter than "
+                                              "`timeouts.watch_silence_ms` ({})",
+                                              waits.watch_probe.count(), waits.watch_silence.count())));
     const auto deadline = options.duration ? Clock::now() + *options.duration : Clock::time_point::max();
     watching::WatchView view({.fills_from_orders = config.broker.broker_type == BrokerType::Dxtrade,
                            .metrics_interval = waits.watch_metrics_interval});
