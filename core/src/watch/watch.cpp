@@ -197,7 +197,10 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
                                               "`timeouts.watch_silence_ms` ({})",
                                               waits.watch_probe.count(), waits.watch_silence.count())));
     const auto deadline = options.duration ? Clock::now() + *options.duration : Clock::time_point::max();
-    watching::WatchView view({.fills_from_orders = config.broker.broker_type == BrokerType::Dxtrade,
+    // DXtrade keeps no execution records: its fills are read from the orders'
+    // filled quantities, and there is nothing to ask for at a connect.
+    const bool fills_from_orders = config.broker.broker_type == BrokerType::Dxtrade;
+    watching::WatchView view({.fills_from_orders = fills_from_orders,
                            .metrics_interval = waits.watch_metrics_interval});
     bool seeded = false;
     auto backoff = waits.watch_backoff_first;
@@ -216,12 +219,12 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
         std::vector<WatchEvent> out;
         if (!seeded) {
             view.seed(session->state, Clock::now(), out);
-            watching::take_known_fills(*session->handle, waits, false, view, out);
+            if (!fills_from_orders) watching::take_known_fills(*session->handle, waits, false, view, out);
             seeded = true;
         } else {
             out.push_back(watching::connection_event(false, "reconnected", std::nullopt));
             view.resync(session->state, Clock::now(), out);
-            watching::take_known_fills(*session->handle, waits, true, view, out);
+            if (!fills_from_orders) watching::take_known_fills(*session->handle, waits, true, view, out);
         }
         backoff = waits.watch_backoff_first;
         StreamStart stream = BrokerStreamer::start(std::move(session->streamer));
