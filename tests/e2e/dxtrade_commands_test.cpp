@@ -37,7 +37,7 @@ json with_accounts(const json& push) {
 // rules, a keyring holding its credentials, and a config file pointing at it.
 struct Cli {
     explicit Cli(const json& push, const json& rules = json::array(), zktest::DxtradeSimOptions sim_options = {},
-                 zktest::LocateWindow locate_window = zktest::LocateWindow::Short)
+                 const std::string& timeouts = zktest::kShortTimeouts)
         : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
                    {"csrf", "tok-9"},
                    {"no_account_push", with_accounts(push)},
@@ -49,7 +49,7 @@ struct Cli {
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
         config = scratch.write("config.toml", fmt::format("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"{}\"\n\n"
                                                           "[account]\nallow_live = true\n{}",
-                                                          sim.base_url(), zktest::short_timeouts(locate_window)));
+                                                          sim.base_url(), timeouts));
     }
 
     zktest::RunResult run(const std::vector<std::string>& command) const { return run_wrapped({}, {}, command); }
@@ -393,7 +393,7 @@ TEST(DxtradeCommands, ExitStatusIsTheCommandsWhileQuotesKeepStreamingOverTls) {
     });
     // The answer queues behind the flood of quotes, seconds after the request: the
     // default window leaves it time (the answer, not the window, ends the wait).
-    Cli cli(stream, rules, {.tls = true}, zktest::LocateWindow::Default);
+    Cli cli(stream, rules, {.tls = true}, zktest::short_timeouts(zktest::LocateWindow::Default));
     struct Case {
         std::vector<std::string> command;
         int status;
@@ -514,13 +514,17 @@ TEST(DxtradeCommands, OrderHistoryCsvForOneDay) {
 
 TEST(DxtradeCommands, OrderHistoryKeepsOneCopyOfAnOrderPushedAgain) {
     // A flood of one-order lists repeating one order, then the whole history
-    // twice: one row per order. The socket closes after it, which ends the wait.
+    // twice: one row per order. The socket closes after it, which ends the wait;
+    // the default window bounds it, as an instrumented build reads the flood for
+    // longer than a shortened one.
     const json all = history_orders();
     json pushes = json::array();
     for (int i = 0; i < 2000; ++i) pushes.push_back(orders_push("A1", single(all[0])));
     for (int round = 0; round < 2; ++round) pushes.push_back(orders_push("A1", all));
     pushes.push_back({{"sim", "close"}});
-    Cli cli(json::array(), json::array({history_rule(pushes)}));
+    Cli cli(json::array(), json::array({history_rule(pushes)}), {},
+            zktest::short_timeouts(zktest::LocateWindow::Short, zktest::SnapshotSettle::Short,
+                                   zktest::HistoryWindow::Default));
     const auto r = cli.run({"order-history", "--from", "2024-03-11", "--to", "2024-03-11", "--output", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kCsv);

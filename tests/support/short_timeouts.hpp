@@ -29,17 +29,22 @@ enum class LocateWindow { Short, Default };
 // Whether the rest of the first snapshot is read for less than the default: a
 // test whose snapshot ends in a slow failure (a huge message, say) keeps it.
 enum class SnapshotSettle { Short, Default };
+// Whether the order-history window is shortened: a test whose history ends with
+// the stream (the server closes it after a flood) keeps the default as its bound.
+enum class HistoryWindow { Short, Default };
 
 inline std::string short_timeouts(LocateWindow locate = LocateWindow::Short,
-                                  SnapshotSettle settle = SnapshotSettle::Short) {
-    std::string table = fmt::format("\n[timeouts]\n"
-                                    "history_window_ms = {}\n"
-                                    "probe_window_ms = {}\n"
-                                    "snapshot_wait_ms = 4000\n"
-                                    "switch_settle_ms = 200\n"
-                                    "switch_drain_ms = 800\n"
-                                    "settings_settle_ms = 100\n",
-                                    kShortHistoryWindowSeconds * 1000, kShortProbeWindowSeconds * 1000);
+                                  SnapshotSettle settle = SnapshotSettle::Short,
+                                  HistoryWindow history = HistoryWindow::Short) {
+    std::string table = "\n[timeouts]\n";
+    if (history == HistoryWindow::Short)
+        table += fmt::format("history_window_ms = {}\n", kShortHistoryWindowSeconds * 1000);
+    table += fmt::format("probe_window_ms = {}\n"
+                         "snapshot_wait_ms = 4000\n"
+                         "switch_settle_ms = 200\n"
+                         "switch_drain_ms = 800\n"
+                         "settings_settle_ms = 100\n",
+                         kShortProbeWindowSeconds * 1000);
     if (settle == SnapshotSettle::Short) table += "snapshot_settle_ms = 500\n";
     if (locate == LocateWindow::Short) table += fmt::format("locate_window_ms = {}\n", kShortLocateWindowSeconds * 1000);
     return table;
