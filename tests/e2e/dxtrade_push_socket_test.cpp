@@ -255,12 +255,15 @@ TEST(DxtradePushSocket, UpgradeRedirectStaysWithTheOrigin) {
             scenario_with(json::array({kNoAccounts}), {{"upgrade_redirects", {"ws://{{host}}/client/connector"}}}).dump(),
             zktest::DxtradeSimOptions{true});
         zktest::EnvList env = tls.client_env();
-        // In the sanitizer build, LeakSanitizer's own tracer faults while it stops
-        // the process at the exit of this run ("Tracer caught signal 11", a fatal
-        // error of the tool, not a leak report); its leak check is left out for
-        // this one run until that is understood. Every other run keeps it.
+        // In the sanitizer build, LeakSanitizer's own tracer faults at the exit of
+        // this run ("Tracer caught signal 11", a fatal error of the tool, not a leak
+        // report): the runtime's record of the main thread's dynamic TLS blocks,
+        // taken from its __tls_get_addr interceptor, holds a block at address
+        // 0xd60 once the WebSocket module (loaded at run time, with libssl) has
+        // been used, and the tracer reads it. Without that interceptor the leak
+        // check runs and passes; the run keeps it.
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0");
+            env.emplace_back("ASAN_OPTIONS", std::string(asan) + ":intercept_tls_get_addr=0");
         Cli cli(tls.base_url(), env);
         const auto r = cli.run({"status"});
         EXPECT_EQ(r.status, 1) << r.out << r.err;
