@@ -32,19 +32,23 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // One Atmosphere push socket. Everything runs on the connection's own io_context;
 // other threads (REST answers, /__sim/push) reach it only through enqueue().
+// The socket's own script and what other threads push are two lanes, each in its
+// own order and each paused only by its own sleeps, sharing the one writer: a
+// REST answer's pushes go out beside a long scripted timeline, as a real
+// server's would, instead of waiting for the timeline to end.
 template <class Stream>
 class PushSession : public PushSink, public std::enable_shared_from_this<PushSession<Stream>> {
 public:
     PushSession(SimState& state, std::shared_ptr<asio::io_context> ioc, Stream&& stream, int conn)
-        : state_(state), ioc_(std::move(ioc)), ws_(std::move(stream)), conn_(conn), sleep_(*ioc_),
-          beat_(*ioc_), heartbeat_(state.scenario().connector.heartbeat_ms) {}
+        : state_(state), ioc_(std::move(ioc)), ws_(std::move(stream)), conn_(conn), script_(*ioc_),
+          pushed_(*ioc_), beat_(*ioc_), heartbeat_(state.scenario().connector.heartbeat_ms) {}
 
     void enqueue(std::vector<WireOp> ops) override {
         std::lock_guard lock(mu_);
         if (dead_) return;
         asio::post(*ioc_, [self = this->shared_from_this(), ops = std::move(ops)]() mutable {
             if (self->finished_) return;
-            for (auto& op : ops) self->queue_.push_back(std::move(op));
+            for (auto& op : ops) self->pushed_.ops.push_back(std::move(op));
             self->pump();
         });
     }
@@ -64,7 +68,7 @@ public:
             handle_client_frame(state_, conn_, name, std::string(payload));
         });
         last_write_ = Clock::now();
-        for (auto& op : initial) queue_.push_back(std::move(op));
+        for (auto& op : initial) script_.ops.push_back(std::move(op));
         state_.add_sink(this->shared_from_this());
         read_next();
         pump();
@@ -93,7 +97,7 @@ private:
         std::string payload = beast::buffers_to_string(rbuf_.data());
         rbuf_.consume(rbuf_.size());
         auto replies = handle_client_frame(state_, conn_, ws_.got_text() ? "text" : "binary", payload);
-        for (auto& op : replies) queue_.push_back(std::move(op));
+        for (auto& op : replies) script_.ops.push_back(std::move(op));
         pump();
         read_next();
     }
@@ -101,16 +105,31 @@ private:
     void finish() {
         if (finished_) return;
         finished_ = true;
-        queue_.clear();
+        script_.stop();
+        pushed_.stop();
         state_.remove_sink(this);
-        sleep_.cancel();
         beat_.cancel();
     }
 
+    // One lane's operations in order; a sleep pauses that lane alone.
+    struct Lane {
+        explicit Lane(asio::io_context& ioc) : sleep(ioc) {}
+        bool ready() const { return !sleeping && !ops.empty(); }
+        void stop() {
+            ops.clear();
+            sleep.cancel();
+        }
+        std::deque<WireOp> ops;
+        asio::steady_timer sleep;
+        bool sleeping = false;
+    };
+
     void pump() {
-        if (finished_ || closing_ || silent_ || writing_ || sleeping_ || queue_.empty()) return;
-        WireOp op = std::move(queue_.front());
-        queue_.pop_front();
+        if (finished_ || closing_ || silent_ || writing_) return;
+        Lane* lane = pushed_.ready() ? &pushed_ : script_.ready() ? &script_ : nullptr;
+        if (!lane) return;
+        WireOp op = std::move(lane->ops.front());
+        lane->ops.pop_front();
         auto self = this->shared_from_this();
         switch (op.kind) {
         case WireOp::Text:
@@ -134,12 +153,14 @@ private:
             break;
         }
         case WireOp::Sleep:
-            sleeping_ = true;
-            sleep_.expires_after(std::chrono::milliseconds(op.ms));
-            sleep_.async_wait([self](beast::error_code) {
-                self->sleeping_ = false;
+            lane->sleeping = true;
+            lane->sleep.expires_after(std::chrono::milliseconds(op.ms));
+            lane->sleep.async_wait([self, lane](beast::error_code) {
+                lane->sleeping = false;
                 self->pump();
             });
+            // The other lane may go on meanwhile.
+            pump();
             break;
         case WireOp::Close: {
             closing_ = true;
@@ -153,7 +174,8 @@ private:
         case WireOp::Silence:
             // A server that hangs with the socket open: nothing more is written, heartbeats included.
             silent_ = true;
-            queue_.clear();
+            script_.stop();
+            pushed_.stop();
             beat_.cancel();
             break;
         case WireOp::Drop: {
@@ -224,14 +246,13 @@ private:
     std::shared_ptr<asio::io_context> ioc_;
     websocket::stream<Stream> ws_;
     int conn_;
-    asio::steady_timer sleep_;
+    Lane script_;  // the scenario's timeline and the answers to the client's frames
+    Lane pushed_;  // REST answers' pushes and /__sim/push
     asio::steady_timer beat_;
     long heartbeat_;
     beast::flat_buffer rbuf_;
-    std::deque<WireOp> queue_;
     Clock::time_point last_write_{};
     bool writing_ = false;
-    bool sleeping_ = false;
     bool closing_ = false;   // a Close or drop went out: nothing more is sent
     bool silent_ = false;    // scripted silence: nothing more is sent, the socket stays open
     bool finished_ = false;  // the read side ended

@@ -391,8 +391,8 @@ TEST(DxtradeCommands, ExitStatusIsTheCommandsWhileQuotesKeepStreamingOverTls) {
                     {"push_delay_ms", 100},
                     {"push", json::array({locate_update("L1", "GME", "QUOTED", {{"availableQuantity", 10}})})}}),
     });
-    // The answer queues behind the flood of quotes, seconds after the request: the
-    // default window leaves it time (the answer, not the window, ends the wait).
+    // The answer comes amid the flood of quotes, which keeps the reader busy; the
+    // default window bounds the wait (the answer, not the window, ends it).
     Cli cli(stream, rules, {.tls = true}, zktest::short_timeouts(zktest::LocateWindow::Default));
     struct Case {
         std::vector<std::string> command;
