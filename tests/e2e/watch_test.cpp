@@ -104,6 +104,37 @@ struct Watched {
     std::filesystem::path config;
 };
 
+// A config file pointing at a TWS gateway (no credentials needed) and the watch
+// run against it, as `Watched` does for DXtrade.
+struct IbkrWatched {
+    explicit IbkrWatched(const std::string& gateway_address, const std::string& extra_config = {})
+        : config(home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                            "gateway_address = \"" + gateway_address + "\"\n" + extra_config)) {}
+
+    std::vector<std::string> command(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string(), "watch"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    zktest::RunOptions options() const {
+        zktest::RunOptions o;
+        o.env = {{"HOME", home.path().string()}};
+        o.unset.push_back("ZELKORA_DEBUG");
+        o.timeout = 90s;
+        return o;
+    }
+
+    // The watch in the background, its standard output and error going to files.
+    std::unique_ptr<zktest::Background> start(const std::vector<std::string>& args) const;
+
+    std::filesystem::path out_file() const { return home.path() / "watch.out"; }
+    std::filesystem::path err_file() const { return home.path() / "watch.err"; }
+
+    zktest::TempDir home;
+    std::filesystem::path config;
+};
+
 // A program in the background, its standard output and error going to files.
 std::unique_ptr<zktest::Background> start_logged(const std::vector<std::string>& command, const zktest::RunOptions& options,
                                                  const std::filesystem::path& out, const std::filesystem::path& err) {
@@ -114,6 +145,10 @@ std::unique_ptr<zktest::Background> start_logged(const std::vector<std::string>&
 }
 
 std::unique_ptr<zktest::Background> Watched::start(const std::vector<std::string>& args) const {
+    return start_logged(command(args), options(), out_file(), err_file());
+}
+
+std::unique_ptr<zktest::Background> IbkrWatched::start(const std::vector<std::string>& args) const {
     return start_logged(command(args), options(), out_file(), err_file());
 }
 
@@ -309,16 +344,8 @@ TEST(Watch, EndsWithTheDurationOrAClosedOutputAndFailsOnRefusedCredentials) {
 
 TEST(Watch, InteractiveBrokersShowsTheAccountAsItStands) {
     zktest::TwsSim tws(zktest::test_data("tws/accounts.json"));
-    zktest::TempDir home;
-    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                                   "gateway_address = \"" + tws.address() + "\"\n");
-    zktest::RunOptions options;
-    options.env = {{"HOME", home.path().string()}};
-    options.unset = {"ZELKORA_DEBUG"};
-    options.timeout = 60s;
-    const auto r = zktest::run({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json", "--for",
-                                "3s"},
-                               options);
+    const IbkrWatched w(tws.address());
+    const auto r = zktest::run(w.command({"-o", "json", "--for", "3s"}), w.options());
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
@@ -348,18 +375,10 @@ TEST(Watch, InteractiveBrokersFillsDelayedQuotesAndAGatewayRestart) {
         {"IBM", {{"live", false}, {"delayed", true}, {"ticks", json::array({{{"type", "bid"}, {"price", 170.1}},
                                                                             {{"type", "ask"}, {"price", 170.2}}})}}}};
     zktest::TwsSim tws(scenario.dump());
-    zktest::TempDir home;
-    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                                   "gateway_address = \"" + tws.address() + "\"\n");
-    zktest::RunOptions options;
-    options.env = {{"HOME", home.path().string()}};
-    options.unset = {"ZELKORA_DEBUG"};
-    options.timeout = 90s;
-    const auto out = home.path() / "watch.out";
-    const auto err = home.path() / "watch.err";
-    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json",
-                               "--quotes", "ibm"},
-                              options, out, err);
+    const IbkrWatched w(tws.address());
+    const auto out = w.out_file();
+    const auto err = w.err_file();
+    auto watch = w.start({"-o", "json", "--quotes", "ibm"});
 
     const auto second_at = wait_line(out, 0, is("fill", "execId", "0002.01"));
     ASSERT_TRUE(second_at);
@@ -407,18 +426,10 @@ TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
     // Down long enough that the first attempt to reconnect is refused.
     scenario["restart"] = {{"on_request", "reqMarketDataType"}, {"down_ms", 2500}, {"then", "accept"}};
     zktest::TwsSim tws(scenario.dump());
-    zktest::TempDir home;
-    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                                   "gateway_address = \"" + tws.address() + "\"\n");
-    zktest::RunOptions options;
-    options.env = {{"HOME", home.path().string()}};
-    options.unset = {"ZELKORA_DEBUG"};
-    options.timeout = 90s;
-    const auto out = home.path() / "watch.out";
-    const auto err = home.path() / "watch.err";
-    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json",
-                               "--quotes", "IBM"},
-                              options, out, err);
+    const IbkrWatched w(tws.address());
+    const auto out = w.out_file();
+    const auto err = w.err_file();
+    auto watch = w.start({"-o", "json", "--quotes", "IBM"});
 
     const auto restored_at = wait_line(out, 0, is("connection", "state", "restored"));
     ASSERT_TRUE(restored_at);
@@ -459,18 +470,10 @@ TEST(Watch, InteractiveBrokersShowsTheFillMadeWhileTheGatewayWasAway) {
     scenario["restart"] = {{"on_request", "reqMarketDataType"}, {"down_ms", 300}, {"then", "accept"},
                            {"executions", json::array({execution("0002.01", "60", 0.75)})}};
     zktest::TwsSim tws(scenario.dump());
-    zktest::TempDir home;
-    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                                   "gateway_address = \"" + tws.address() + "\"\n");
-    zktest::RunOptions options;
-    options.env = {{"HOME", home.path().string()}};
-    options.unset = {"ZELKORA_DEBUG"};
-    options.timeout = 90s;
-    const auto out = home.path() / "watch.out";
-    const auto err = home.path() / "watch.err";
-    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json",
-                               "--quotes", "IBM"},
-                              options, out, err);
+    const IbkrWatched w(tws.address());
+    const auto out = w.out_file();
+    const auto err = w.err_file();
+    auto watch = w.start({"-o", "json", "--quotes", "IBM"});
 
     const auto restored_at = wait_line(out, 0, is("connection", "state", "restored"));
     ASSERT_TRUE(restored_at);
@@ -502,18 +505,10 @@ TEST(Watch, InteractiveBrokersNoticesAGatewayThatStopsAnswering) {
     // Quiet (probes only) for longer than the silence bound, then hung.
     scenario["order_updates"] = json::array({{{"kind", "silence"}, {"after_ms", 5000}}});
     zktest::TwsSim tws(scenario.dump());
-    zktest::TempDir home;
-    const auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
-                                                   "gateway_address = \"" + tws.address() + "\"\n"
-                                                   "[timeouts]\nwatch_silence_ms = 2500\nwatch_probe_ms = 300\n");
-    zktest::RunOptions options;
-    options.env = {{"HOME", home.path().string()}};
-    options.unset = {"ZELKORA_DEBUG"};
-    options.timeout = 90s;
-    const auto out = home.path() / "watch.out";
-    const auto err = home.path() / "watch.err";
-    auto watch = start_logged({zktest::bin("zelkora-cli"), "--config", config.string(), "watch", "-o", "json"}, options,
-                              out, err);
+    const IbkrWatched w(tws.address(), "[timeouts]\nwatch_silence_ms = 2500\nwatch_probe_ms = 300\n");
+    const auto out = w.out_file();
+    const auto err = w.err_file();
+    auto watch = w.start({"-o", "json"});
 
     const auto lost_at = wait_line(out, 0, is("connection", "state", "lost"));
     ASSERT_TRUE(lost_at);
