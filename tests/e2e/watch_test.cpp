@@ -61,6 +61,21 @@ json login_rule(const json& answers) {
     return {{"method", "POST"}, {"path", "/api/auth/login"}, {"answers", answers}};
 }
 
+// A watch run of the config file `config`, and the options of its process.
+std::vector<std::string> watch_command(const std::filesystem::path& config, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string(), "watch"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+zktest::RunOptions watch_options(zktest::EnvList env) {
+    zktest::RunOptions o;
+    o.env = std::move(env);
+    o.unset.push_back("ZELKORA_DEBUG");
+    o.timeout = 90s;
+    return o;
+}
+
 // A simulator whose first push socket shows `first` and the second `second`,
 // a keyring with its credentials and a config file pointing at it.
 struct Watched {
@@ -78,19 +93,8 @@ struct Watched {
                                                           sim.base_url(), extra_config));
     }
 
-    std::vector<std::string> command(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string(), "watch"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-
-    zktest::RunOptions options() const {
-        zktest::RunOptions o;
-        o.env = keyring.env();
-        o.unset.push_back("ZELKORA_DEBUG");
-        o.timeout = 90s;
-        return o;
-    }
+    std::vector<std::string> command(const std::vector<std::string>& args) const { return watch_command(config, args); }
+    zktest::RunOptions options() const { return watch_options(keyring.env()); }
 
     // The watch in the background, its standard output and error going to files.
     std::unique_ptr<zktest::Background> start(const std::vector<std::string>& args) const;
@@ -111,19 +115,8 @@ struct IbkrWatched {
         : config(home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
                                             "gateway_address = \"" + gateway_address + "\"\n" + extra_config)) {}
 
-    std::vector<std::string> command(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string(), "watch"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-
-    zktest::RunOptions options() const {
-        zktest::RunOptions o;
-        o.env = {{"HOME", home.path().string()}};
-        o.unset.push_back("ZELKORA_DEBUG");
-        o.timeout = 90s;
-        return o;
-    }
+    std::vector<std::string> command(const std::vector<std::string>& args) const { return watch_command(config, args); }
+    zktest::RunOptions options() const { return watch_options({{"HOME", home.path().string()}}); }
 
     // The watch in the background, its standard output and error going to files.
     std::unique_ptr<zktest::Background> start(const std::vector<std::string>& args) const;
