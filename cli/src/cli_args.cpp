@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <zelkora/nearest_name.hpp>
 #include <zelkora/terminal_text.hpp>
 #include <zelkora/utf8.hpp>
 
@@ -113,51 +114,22 @@ std::string help_text(const CLI::App* app) {
     return app->get_formatter()->make_help(app, command_path(app), CLI::AppFormatMode::Normal);
 }
 
+// Every refusal of the command line passes the escaper here: most of them quote
+// what was typed (a value, a stray word, a shell name), and a typed ESC or NUL
+// must not reach the terminal as it is.
 int usage_error(const CLI::App* where, std::string_view message, std::ostream& err) {
-    err << "error: " << message << "\n\n"
+    err << "error: " << terminal_safe(message) << "\n\n"
         << CLI::Formatter().make_usage(where, command_path(where)) << "\n"
         << "For more information, try '--help'.\n";
     return 2;
 }
 
-// Single-character edits (insert, delete, replace, or swap of two neighbours)
-// that turn `a` into `b`: the common typing slips.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-        for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t replace = d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, replace});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-// The subcommand of `level` that `typed` most likely meant: the nearest within a
-// third of its length (one slip for short names, at most three), else the only
-// one that `typed` begins (three characters at least).
+// The subcommand of `level` that `typed` most likely meant.
 std::optional<std::string> closest_command(const CLI::App* level, std::string_view typed) {
-    std::optional<std::string> nearest, prefixed;
-    std::size_t best = 0, prefix_count = 0;
-    for (const CLI::App* sub : level->get_subcommands([](const CLI::App*) { return true; })) {
-        const std::string& name = sub->get_name();
-        const std::size_t limit = std::clamp<std::size_t>(name.size() / 3, 1, 3);
-        if (const std::size_t d = edit_distance(typed, name); d <= limit && (!nearest || d < best)) {
-            nearest = name;
-            best = d;
-        }
-        if (typed.size() >= 3 && name.starts_with(typed)) {
-            prefixed = name;
-            ++prefix_count;
-        }
-    }
-    if (nearest) return nearest;
-    if (prefix_count == 1) return prefixed;
-    return std::nullopt;
+    std::vector<std::string_view> names;
+    for (const CLI::App* sub : level->get_subcommands([](const CLI::App*) { return true; }))
+        names.push_back(sub->get_name());
+    return nearest_name(typed, names);
 }
 
 // A word where `level` expects one of its subcommands, and none of them.

@@ -10,6 +10,7 @@
 
 #include <zelkora/config.hpp>
 #include <zelkora/connect.hpp>
+#include <zelkora/terminal_text.hpp>
 
 #include "app.hpp"
 #include "cli_args.hpp"
@@ -35,17 +36,8 @@ int main(int argc, char** argv) {
     if (cli.config_path) path = std::filesystem::path(*cli.config_path);
     auto loaded = zelkora::Config::load_report(path);
     if (!loaded) {
-        fmt::print(stderr, "Error loading config: {}\n", loaded.error().to_string());
+        fmt::print(stderr, "Error loading config: {}\n", zelkora::terminal_safe(loaded.error().to_string()));
         return 1;
-    }
-    if (loaded->import_failure) {
-        // Said once here: otherwise the next connect blames a store that was never filled.
-        const char* what = !loaded->flex_token_in_file ? "the username and password"
-                           : loaded->credentials_in_file ? "the username, password and Flex token"
-                                                         : "the Flex token";
-        const char* stays = loaded->credentials_in_file ? "they stay" : "it stays";
-        fmt::print(stderr, "Could not move {} in {} into the credential store, so {} in the file: {}\n", what,
-                   loaded->path.string(), stays, loaded->import_failure->message());
     }
     zelkora::Config& config = loaded->config;
 
@@ -56,12 +48,17 @@ int main(int argc, char** argv) {
         } else if (name == zelkora::file_text(zelkora::BrokerType::Ibkr)) {
             config.broker.broker_type = zelkora::BrokerType::Ibkr;
         } else {
-            fmt::print(stderr, "Unknown broker type '{}' (expected: dxtrade, ibkr)\n", name);
+            fmt::print(stderr, "Unknown broker type '{}' (expected: dxtrade, ibkr)\n", zelkora::terminal_safe(name));
             return 1;
         }
     }
+    // Before any request: the login sends the password to this address.
+    if (auto usable = zelkora::check_base_url(config); !usable) {
+        fmt::print(stderr, "Error loading config: {}\n", zelkora::terminal_safe(usable.error().to_string()));
+        return 1;
+    }
 
-    fmt::print(stderr, "Connecting to {} ({})...\n", config.broker.base_url,
+    fmt::print(stderr, "Connecting to {} ({})...\n", zelkora::terminal_safe(config.broker.base_url),
                zelkora::display_name(config.broker.broker_type));
     std::fflush(stderr);
     return zelkora::cli::run_command(cli.command, config);

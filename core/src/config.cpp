@@ -8,17 +8,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <system_error>
 #include <toml++/toml.h>
 
 #include <zelkora/credentials.hpp>
+#include <zelkora/nearest_name.hpp>
 #include <zelkora/records.hpp>
 
+#include "diagnostics.hpp"
 #include "text/utf8.hpp"
 
 namespace zelkora {
@@ -76,6 +80,49 @@ namespace {
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // ---------------------------------------------------------------------------
+// Addresses: the doctor's reachability checks and a run's check before its first request.
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535)
+        return failure(fmt::format("'{}' is not a port number", text));
+    return static_cast<std::uint16_t>(value);
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port".
+std::expected<Endpoint, std::string> split_host_port(std::string_view authority,
+                                                     std::optional<std::uint16_t> fallback) {
+    Endpoint endpoint;
+    std::string_view port_text;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return failure("unclosed '[' in the address");
+        endpoint.host = std::string(authority.substr(1, close - 1));
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (!rest.starts_with(':')) return failure("unexpected text after ']' in the address");
+            port_text = rest.substr(1);
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        endpoint.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    }
+    if (endpoint.host.empty()) return failure("no host name");
+    if (!port_text.empty() || !fallback) {
+        auto port = parse_port(port_text);
+        if (!port) return std::unexpected(port.error());
+        endpoint.port = *port;
+    } else {
+        endpoint.port = *fallback;
+    }
+    return endpoint;
+}
+
+// ---------------------------------------------------------------------------
 // Reading the schema. toml++ converts silently in value<T>(); every read here
 // is exact so `allow_live = 1` or `client_id = "x"` is an error, not a guess.
 
@@ -83,11 +130,13 @@ struct SchemaError {
     std::string text;
 };
 
-std::string where(const toml::node& node) {
-    const auto& begin = node.source().begin;
+std::string where_at(const toml::source_region& region) {
+    const auto& begin = region.begin;
     if (!begin) return {};
     return fmt::format(" at line {}, column {}", begin.line, begin.column);
 }
+
+std::string where(const toml::node& node) { return where_at(node.source()); }
 
 std::string type_name(const toml::node& node) {
     std::ostringstream os;
@@ -137,8 +186,44 @@ std::expected<const toml::table*, SchemaError> opt_table(const toml::table& t, s
     return n->as_table();
 }
 
+// A key the schema does not name is a mistake (a slip of the keyboard would
+// otherwise quietly leave a setting at its default): the first one in the file
+// is an error at its place, with the known name it most likely meant.
+std::expected<void, SchemaError> only_known_keys(const toml::table& t, std::string_view prefix,
+                                                 std::span<const std::string_view> known) {
+    const toml::key* first = nullptr;
+    const toml::node* first_node = nullptr;
+    auto earlier = [](const toml::source_region& a, const toml::source_region& b) {
+        return a.begin.line != b.begin.line ? a.begin.line < b.begin.line : a.begin.column < b.begin.column;
+    };
+    for (const auto& [key, node] : t) {
+        if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+        if (!first || earlier(key.source(), first->source())) {
+            first = &key;
+            first_node = &node;
+        }
+    }
+    if (!first) return {};
+    const bool table = first_node->is_table() || first_node->is_array_of_tables();
+    const std::string full = prefix.empty() ? std::string(first->str()) : fmt::format("{}.{}", prefix, first->str());
+    std::string text = fmt::format("unknown {} `{}`{}", table ? "table" : "field", full,
+                                   first->source().begin ? where_at(first->source()) : where(*first_node));
+    if (auto meant = nearest_name(first->str(), known)) text += fmt::format("; did you mean '{}'?", *meant);
+    return std::unexpected(SchemaError{std::move(text)});
+}
+
+constexpr std::string_view kRootKeys[] = {"broker", "account", "ibkr", "tui", "hotkeys", "theme", "timeouts"};
+constexpr std::string_view kBrokerKeys[] = {"broker_type", "base_url", "gateway_address", "client_id",
+                                            "username",    "password"};
+constexpr std::string_view kAccountKeys[] = {"id", "allow_live"};
+constexpr std::string_view kIbkrKeys[] = {"flex"};
+constexpr std::string_view kFlexKeys[] = {"query_id", "url", "token"};
+constexpr std::string_view kTuiKeys[] = {"refresh_ms", "debug_log"};
+constexpr std::string_view kHotkeyKeys[] = {"key", "action", "quantity", "price_offset"};
+
 std::expected<BrokerConfig, SchemaError> read_broker(const toml::table& t) {
     BrokerConfig b;
+    if (auto known = only_known_keys(t, "broker", kBrokerKeys); !known) return std::unexpected(known.error());
     if (const toml::node* n = t.get("broker_type")) {
         auto v = n->value_exact<std::string>();
         if (!v) return std::unexpected(wrong_type("broker.broker_type", *n, "a string"));
@@ -176,6 +261,7 @@ std::expected<BrokerConfig, SchemaError> read_broker(const toml::table& t) {
 
 std::expected<AccountConfig, SchemaError> read_account(const toml::table& t) {
     AccountConfig a;
+    if (auto known = only_known_keys(t, "account", kAccountKeys); !known) return std::unexpected(known.error());
     auto id = opt_string(t, "id", "account.id");
     if (!id) return std::unexpected(id.error());
     a.id = std::move(*id);
@@ -191,6 +277,7 @@ std::expected<std::optional<IbkrFlexConfig>, SchemaError> read_ibkr_flex(const t
     auto table = opt_table(ibkr, "flex");
     if (!table) return std::unexpected(table.error());
     if (!*table) return std::nullopt;
+    if (auto known = only_known_keys(**table, "ibkr.flex", kFlexKeys); !known) return std::unexpected(known.error());
     IbkrFlexConfig flex;
     auto query = req_string(**table, "query_id", "ibkr.flex.query_id", "[ibkr.flex]");
     if (!query) return std::unexpected(query.error());
@@ -206,6 +293,7 @@ std::expected<std::optional<IbkrFlexConfig>, SchemaError> read_ibkr_flex(const t
 
 std::expected<TuiConfig, SchemaError> read_tui(const toml::table& t) {
     TuiConfig tui;
+    if (auto known = only_known_keys(t, "tui", kTuiKeys); !known) return std::unexpected(known.error());
     if (const toml::node* n = t.get("refresh_ms")) {
         auto v = n->value_exact<std::int64_t>();
         if (!v) return std::unexpected(wrong_type("tui.refresh_ms", *n, "a non-negative integer"));
@@ -229,6 +317,7 @@ std::expected<std::vector<HotkeyBinding>, SchemaError> read_hotkeys(const toml::
         const std::string name = fmt::format("hotkeys[{}]", i);
         const toml::table* t = el.as_table();
         if (!t) return std::unexpected(wrong_type(name, el, "a table"));
+        if (auto known = only_known_keys(*t, name, kHotkeyKeys); !known) return std::unexpected(known.error());
         HotkeyBinding h;
         auto key = req_string(*t, "key", name + ".key", name);
         if (!key) return std::unexpected(key.error());
@@ -248,13 +337,14 @@ std::expected<std::vector<HotkeyBinding>, SchemaError> read_hotkeys(const toml::
 }
 
 std::expected<void, SchemaError> read_timeouts(const toml::table& t, Config& c) {
+    std::vector<std::string_view> names;
+    for (const TimeoutField& f : timeout_fields()) names.emplace_back(f.key);
+    if (auto known = only_known_keys(t, "timeouts", names); !known) return std::unexpected(known.error());
     for (const auto& [key, node] : t) {
         const std::string full = fmt::format("timeouts.{}", key.str());
         const auto fields = timeout_fields();
         const auto field = std::find_if(fields.begin(), fields.end(),
                                         [&](const TimeoutField& f) { return f.key == key.str(); });
-        if (field == fields.end())
-            return std::unexpected(SchemaError{fmt::format("unknown field `{}`{}", full, where(node))});
         auto v = node.value_exact<std::int64_t>();
         if (!v) return std::unexpected(wrong_type(full, node, "a positive integer of milliseconds"));
         if (*v < 1 || *v > kLongestTimeout.count())
@@ -270,6 +360,7 @@ std::expected<void, SchemaError> read_timeouts(const toml::table& t, Config& c) 
 
 std::expected<Config, SchemaError> read_config(const toml::table& root) {
     Config c;
+    if (auto known = only_known_keys(root, "", kRootKeys); !known) return std::unexpected(known.error());
     auto broker = opt_table(root, "broker");
     if (!broker) return std::unexpected(broker.error());
     if (!*broker) return std::unexpected(missing("broker", "the top level"));
@@ -287,6 +378,7 @@ std::expected<Config, SchemaError> read_config(const toml::table& root) {
     auto ibkr = opt_table(root, "ibkr");
     if (!ibkr) return std::unexpected(ibkr.error());
     if (*ibkr) {
+        if (auto known = only_known_keys(**ibkr, "ibkr", kIbkrKeys); !known) return std::unexpected(known.error());
         auto flex = read_ibkr_flex(**ibkr);
         if (!flex) return std::unexpected(flex.error());
         c.ibkr.flex = std::move(*flex);
@@ -347,25 +439,230 @@ void wipe(std::optional<std::string>& secret) {
     }
 }
 
-// Saves what the file holds in plain text into the store, then rewrites the file without it.
-Status import_credentials(const fs::path& read_from, const Config& config, const std::optional<std::string>& username,
-                          const std::optional<std::string>& password, const std::optional<std::string>& flex_token) {
-    if (username && password)
-        if (auto saved = save_credentials(*username, *password); !saved) return saved;
-    if (flex_token)
-        if (auto saved = save_flex_token(*flex_token); !saved) return saved;
-
-    fs::path target = read_from;
-    const std::string text = read_from.string();
-    if (text.empty() || !utf8::valid(text)) {
-        auto def = default_config_path();
-        if (!def) return fail(def.error());
-        target = *def;
+Result<std::string> read_text(const fs::path& path) {
+    const std::string shown = path.string();
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(errno))));
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(err))));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
     }
-    return write_config_file(config, target);
+    ::close(fd);
+    return text;
+}
+
+void wipe(std::string& secret) {
+    volatile char* p = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+}
+
+// The schema's reading of a file text, or why it has none.
+std::expected<Config, std::string> read_text_config(std::string_view text) {
+    try {
+        toml::table root = toml::parse(text);
+        auto read = read_config(root);
+        if (!read) return std::unexpected(read.error().text);
+        return std::move(*read);
+    } catch (const toml::parse_error& e) {
+        return std::unexpected(std::string(e.description()));
+    }
+}
+
+// The field of a configuration that a secret's key of `table` fills.
+std::optional<std::string>* secret_field(Config& config, std::string_view table, std::string_view key) {
+    if (table == "broker" && key == "username") return &config.broker.username;
+    if (table == "broker" && key == "password") return &config.broker.password;
+    if (table == "ibkr.flex" && key == "token" && config.ibkr.flex) return &config.ibkr.flex->token;
+    return nullptr;
+}
+
+const toml::table* table_at(const toml::table& root, std::string_view table) {
+    const toml::table* at = &root;
+    std::size_t from = 0;
+    while (at && from <= table.size()) {
+        const std::size_t dot = std::min(table.find('.', from), table.size());
+        const toml::node* next = at->get(table.substr(from, dot - from));
+        at = next ? next->as_table() : nullptr;
+        from = dot + 1;
+    }
+    return at;
+}
+
+std::string key_list(const FileSecrets& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.secrets.size(); ++i) {
+        if (i > 0) out += i + 1 == s.secrets.size() ? " and " : ", ";
+        out += fmt::format("{}.{}", s.table, s.secrets[i].key);
+    }
+    return out;
+}
+
+// The file still holds the values this run used (it may have been edited since).
+bool file_holds(const Config& read, const FileSecrets& s) {
+    Config copy = read;
+    for (const auto& secret : s.secrets) {
+        auto* field = secret_field(copy, s.table, secret.key);
+        if (!field || !*field || **field != secret.value) return false;
+    }
+    return true;
+}
+
+// Saves the secrets in their store entries; the failure names the entry.
+Status save_secrets(const FileSecrets& s) {
+    if (s.table == "broker") {
+        const std::string* user = s.value("username");
+        const std::string* pass = s.value("password");
+        if (!user || !pass) return fail(Error::config("the user name and password go together"));
+        return save_credentials(*user, *pass);
+    }
+    const std::string* token = s.value(std::string(kFlexTokenEntry));
+    if (!token) return fail(Error::config("no Flex token to save"));
+    return save_flex_token(*token);
 }
 
 }  // namespace
+
+std::expected<Endpoint, std::string> endpoint_of_url(std::string_view url) {
+    bool tls;
+    if (url.starts_with("https://")) {
+        tls = true;
+        url.remove_prefix(8);
+    } else if (url.starts_with("http://")) {
+        tls = false;
+        url.remove_prefix(7);
+    } else {
+        return failure("the URL does not start with https:// or http://");
+    }
+    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return failure("user information in the URL is not used");
+    auto endpoint = split_host_port(authority, tls ? 443 : 80);
+    if (endpoint) endpoint->tls = tls;
+    return endpoint;
+}
+
+std::expected<Endpoint, std::string> endpoint_of_address(std::string_view address) {
+    return split_host_port(address, std::nullopt);
+}
+
+const std::string* FileSecrets::value(std::string_view entry) const {
+    for (const auto& secret : secrets)
+        if (secret.entry == entry) return &secret.value;
+    return nullptr;
+}
+
+FileSecrets::~FileSecrets() {
+    for (auto& secret : secrets) wipe(secret.value);
+}
+
+std::expected<std::string, std::string> without_secret_lines(std::string_view text, std::string_view table,
+                                                             const std::vector<std::string>& keys) {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return std::unexpected(fmt::format("the file no longer reads: {}", e.description()));
+    }
+    const toml::table* holder = table_at(root, table);
+    if (!holder) return std::unexpected(fmt::format("the file has no [{}] table any more", table));
+    // The lines each key's line starts and its value ends on (a multi-line string spans several).
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    for (const std::string& wanted : keys) {
+        bool found = false;
+        for (const auto& [key, node] : *holder) {
+            if (key.str() != wanted) continue;
+            const auto& begin = key.source().begin ? key.source().begin : node.source().begin;
+            spans.emplace_back(begin.line, node.source().end.line);
+            found = true;
+        }
+        if (!found) return std::unexpected(fmt::format("the file has no {}.{} any more", table, wanted));
+    }
+    std::string out;
+    std::size_t line = 1;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        const bool removed = std::any_of(spans.begin(), spans.end(),
+                                         [&](const auto& span) { return line >= span.first && line <= span.second; });
+        if (!removed) out.append(text.substr(at, end - at));
+        at = end;
+        ++line;
+    }
+    // Nothing but the secrets went with those lines: the rest reads exactly as before.
+    auto before = read_text_config(text);
+    auto after = read_text_config(out);
+    if (before) {
+        for (const std::string& key : keys)
+            if (auto* field = secret_field(*before, table, key)) field->reset();
+    }
+    if (!before || !after || !(*before == *after)) {
+        wipe(out);
+        return std::unexpected(fmt::format("a line that holds {}.{} holds other settings too; put each on a line of "
+                                           "its own",
+                                           table, keys.front()));
+    }
+    return out;
+}
+
+void move_accepted_secrets(const FileSecrets& s) {
+    if (s.moved.exchange(true)) return;
+    const std::string keys = key_list(s);
+    const std::string shown = s.file.string();
+    const bool several = s.secrets.size() > 1;
+    auto stays = [&](std::string_view why) {
+        diagnostics::write("Could not move {} from {} into the credential store ({}); this run used {} from the "
+                           "file, where {} stay{}.\n",
+                           keys, shown, why, several ? "them" : "it", several ? "they" : "it", several ? "" : "s");
+    };
+    auto text = read_text(s.file);
+    if (!text) return stays(text.error().message());
+    std::vector<std::string> key_names;
+    for (const auto& secret : s.secrets) key_names.push_back(secret.key);
+    auto read = read_text_config(*text);
+    const bool unchanged = read && file_holds(*read, s);
+    auto remaining = without_secret_lines(*text, s.table, key_names);
+    wipe(*text);
+    if (!unchanged) {
+        if (remaining) wipe(*remaining);
+        return stays("the file changed during the run");
+    }
+    if (!remaining) return stays(remaining.error());
+    if (Status saved = save_secrets(s); !saved) {
+        wipe(*remaining);
+        return stays(saved.error().message());
+    }
+    Status written = write_file_atomically(*remaining, s.file);
+    wipe(*remaining);
+    if (!written) {
+        diagnostics::write("Saved {} in the credential store, but could not rewrite {} ({}); remove {} line{} from "
+                           "it yourself.\n",
+                           keys, shown, written.error().message(), several ? "their" : "its", several ? "s" : "");
+        return;
+    }
+    diagnostics::write("Moved {} from {} into the credential store; the file was rewritten without {} line{}.\n", keys,
+                       shown, several ? "their" : "its", several ? "s" : "");
+}
+
+std::optional<ConfigProblem> base_url_problem(const Config& config) {
+    if (config.broker.broker_type != BrokerType::Dxtrade) return std::nullopt;
+    auto endpoint = endpoint_of_url(config.broker.base_url);
+    if (endpoint) return std::nullopt;
+    return ConfigProblem{fmt::format("dxtrade at '{}': {}", config.broker.base_url, endpoint.error()),
+                         "set broker.base_url to the platform's address, e.g. https://trade.example.com"};
+}
+
+Status check_base_url(const Config& config) {
+    if (auto problem = base_url_problem(config))
+        return fail(Error::config(fmt::format("{}; {}", problem->finding, problem->fix)));
+    return {};
+}
 
 Result<fs::path> default_config_path() {
     const char* home = std::getenv("HOME");
@@ -419,7 +716,7 @@ Result<std::string> to_toml(const Config& config) {
     return out;
 }
 
-Status write_config_file(const Config& config, const fs::path& path) {
+Status write_file_atomically(const std::string& text, const fs::path& path) {
     fs::path target = path;
     // Replace the file a symlink points to, not the link itself.
     std::error_code ec;
@@ -433,9 +730,6 @@ Status write_config_file(const Config& config, const fs::path& path) {
         if (ec) return fail(Error::config(fmt::format("Failed to create config directory {}: {}", parent.string(),
                                                       ec.message())));
     }
-    auto text = to_toml(config);
-    if (!text) return fail(text.error());
-
     auto write_failed = [&](int err) {
         return fail(Error::config(fmt::format("Failed to write {}: {}", target.string(), os_error_text(err))));
     };
@@ -460,7 +754,7 @@ Status write_config_file(const Config& config, const fs::path& path) {
         mode = 0666 & ~mask;
     }
     if (::fchmod(fd, mode) != 0) return cleanup(errno);
-    std::string_view rest = *text;
+    std::string_view rest = text;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
@@ -481,6 +775,12 @@ Status write_config_file(const Config& config, const fs::path& path) {
         ::close(dir);
     }
     return {};
+}
+
+Status write_config_file(const Config& config, const fs::path& path) {
+    auto text = to_toml(config);
+    if (!text) return fail(text.error());
+    return write_file_atomically(*text, path);
 }
 
 Result<Config> Config::load(const std::optional<fs::path>& given) {
@@ -505,24 +805,9 @@ Result<LoadReport> Config::load_report(const std::optional<fs::path>& given, Cre
     if (ec)
         return fail(Error::config(fmt::format("Config file not found: {}. Copy config.example.toml to {}", shown, shown)));
 
-    std::string text;
-    {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(errno))));
-        char buf[8192];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int err = errno;
-                ::close(fd);
-                return fail(Error::config(fmt::format("Failed to read {}: {}", shown, os_error_text(err))));
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    }
+    auto file_text = read_text(path);
+    if (!file_text) return fail(file_text.error());
+    std::string text = std::move(*file_text);
     if (!utf8::valid(text))
         return fail(Error::config(fmt::format("Failed to read {}: stream did not contain valid UTF-8", shown)));
 
@@ -553,13 +838,18 @@ Result<LoadReport> Config::load_report(const std::optional<fs::path>& given, Cre
     report.path = path;
     report.credentials_in_file = username && password && !username->empty() && !password->empty();
     report.flex_token_in_file = flex_token && !flex_token->empty();
-    if ((report.credentials_in_file || report.flex_token_in_file) && import == CredentialImport::Import) {
-        const std::optional<std::string> none;
-        if (Status imported = import_credentials(path, config, report.credentials_in_file ? username : none,
-                                                 report.credentials_in_file ? password : none,
-                                                 report.flex_token_in_file ? flex_token : none);
-            !imported)
-            report.import_failure = std::move(imported.error());
+    if (import == CredentialImport::Import) {
+        auto take = [&](std::string table, std::vector<FileSecrets::Secret> secrets) {
+            auto taken = std::make_shared<FileSecrets>();
+            taken->file = path;
+            taken->table = std::move(table);
+            taken->secrets = std::move(secrets);
+            return taken;
+        };
+        if (report.credentials_in_file)
+            config.broker.file_login = take("broker", {{"username", "username", *username}, {"password", "password", *password}});
+        if (report.flex_token_in_file)
+            config.ibkr.flex->file_token = take("ibkr.flex", {{"token", std::string(kFlexTokenEntry), *flex_token}});
     }
     wipe(username);
     wipe(password);

@@ -100,8 +100,8 @@ Result<std::string> load_flex_token() {
     if (token) return std::move(*token);
     if (token.error().kind == StoreError::Kind::NoEntry)
         return fail(Error::config("No Flex token saved: put token = \"...\" (from Client Portal, Flex Web Service) "
-                                  "in the config's [ibkr.flex] table and run any command once; it moves into the "
-                                  "keyring"));
+                                  "in the config's [ibkr.flex] table; a run uses it from there and moves it into "
+                                  "the keyring once IB accepted it"));
     return fail(Error::config(fmt::format("Failed to load the Flex token: {} \u2014 {}", token.error().text,
                                           credentials_hint(token.error().kind))));
 }

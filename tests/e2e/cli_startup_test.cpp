@@ -233,6 +233,50 @@ TEST(CliStartup, ConfigurationFailuresComeFirst) {
     EXPECT_EQ(r.err, "Error loading config: config error: Cannot determine home directory\n");
 }
 
+// What the user typed or wrote comes back in a refusal; a control character in
+// it (ESC, a NUL written as a TOML escape) is shown escaped, never acted on by
+// the terminal.
+TEST(CliStartup, RefusalsShowControlCharactersEscaped) {
+    zktest::TempDir dir;
+    const std::string config = dir.write("config.toml", kIbkrConfig).string();
+    const std::string timeouts_key =
+        dir.write("keys.toml", std::string(kIbkrConfig) + "[timeouts]\n\"x\\u001b[2J\\u0000\" = 5\n").string();
+    const std::string odd_path = (dir.path() / "c\x1b]0;owned\x07.toml").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string shown;  // the escaped text the refusal must carry
+    };
+    const Case cases[] = {
+        {{"status", "-o", "j\x1b[2J"}, 2, "invalid value 'j\\x1b[2J'"},
+        {{"status", "stray\x1b[31m"}, 2, "unexpected argument(s): 'stray\\x1b[31m'"},
+        {{"watch", "--for", "9\x1b[H"}, 2, "invalid duration '9\\x1b[H'"},
+        {{"completions", "ba\x1b[2Jsh"}, 2, "ba\\x1b[2Jsh"},
+        {{"-b", "ib\x1b[2J", "-c", config, "status"}, 1, "Unknown broker type 'ib\\x1b[2J'"},
+        {{"-c", odd_path, "status"}, 1, "c\\x1b]0;owned\\x07.toml"},
+        {{"-c", timeouts_key, "status"}, 1, "unknown field `timeouts.x\\x1b[2J\\x00`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        auto r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+        for (const char ch : r.err) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << r.err;
+    }
+}
+
+// A mistyped table or key stops the run before it connects, named at its place
+// with the name it most likely meant.
+TEST(CliStartup, AMistypedKeyIsAnError) {
+    zktest::TempDir dir;
+    const auto config = dir.write("config.toml", std::string(kIbkrConfig) + "[acount]\nid = \"U222\"\n");
+    auto r = cli({"-c", config.string(), "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error loading config: config error: Failed to parse " + config.string() +
+                         ": unknown table `acount` at line 5, column 2; did you mean 'account'?\n");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST(CliStartup, BrokerOverrideIsExactAndCaseSensitive) {
     zktest::TempDir dir;
     const auto config = dir.write("config.toml", kIbkrConfig);
@@ -251,6 +295,18 @@ TEST(CliStartup, ConnectingLineNamesTheUrlAndTheChosenBroker) {
     auto r = cli({"-c", config.string(), "status"}, {.timeout = std::chrono::seconds(60)});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Connecting to https://demo.example (Ibkr)...\n")) << r.err;
+
+    // Interactive Brokers never uses base_url: the README's "unused" is taken as it is.
+    const auto unused = dir.write(
+        "unused.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\ngateway_address = \"127.0.0.1:1\"\n");
+    r = cli({"-c", unused.string(), "status"}, {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Connecting to unused (Ibkr)...\n")) << r.err;
+    // Made a DXtrade run, the same file has no address to log in at.
+    r = cli({"-b", "dxtrade", "-c", unused.string(), "status"}, {.env = zktest::no_secret_service_env(dir.path())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error loading config: config error: dxtrade at 'unused': the URL does not start with https:// "
+                     "or http://; set broker.base_url to the platform's address, e.g. https://trade.example.com\n");
 
     // The override wins over the file; DXtrade then needs the credential store,
     // which is unreachable here.

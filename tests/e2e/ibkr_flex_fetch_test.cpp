@@ -192,7 +192,7 @@ TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_string(),
               "config error: No Flex token saved: put token = \"...\" (from Client Portal, Flex Web Service) in the "
-              "config's [ibkr.flex] table and run any command once; it moves into the keyring");
+              "config's [ibkr.flex] table; a run uses it from there and moves it into the keyring once IB accepted it");
     EXPECT_TRUE(sim.received().empty()) << "asked IB without a token";
 
     ASSERT_TRUE(keyring.store("flex_token", kToken));

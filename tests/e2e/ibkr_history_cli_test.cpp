@@ -303,6 +303,48 @@ TEST_F(IbkrHistory, WithoutFlexARangeFromYesterdayShowsWhatTwsHasAndSaysWhatIsMi
     EXPECT_EQ(today.err.find("Flex query"), std::string::npos) << today.err;
 }
 
+// A token written into [ibkr.flex] is the run's; it replaces the store's entry
+// only once IB accepted it, and then only its line leaves the file. A token IB
+// refuses leaves the store's working one and the file as they were.
+TEST_F(IbkrHistory, AFlexTokenInTheFileMovesIntoTheStoreOnlyOnceIbAcceptedIt) {
+    zktest::TwsSim sim(history_with_yesterday().dump());
+    zktest::FlexSim flex(flex_scenario().dump());
+    ASSERT_TRUE(keyring.store("flex_token", kFlexToken));
+    const auto table = [&](const std::string& token) {
+        return fmt::format("\n[ibkr.flex]\n# from Client Portal\nquery_id = \"{}\"\ntoken = \"{}\"\nurl = \"{}\"\n",
+                           kFlexQuery, token, flex.base_url());
+    };
+    const std::vector<std::string> args = {"fills", "--from", iso_day(1), "--to", iso_day(0), "-o", "json"};
+
+    auto refused = cli(sim, args, table("111122223333"));
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("IB refused the Flex token (1015"), std::string::npos) << refused.err;
+    EXPECT_EQ(keyring.lookup("flex_token"), kFlexToken);
+    EXPECT_NE(zktest::read_file(home.path() / "zelkora.toml").find("token = \"111122223333\""), std::string::npos);
+
+    // flex-sim's scenario names the token it accepts; a new one, not of digits only, goes percent-encoded.
+    json scenario = flex_scenario();
+    scenario["token"] = "new tok/en+1";
+    zktest::FlexSim renewed(scenario.dump());
+    const auto renewed_table = fmt::format("\n[ibkr.flex]\n# from Client Portal\nquery_id = \"{}\"\n"
+                                           "token = \"new tok/en+1\"\nurl = \"{}\"\n",
+                                           kFlexQuery, renewed.base_url());
+    auto accepted = cli(sim, args, renewed_table);
+    ASSERT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(column(json::parse(accepted.out), "execId").front(), "F-OLD");
+    EXPECT_NE(accepted.err.find("Moved ibkr.flex.token from " + (home.path() / "zelkora.toml").string() +
+                                " into the credential store; the file was rewritten without its line.\n"),
+              std::string::npos)
+        << accepted.err;
+    EXPECT_EQ(keyring.lookup("flex_token"), "new tok/en+1");
+    const std::string left = zktest::read_file(home.path() / "zelkora.toml");
+    EXPECT_NE(left.find(fmt::format("\n[ibkr.flex]\n# from Client Portal\nquery_id = \"{}\"\nurl = \"{}\"\n", kFlexQuery,
+                                    renewed.base_url())),
+              std::string::npos)
+        << left;
+    EXPECT_EQ(left.find("tok/en"), std::string::npos) << left;
+}
+
 TEST_F(IbkrHistory, AFlexRefusalIsOneLineAndFailsTheRun) {
     zktest::TwsSim sim(history_day().dump());
     zktest::FlexSim flex(flex_scenario().dump());

@@ -20,6 +20,7 @@
 #include "flex_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "tws_sim.hpp"
 
 namespace {
 
@@ -125,13 +126,14 @@ TEST(SecretHygiene, DxtradeImportLoginAndReportsWithDebug) {
     expect_no_secret_in_files(keyring.home());
 }
 
-// The Flex token: imported from the file by an ordinary run, then sent to the Flex
-// Web Service by doctor; with debug output on, neither run shows it, and the
-// addresses that carry it are shown masked.
+// The Flex token: used from the file by a run that reads older history, moved into
+// the store once IB accepted it, then sent to the Flex Web Service by doctor; with
+// debug output on, no run shows it, and the addresses that carry it are shown masked.
 TEST(SecretHygiene, FlexTokenImportAndUseWithDebug) {
     const std::string token = "7301946285019283746";
     const std::string core = "01946285";
     zktest::FlexSim flex(R"({"token": ")" + token + R"(", "queries": {"900001": {}}})");
+    zktest::TwsSim gateway(zktest::test_data("tws/history-day.json"));
     zktest::KeyringSession keyring;
     const fs::path config = keyring.home() / ".config" / "zelkora" / "config.toml";
     fs::create_directories(config.parent_path());
@@ -139,9 +141,9 @@ TEST(SecretHygiene, FlexTokenImportAndUseWithDebug) {
         std::FILE* f = std::fopen(config.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fmt::print(f,
-                   "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\ngateway_address = \"127.0.0.1:{}\"\n"
+                   "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\ngateway_address = \"{}\"\n"
                    "[ibkr.flex]\nquery_id = \"900001\"\nurl = \"{}\"\ntoken = \"{}\"\n",
-                   zktest::closed_port(), flex.base_url(), token);
+                   gateway.address(), flex.base_url(), token);
         std::fclose(f);
     }
     auto expect_clean = [&](const zktest::RunResult& r, const std::string& what) {
@@ -150,14 +152,15 @@ TEST(SecretHygiene, FlexTokenImportAndUseWithDebug) {
         EXPECT_EQ(r.err.find(core), std::string::npos) << what << " stderr:\n" << r.err;
     };
 
-    // The gateway is not there: the run fails after the configuration was read.
-    auto status = run_cli(config, keyring.env(), {"status"});
-    EXPECT_EQ(status.status, 1) << status.err;
-    expect_clean(status, "import + status");
+    // Days long past are read from Flex only: the run uses the file's token, then moves it.
+    auto fills = run_cli(config, keyring.env(), {"fills", "--from", "2024-03-04", "--to", "2024-03-08"});
+    EXPECT_EQ(fills.status, 0) << fills.err;
+    expect_clean(fills, "fills + import");
     EXPECT_EQ(keyring.lookup("flex_token"), token);
     const std::string rewritten = zktest::read_file(config);
     EXPECT_EQ(rewritten.find(core), std::string::npos) << rewritten;
-    EXPECT_NE(rewritten.find("[ibkr.flex]\nquery_id = '900001'\n"), std::string::npos) << rewritten;
+    EXPECT_TRUE(rewritten.ends_with("[ibkr.flex]\nquery_id = \"900001\"\nurl = \"" + flex.base_url() + "\"\n"))
+        << rewritten;
 
     auto doctor = run_cli(config, keyring.env(), {"doctor"});
     expect_clean(doctor, "doctor");

@@ -119,8 +119,6 @@ TEST_F(ConfigTest, FilesThatLoad) {
         {"integer quantity reads as a float",
          "[broker]\nbase_url = \"https://demo.example\"\n[[hotkeys]]\nkey = \"K\"\naction = \"limit_buy\"\nquantity = 3\n",
          integer_quantity},
-        {"unknown keys are ignored", "[broker]\nbase_url = \"https://demo.example\"\ncolour = 1\n[extra]\nx = 2\n",
-         minimal},
         {"timeouts named, the rest default",
          "[broker]\nbase_url = \"https://demo.example\"\n[timeouts]\nhttp_stall_ms = 3600000\n"
          "history_window_ms = 250\nlocate_window_ms = 30000\n",
@@ -216,6 +214,110 @@ TEST_F(ConfigTest, FilesThatFailToParse) {
         EXPECT_NE(text.find(c.detail), std::string::npos) << text;
         // A secret in a badly typed file is not echoed back.
         EXPECT_EQ(text.find("1234"), std::string::npos) << text;
+    }
+}
+
+// A key or table the file format does not define is a mistake to point at, not
+// a setting to drop in silence: `[acount]` or `ID` would otherwise leave the
+// account to the broker's choice. The first one in the file is named at its
+// place, with the known name of its table it most likely meant.
+TEST_F(ConfigTest, UnknownKeysAndTablesAreNamedWithTheNearestKnownOne) {
+    struct Case {
+        const char* text;
+        const char* message;  // after "Failed to parse {path}: "
+    };
+    const Case cases[] = {
+        {"[broker]\nbase_url = \"x\"\n[acount]\nid = \"U222\"\n",
+         "unknown table `acount` at line 3, column 2; did you mean 'account'?"},
+        {"[broker]\nbase_url = \"x\"\n[account]\nID = \"U222\"\n",
+         "unknown field `account.ID` at line 4, column 1; did you mean 'id'?"},
+        {"[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\ngateway_adress = \"127.0.0.1:4001\"\n",
+         "unknown field `broker.gateway_adress` at line 4, column 1; did you mean 'gateway_address'?"},
+        {"[broker]\nbase_url = \"x\"\ncolour = 1\n", "unknown field `broker.colour` at line 3, column 1"},
+        {"[broker]\nbase_url = \"x\"\n[extra]\nx = 2\n", "unknown table `extra` at line 3, column 2"},
+        {"thme = \"dark\"\n[broker]\nbase_url = \"x\"\n",
+         "unknown field `thme` at line 1, column 1; did you mean 'theme'?"},
+        {"[broker]\nbase_url = \"x\"\n[ibkr.flex]\nquery_id = \"1\"\ntokn = \"1234\"\n",
+         "unknown field `ibkr.flex.tokn` at line 5, column 1; did you mean 'token'?"},
+        {"[broker]\nbase_url = \"x\"\n[ibkr.flx]\nquery_id = \"1\"\n",
+         "unknown table `ibkr.flx` at line 3, column 7; did you mean 'flex'?"},
+        {"[broker]\nbase_url = \"x\"\n[tui]\nrefresh = 5\n",
+         "unknown field `tui.refresh` at line 4, column 1; did you mean 'refresh_ms'?"},
+        {"[broker]\nbase_url = \"x\"\n[[hotkeys]]\nkey = \"K\"\naction = \"a\"\nqty = 1\n",
+         "unknown field `hotkeys[0].qty` at line 6, column 1"},
+        {"[broker]\nbase_url = \"x\"\n[timeouts]\nhistory_window = 15\n",
+         "unknown field `timeouts.history_window` at line 4, column 1; did you mean 'history_window_ms'?"},
+        // The first mistake in the file is the one named, whatever the order of the keys.
+        {"[broker]\nbase_url = \"x\"\nzzz = 1\naaa = 2\n", "unknown field `broker.zzz` at line 3, column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto path = write(c.text);
+        auto loaded = Config::load(path);
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().to_string(),
+                  fmt::format("config error: Failed to parse {}: {}", path.string(), c.message));
+    }
+}
+
+// Every table and key of the format loads, those of an interactive front end included.
+TEST_F(ConfigTest, EveryTableTheFormatDefinesLoads) {
+    const auto path = write(
+        "theme = \"dark\"\n"
+        "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\ngateway_address = \"127.0.0.1:4002\"\n"
+        "client_id = 7\n"
+        "[account]\nid = \"DU1\"\nallow_live = false\n"
+        "[ibkr.flex]\nquery_id = \"900001\"\nurl = \"https://flex.example\"\n"
+        "[tui]\nrefresh_ms = 250\ndebug_log = \"/tmp/tui.log\"\n"
+        "[[hotkeys]]\nkey = \"K\"\naction = \"limit_buy\"\nquantity = 1\nprice_offset = 0.05\n"
+        "[timeouts]\nhttp_stall_ms = 500\n");
+    auto loaded = Config::load(path);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->account.id, "DU1");
+    EXPECT_EQ(loaded->tui.refresh_ms, 250u);
+    EXPECT_EQ(loaded->hotkeys.size(), 1u);
+}
+
+// The DXtrade base URL is checked before any request goes to it: the login sends
+// the password there. Interactive Brokers never uses it, so any text passes then.
+TEST(ConfigBaseUrl, OnlyAnHttpOrHttpsAddressWithAHostIsUsed) {
+    struct Case {
+        BrokerType broker;
+        const char* url;
+        std::optional<std::string> reason;  // nothing: usable
+    };
+    const Case cases[] = {
+        {BrokerType::Dxtrade, "https://trade.example.com", std::nullopt},
+        {BrokerType::Dxtrade, "http://127.0.0.1:18080/", std::nullopt},
+        {BrokerType::Dxtrade, "https://[::1]:8443/path", std::nullopt},
+        {BrokerType::Dxtrade, "127.0.0.1:18080", "the URL does not start with https:// or http://"},
+        {BrokerType::Dxtrade, "ftp://trade.example.com", "the URL does not start with https:// or http://"},
+        {BrokerType::Dxtrade, "HTTPS//trade.example.com", "the URL does not start with https:// or http://"},
+        {BrokerType::Dxtrade, "", "the URL does not start with https:// or http://"},
+        {BrokerType::Dxtrade, "https://", "no host name"},
+        {BrokerType::Dxtrade, "https://:443/", "no host name"},
+        {BrokerType::Dxtrade, "https://alice:pw@trade.example.com", "user information in the URL is not used"},
+        {BrokerType::Dxtrade, "https://trade.example.com:99999", "'99999' is not a port number"},
+        {BrokerType::Ibkr, "unused", std::nullopt},
+        {BrokerType::Ibkr, "127.0.0.1:18080", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Config config;
+        config.broker.broker_type = c.broker;
+        config.broker.base_url = c.url;
+        const auto problem = zelkora::base_url_problem(config);
+        const auto checked = zelkora::check_base_url(config);
+        EXPECT_EQ(checked.has_value(), !c.reason);
+        if (!c.reason) {
+            EXPECT_FALSE(problem) << problem->finding;
+            continue;
+        }
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->finding, fmt::format("dxtrade at '{}': {}", c.url, *c.reason));
+        EXPECT_EQ(problem->fix, "set broker.base_url to the platform's address, e.g. https://trade.example.com");
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error().to_string(), fmt::format("config error: {}; {}", problem->finding, problem->fix));
     }
 }
 
@@ -408,32 +510,89 @@ TEST_F(ConfigTest, FailedRewriteLeavesTheOldFileAlone) {
     EXPECT_TRUE(leftovers.empty());
 }
 
-TEST_F(ConfigTest, CredentialsWithoutAStoreAreDroppedAndTheFileKept) {
-    const std::string text =
-        "# mine\n[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\npassword = \"hunter2\"\n";
-    const auto path = write(text);
-    auto loaded = Config::load(path);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-    EXPECT_EQ(loaded->broker.username, std::nullopt);
-    EXPECT_EQ(loaded->broker.password, std::nullopt);
-    EXPECT_EQ(*loaded, minimal_dxtrade("https://demo.example"));
-    EXPECT_EQ(zktest::read_file(path), text);
-}
-
-TEST_F(ConfigTest, FlexTokenWithoutAStoreStaysInTheFileAndIsReported) {
-    const std::string text = "[broker]\nbase_url = \"https://demo.example\"\n[ibkr.flex]\nquery_id = \"900001\"\n"
+// Loading takes plain-text secrets out of the configuration and keeps them for
+// the run; it touches neither the store nor the file.
+TEST_F(ConfigTest, SecretsOfTheFileAreKeptForTheRunAndTheFileIsNotTouched) {
+    const std::string text = "# mine\n[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\n"
+                             "password = \"hunter2\"\n[ibkr.flex]\nquery_id = \"900001\"\n"
                              "token = \"918273645546372819\"\n";
     const auto path = write(text);
     auto loaded = Config::load_report(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    EXPECT_TRUE(loaded->credentials_in_file);
     EXPECT_TRUE(loaded->flex_token_in_file);
-    EXPECT_FALSE(loaded->credentials_in_file);
-    ASSERT_TRUE(loaded->import_failure);
-    EXPECT_NE(loaded->import_failure->message().find("Failed to save the Flex token to keyring: "), std::string::npos)
-        << loaded->import_failure->message();
-    ASSERT_TRUE(loaded->config.ibkr.flex);
-    EXPECT_EQ(loaded->config.ibkr.flex->token, std::nullopt);
+    const Config& c = loaded->config;
+    EXPECT_EQ(c.broker.username, std::nullopt);
+    EXPECT_EQ(c.broker.password, std::nullopt);
+    ASSERT_TRUE(c.broker.file_login);
+    EXPECT_EQ(c.broker.file_login->file, path);
+    EXPECT_EQ(*c.broker.file_login->value("username"), "alice");
+    EXPECT_EQ(*c.broker.file_login->value("password"), "hunter2");
+    ASSERT_TRUE(c.ibkr.flex);
+    EXPECT_EQ(c.ibkr.flex->token, std::nullopt);
+    ASSERT_TRUE(c.ibkr.flex->file_token);
+    EXPECT_EQ(*c.ibkr.flex->file_token->value("flex_token"), "918273645546372819");
     EXPECT_EQ(zktest::read_file(path), text);
+
+    // The doctor only reports them: it takes none.
+    auto doctor = Config::load_report(path, zelkora::CredentialImport::LeaveInFile);
+    ASSERT_TRUE(doctor.has_value());
+    EXPECT_TRUE(doctor->credentials_in_file);
+    EXPECT_FALSE(doctor->config.broker.file_login);
+    EXPECT_FALSE(doctor->config.ibkr.flex->file_token);
+}
+
+// The lines that held the secrets go, and every other byte of the file stays.
+TEST(ConfigSecretLines, OnlyTheSecretsLinesAreRemoved) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string table;
+        std::vector<std::string> keys;
+        std::optional<std::string> left;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"comments, blank lines and order kept",
+         "# my setup\n\n[broker]\n  # the platform\nbase_url = \"https://x\"   # trailing\nusername = \"u\"\n"
+         "password = 'p#w' # mine\n\n[account]\nid = \"A1\"\n[timeouts]\nhttp_stall_ms = 500\n",
+         "broker",
+         {"username", "password"},
+         "# my setup\n\n[broker]\n  # the platform\nbase_url = \"https://x\"   # trailing\n\n[account]\nid = \"A1\"\n"
+         "[timeouts]\nhttp_stall_ms = 500\n"},
+        {"a multi-line password and CRLF line ends",
+         "[broker]\r\npassword = \"\"\"p\r\nw\"\"\"\r\nbase_url = \"https://x\"\r\nusername = \"u\"",
+         "broker",
+         {"username", "password"},
+         "[broker]\r\nbase_url = \"https://x\"\r\n"},
+        {"the Flex token alone",
+         "[broker]\nbase_url = \"https://x\"\nusername = \"u\"\n[ibkr.flex]\ntoken = \"123\"\nquery_id = \"9\"\n",
+         "ibkr.flex",
+         {"token"},
+         "[broker]\nbase_url = \"https://x\"\nusername = \"u\"\n[ibkr.flex]\nquery_id = \"9\"\n"},
+        {"dotted keys at the top",
+         "broker.base_url = \"https://x\"\nbroker.username = \"u\"\nbroker.password = \"p\"\n",
+         "broker",
+         {"username", "password"},
+         "broker.base_url = \"https://x\"\n"},
+        {"an inline table shares the line with other settings",
+         "broker = { base_url = \"https://x\", username = \"u\", password = \"p\" }\n",
+         "broker",
+         {"username", "password"},
+         std::nullopt},
+        {"the key is gone", "[broker]\nbase_url = \"https://x\"\n", "broker", {"password"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto left = zelkora::without_secret_lines(c.text, c.table, c.keys);
+        ASSERT_EQ(left.has_value(), c.left.has_value()) << (left ? *left : left.error());
+        if (c.left) {
+            EXPECT_EQ(*left, *c.left);
+        }
+    }
+    auto shared = zelkora::without_secret_lines(
+        "broker = { base_url = \"https://x\", username = \"u\", password = \"p\" }\n", "broker", {"username", "password"});
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error(), "a line that holds broker.username holds other settings too; put each on a line of its own");
 }
 
 TEST_F(ConfigTest, ExampleFileLoadsToTheDefaults) {

@@ -3,6 +3,7 @@
 // DBUS_SESSION_BUS_ADDRESS at it. The client reads that variable on every call.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -265,24 +266,33 @@ TEST(Credentials, LockedKeyringWithoutADisplayFailsQuickly) {
     EXPECT_NE(saved.error().text.find("prompt"), std::string::npos) << saved.error().text;
 }
 
-TEST(Credentials, ImportMovesPlainTextCredentialsIntoTheStore) {
+// Loading keeps the file's login for the run; once the broker accepted it, it
+// moves into the store and its lines out of the file, the rest of the file as it was.
+TEST(Credentials, AnAcceptedLoginMovesIntoTheStoreAndOutOfTheFile) {
     zktest::KeyringSession keyring;
     Bus bus(keyring.bus_address());
+    ASSERT_TRUE(keyring.store("password", "older"));
     zktest::TempDir dir;
     const auto path = dir.write("config.toml",
                                 "# comment\n[broker]\nbase_url = \"https://demo.example\"\n"
                                 "username = \"alice\"\npassword = \"p\u00e4ss w0rd\"\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     auto loaded = zelkora::Config::load(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
     EXPECT_EQ(loaded->broker.username, std::nullopt);
     EXPECT_EQ(loaded->broker.password, std::nullopt);
+    ASSERT_TRUE(loaded->broker.file_login);
+    // Until then the store keeps what it had.
+    EXPECT_EQ(keyring.lookup("password"), "older");
+    EXPECT_EQ(keyring.lookup("username"), std::nullopt);
 
+    zelkora::move_accepted_secrets(*loaded->broker.file_login);
     EXPECT_EQ(keyring.lookup("username"), "alice");
     EXPECT_EQ(keyring.lookup("password"), "p\u00e4ss w0rd");
-    const std::string text = zktest::read_file(path);
-    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
-    EXPECT_EQ(text.find("w0rd"), std::string::npos) << text;
-    EXPECT_EQ(text, zelkora::to_toml(*loaded).value());
+    EXPECT_EQ(zktest::read_file(path), "# comment\n[broker]\nbase_url = \"https://demo.example\"\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
 
     // Later loads read from the store, not the file.
     auto creds = zelkora::load_credentials();
@@ -291,34 +301,39 @@ TEST(Credentials, ImportMovesPlainTextCredentialsIntoTheStore) {
     EXPECT_EQ(creds->password, "p\u00e4ss w0rd");
     auto again = zelkora::Config::load(path);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(*again, *loaded);
+    EXPECT_FALSE(again->broker.file_login);
 }
 
-TEST(Credentials, ImportMovesTheFlexTokenIntoTheStoreAlongsideTheLogin) {
+TEST(Credentials, AnAcceptedFlexTokenMovesAloneAndOnlyOnce) {
     zktest::KeyringSession keyring;
     Bus bus(keyring.bus_address());
     zktest::TempDir dir;
-    const auto path = dir.write("config.toml",
-                                "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\nusername = \"alice\"\n"
-                                "password = \"pw-123456\"\n[ibkr.flex]\nquery_id = \"900001\"\n"
-                                "token = \"918273645546372819\"\n");
+    const std::string text = "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"unused\"\nusername = \"alice\"\n"
+                             "password = \"pw-123456\"\n[ibkr.flex]\nquery_id = \"900001\"\n"
+                             "token = \"918273645546372819\"\n";
+    const auto path = dir.write("config.toml", text);
     auto loaded = zelkora::Config::load_report(path);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-    EXPECT_FALSE(loaded->import_failure) << loaded->import_failure->message();
     EXPECT_TRUE(loaded->flex_token_in_file);
-    ASSERT_TRUE(loaded->config.ibkr.flex);
+    ASSERT_TRUE(loaded->config.ibkr.flex && loaded->config.ibkr.flex->file_token);
     EXPECT_EQ(loaded->config.ibkr.flex->token, std::nullopt);
     EXPECT_EQ(loaded->config.ibkr.flex->query_id, "900001");
 
+    zelkora::move_accepted_secrets(*loaded->config.ibkr.flex->file_token);
     EXPECT_EQ(keyring.lookup("flex_token"), "918273645546372819");
-    EXPECT_EQ(keyring.lookup("username"), "alice");
-    const std::string text = zktest::read_file(path);
-    EXPECT_EQ(text.find("918273645546372819"), std::string::npos) << text;
-    EXPECT_EQ(text, zelkora::to_toml(loaded->config).value());
+    EXPECT_EQ(keyring.lookup("username"), std::nullopt) << "the login was never used";
+    std::string left = text;
+    left.erase(left.find("token = "));
+    EXPECT_EQ(zktest::read_file(path), left);
+
+    // A second call in the same run changes nothing, even after the store changed.
+    ASSERT_TRUE(keyring.store("flex_token", "newer"));
+    zelkora::move_accepted_secrets(*loaded->config.ibkr.flex->file_token);
+    EXPECT_EQ(keyring.lookup("flex_token"), "newer");
 
     auto token = zelkora::load_flex_token();
     ASSERT_TRUE(token.has_value()) << token.error().to_string();
-    EXPECT_EQ(*token, "918273645546372819");
+    EXPECT_EQ(*token, "newer");
     EXPECT_EQ(zelkora::inspect_flex_token(), zelkora::EntryState::Readable);
 }
 
@@ -330,5 +345,5 @@ TEST(Credentials, NoFlexTokenNamesWhereItGoes) {
     ASSERT_FALSE(token.has_value());
     EXPECT_EQ(token.error().to_string(),
               "config error: No Flex token saved: put token = \"...\" (from Client Portal, Flex Web Service) in the "
-              "config's [ibkr.flex] table and run any command once; it moves into the keyring");
+              "config's [ibkr.flex] table; a run uses it from there and moves it into the keyring once IB accepted it");
 }

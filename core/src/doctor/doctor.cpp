@@ -52,9 +52,8 @@ bool check_broker(Config& config, const std::optional<std::string>& override_tex
     }
     const BrokerType kind = config.broker.broker_type;
     if (kind == BrokerType::Dxtrade) {
-        if (auto endpoint = doctor::endpoint_of_url(config.broker.base_url); !endpoint) {
-            checks.failed("broker", fmt::format("dxtrade at '{}': {}", config.broker.base_url, endpoint.error()),
-                          "set broker.base_url to the platform's address, e.g. https://trade.example.com");
+        if (auto problem = base_url_problem(config)) {
+            checks.failed("broker", problem->finding, problem->fix);
             return true;
         }
         checks.ok("broker", "dxtrade at " + config.broker.base_url);

@@ -27,67 +27,7 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535)
-        return failure(fmt::format("'{}' is not a port number", text));
-    return static_cast<std::uint16_t>(value);
-}
-
-// "host", "host:port", "[v6]" or "[v6]:port".
-std::expected<Endpoint, std::string> split_host_port(std::string_view authority,
-                                                     std::optional<std::uint16_t> fallback) {
-    Endpoint endpoint;
-    std::string_view port_text;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return failure("unclosed '[' in the address");
-        endpoint.host = std::string(authority.substr(1, close - 1));
-        std::string_view rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (!rest.starts_with(':')) return failure("unexpected text after ']' in the address");
-            port_text = rest.substr(1);
-        }
-    } else {
-        const auto colon = authority.rfind(':');
-        endpoint.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-    }
-    if (endpoint.host.empty()) return failure("no host name");
-    if (!port_text.empty() || !fallback) {
-        auto port = parse_port(port_text);
-        if (!port) return std::unexpected(port.error());
-        endpoint.port = *port;
-    } else {
-        endpoint.port = *fallback;
-    }
-    return endpoint;
-}
-
 }  // namespace
-
-std::expected<Endpoint, std::string> endpoint_of_url(std::string_view url) {
-    bool tls;
-    if (url.starts_with("https://")) {
-        tls = true;
-        url.remove_prefix(8);
-    } else if (url.starts_with("http://")) {
-        tls = false;
-        url.remove_prefix(7);
-    } else {
-        return failure("the URL does not start with https:// or http://");
-    }
-    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-    if (authority.find('@') != std::string_view::npos) return failure("user information in the URL is not used");
-    auto endpoint = split_host_port(authority, tls ? 443 : 80);
-    if (endpoint) endpoint->tls = tls;
-    return endpoint;
-}
-
-std::expected<Endpoint, std::string> endpoint_of_address(std::string_view address) {
-    return split_host_port(address, std::nullopt);
-}
 
 std::expected<std::vector<ResolvedAddress>, std::string> resolve(const Endpoint& endpoint) {
     addrinfo hints{};

@@ -12,18 +12,14 @@
 
 #include <sys/socket.h>
 
+#include <zelkora/config.hpp>
+
 namespace zelkora::doctor {
 
-struct Endpoint {
-    std::string host;  // without the brackets of an IPv6 literal
-    std::uint16_t port = 0;
-    bool tls = false;
-};
-
-// "https://host[:port]/..." or "http://..." as the DXtrade base URL is written.
-std::expected<Endpoint, std::string> endpoint_of_url(std::string_view url);
-// "host:port" as the gateway address is written.
-std::expected<Endpoint, std::string> endpoint_of_address(std::string_view address);
+// The addresses of the configuration, read as the connectors read them (config.hpp).
+using zelkora::Endpoint;
+using zelkora::endpoint_of_address;
+using zelkora::endpoint_of_url;
 
 struct ResolvedAddress {
     sockaddr_storage address{};

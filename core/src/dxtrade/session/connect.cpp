@@ -141,7 +141,12 @@ Result<BrokerSession> connect(const Config& config) {
     const std::optional<std::string>& configured_account = config.account.id;
     const bool allow_live = config.account.allow_live;
 
-    auto credentials = [] {
+    // The file's user name and password, when it holds them, are this run's: the
+    // store may hold an older pair, and the file's moves there once it worked.
+    const FileSecrets* from_file = config.broker.file_login.get();
+    auto credentials = [from_file]() -> Result<Credentials> {
+        if (from_file && from_file->value("username") && from_file->value("password"))
+            return Credentials{*from_file->value("username"), *from_file->value("password")};
         std::jthread http_library;
         return load_credentials([&http_library] { http_library = load_in_background(); });
     }();
@@ -149,6 +154,7 @@ Result<BrokerSession> connect(const Config& config) {
 
     auto login = auth::web_login(*http, base_url, credentials->username, credentials->password);
     if (!login) return fail(login.error());
+    if (from_file) move_accepted_secrets(*from_file);
     std::string csrf_token = std::move(login->csrf_token);
     CookieJar cookies = std::move(login->cookies);
 

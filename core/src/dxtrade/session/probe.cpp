@@ -26,7 +26,8 @@ constexpr auto kNetworkTimeout = 10s;
 // How to get the two entries filled, depending on what the file holds now.
 std::string store_fix(const LoadReport& loaded) {
     if (loaded.credentials_in_file)
-        return fmt::format("the file {} holds them in plain text: run any command once to move them into the store",
+        return fmt::format("the file {} holds them in plain text: the next command logs in with them and then "
+                           "moves them into the store",
                            loaded.path.string());
     return fmt::format("add username = \"...\" and password = \"...\" to [broker] in {} and run any command once",
                        loaded.path.string());

@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "dxtrade/transport/http.hpp"
+#include "percent_encoding.hpp"
 #include <zelkora/error.hpp>
 
 namespace zelkora::dxtrade::rest {
 
-// Percent-encodes a URL query value: ASCII letters, digits and "-._~" stay,
-// every other byte becomes %XX (so a blank or "&" cannot split the value).
-std::string encode_query_value(std::string_view value);
+// The base's percent-encoder (percent_encoding.hpp), under the name the REST calls use.
+using ::zelkora::encode_query_value;
 
 // Sends the request; a transport failure or a 4xx/5xx answer becomes HttpError
 // ("HTTP {} from {}: {}" for a status answer).

@@ -9,6 +9,7 @@
 #include <zelkora/records.hpp>
 
 #include "diagnostics.hpp"
+#include "percent_encoding.hpp"
 
 namespace zelkora::ibkr::flex {
 namespace {
@@ -29,8 +30,8 @@ std::string trim_slash(std::string_view url) {
 }
 
 std::string send_request_url(const FlexRequest& request) {
-    std::string url = fmt::format("{}/SendRequest?t={}&q={}&v=3", trim_slash(request.base_url), request.token,
-                                  request.query_id);
+    std::string url = fmt::format("{}/SendRequest?t={}&q={}&v=3", trim_slash(request.base_url),
+                                  encode_query_value(request.token), encode_query_value(request.query_id));
     if (request.from) url += "&fd=" + yyyymmdd(*request.from);
     if (request.to) url += "&td=" + yyyymmdd(*request.to);
     return url;
@@ -38,7 +39,8 @@ std::string send_request_url(const FlexRequest& request) {
 
 std::string get_statement_url(const std::string& address, const FlexRequest& request, const std::string& reference) {
     const char joiner = address.find('?') == std::string::npos ? '?' : '&';
-    return fmt::format("{}{}t={}&q={}&v=3", address, joiner, request.token, reference);
+    return fmt::format("{}{}t={}&q={}&v=3", address, joiner, encode_query_value(request.token),
+                       encode_query_value(reference));
 }
 
 bool http_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
@@ -107,9 +109,10 @@ Result<FlexAnswer> ask_at(const dxtrade::HttpClient& http, const std::string& ur
 }
 
 Status check_request(const FlexRequest& request) {
-    if (!plain_flex_value(request.token))
-        return fail(Error::config("the Flex token in the keyring is not one IB issues (letters and digits only): "
-                                  "put the token from Client Portal in the config's [ibkr.flex] token"));
+    // IB issues digits; any other text goes percent-encoded, for the service to judge.
+    if (request.token.empty())
+        return fail(Error::config("the Flex token is empty: put the token from Client Portal in the config's "
+                                  "[ibkr.flex] token"));
     if (!plain_flex_value(request.query_id))
         return fail(Error::config(fmt::format("[ibkr.flex] query_id \"{}\" is not a Flex query id (letters and "
                                               "digits only): copy the Query ID from Client Portal",
@@ -151,8 +154,11 @@ Result<std::string> statement_address(std::string_view base_url, const std::opti
 
 std::string mask_token(std::string text, std::string_view token) {
     if (token.empty()) return text;
-    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + 3))
-        text.replace(at, token.size(), "***");
+    // An address carries the token percent-encoded.
+    const std::string encoded = encode_query_value(token);
+    for (const std::string_view form : {std::string_view(encoded), token})
+        for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
+            text.replace(at, form.size(), "***");
     return text;
 }
 
@@ -230,7 +236,10 @@ namespace zelkora {
 Result<FlexStatement> fetch_flex_history(const IbkrFlexConfig& flex, std::chrono::year_month_day first,
                                          std::chrono::year_month_day last, std::chrono::milliseconds total_wait,
                                          const FlexProgress& progress) {
-    auto token = load_flex_token();
+    // A token the file holds is this run's; it moves into the store once IB accepted it.
+    const FileSecrets* from_file = flex.file_token.get();
+    const std::string* file_token = from_file ? from_file->value(kFlexTokenEntry) : nullptr;
+    auto token = file_token ? Result<std::string>(*file_token) : load_flex_token();
     if (!token) return fail(token.error());
     dxtrade::HttpClient http;
     ibkr::flex::FlexRequest request{flex.url, std::move(*token), flex.query_id, first, last};
@@ -239,6 +248,7 @@ Result<FlexStatement> fetch_flex_history(const IbkrFlexConfig& flex, std::chrono
     auto statement = ibkr::flex::fetch_flex_statement(http, request, pacing, progress);
     for (char& c : request.token) c = 0;
     if (!statement) return fail(statement.error());
+    if (from_file) move_accepted_secrets(*from_file);
     // A query may list an execution in more than one section.
     statement->fills = merge_fills({}, statement->fills);
     return statement;

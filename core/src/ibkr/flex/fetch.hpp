@@ -70,7 +70,7 @@ Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequ
 // service that names a plain http address is refused.
 Result<std::string> statement_address(std::string_view base_url, const std::optional<std::string>& named);
 
-// `text` with every occurrence of `token` replaced by "***".
+// `text` with every occurrence of `token`, as it is and percent-encoded, replaced by "***".
 std::string mask_token(std::string text, std::string_view token);
 
 // Whether a token or query id is one IB could have issued: letters and digits only,

@@ -14,7 +14,8 @@ constexpr std::string_view kServiceCheck = "flex service";
 
 std::string token_fix(const LoadReport& loaded) {
     if (loaded.flex_token_in_file)
-        return fmt::format("the file {} holds it in plain text: run any command once to move it into the store",
+        return fmt::format("the file {} holds it in plain text: a run that reads history before today uses it and "
+                           "then moves it into the store",
                            loaded.path.string());
     return fmt::format("add token = \"...\" (from Client Portal, Flex Web Service) to [ibkr.flex] in {} and run any "
                        "command once",
