@@ -187,8 +187,8 @@ std::expected<const toml::table*, SchemaError> opt_table(const toml::table& t, s
 }
 
 // A key the schema does not name is a mistake (a slip of the keyboard would
-// otherwise quietly leave a setting at its default): the first one in the file
-// is an error at its place, with the known name it most likely meant.
+// otherwise quietly leave a setting at its default): the table's first one in
+// the file is an error at its place, with the known name it most likely meant.
 std::expected<void, SchemaError> only_known_keys(const toml::table& t, std::string_view prefix,
                                                  std::span<const std::string_view> known) {
     const toml::key* first = nullptr;

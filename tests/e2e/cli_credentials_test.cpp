@@ -15,6 +15,7 @@
 #include "dxtrade_sim.hpp"
 #include "keyring.hpp"
 #include "process.hpp"
+#include "short_timeouts.hpp"
 
 namespace {
 
@@ -29,15 +30,15 @@ constexpr const char* kScenario = R"({"current_account": "A1", "accounts": {"A1"
 // A hand-written file: comments, blank lines, a table after the secrets.
 std::string config_with_secrets(const zktest::DxtradeSim& sim, const std::string& user, const std::string& password) {
     return fmt::format("# written by hand\n\n[broker]\n# my platform\nbase_url = \"{}\"   # paper\nusername = \"{}\"\n"
-                       "password = \"{}\"\n\n[account]\nallow_live = false # for now\n",
-                       sim.base_url(), user, password);
+                       "password = \"{}\"\n\n[account]\nallow_live = false # for now\n{}",
+                       sim.base_url(), user, password, zktest::kShortTimeouts);
 }
 
 // The same file after the secrets' lines went.
 std::string config_without_secrets(const zktest::DxtradeSim& sim) {
     return fmt::format("# written by hand\n\n[broker]\n# my platform\nbase_url = \"{}\"   # paper\n\n[account]\n"
-                       "allow_live = false # for now\n",
-                       sim.base_url());
+                       "allow_live = false # for now\n{}",
+                       sim.base_url(), zktest::kShortTimeouts);
 }
 
 zktest::RunResult run_status(const std::filesystem::path& config, const zktest::EnvList& env) {

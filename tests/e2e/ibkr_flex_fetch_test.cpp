@@ -207,6 +207,8 @@ TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
 TEST(FlexMask, ReplacesEveryOccurrence) {
     EXPECT_EQ(mask_token("a?t=tok123&x=tok123tok123", "tok123"), "a?t=***&x=******");
     EXPECT_EQ(mask_token("nothing here", ""), "nothing here");
+    // An address carries the token percent-encoded: that form is hidden too.
+    EXPECT_EQ(mask_token("a?t=new%20tok%2Fen&q=1 (new tok/en)", "new tok/en"), "a?t=***&q=1 (***)");
 }
 
 }  // namespace
