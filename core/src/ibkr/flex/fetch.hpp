@@ -73,8 +73,8 @@ Result<std::string> statement_address(std::string_view base_url, const std::opti
 // `text` with every occurrence of `token`, as it is and percent-encoded, replaced by "***".
 std::string mask_token(std::string text, std::string_view token);
 
-// Whether a token or query id is one IB could have issued: letters and digits only,
-// so either goes into an address as it is.
+// Whether a query id is one IB could have issued: letters and digits only. (A token
+// is not judged by its form: it goes into the address percent-encoded.)
 bool plain_flex_value(std::string_view value);
 
 }  // namespace zelkora::ibkr::flex
