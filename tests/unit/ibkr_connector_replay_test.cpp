@@ -41,7 +41,7 @@ Replay replay(const std::string& name, std::optional<std::string> account = std:
               bool allow_live = false) {
     Config config;
     config.broker.broker_type = BrokerType::Ibkr;
-    config.broker.client_id = kRecordedClientId - static_cast<std::int32_t>(CLIENT_ID_OFFSET.load());
+    config.broker.client_id = kRecordedClientId - static_cast<std::int32_t>(next_client_id_offset());
     config.account.id = std::move(account);
     config.account.allow_live = allow_live;
     zktest::TwsRecording recording = zktest::recorded_tws(name);
