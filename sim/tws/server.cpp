@@ -1051,7 +1051,8 @@ int run_server(Scenario scenario, const ServerOptions& options) {
     shared->executions = shared->scenario.executions;
     if (!options.log_path.empty()) shared->log.open(options.log_path);
     if (!options.record_path.empty()) shared->recording.open(options.record_path);
-    for (const auto& [id, ms] : shared->scenario.j.value("held_client_ids", json::object()).items()) {
+    const json held = shared->scenario.j.value("held_client_ids", json::object());
+    for (const auto& [id, ms] : held.items()) {
         shared->lingering_ids[std::stoi(id)] =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(ms.get<long long>());
     }

@@ -100,20 +100,22 @@ TEST(IbkrConnectorConnect, AClientIdInUseIsPresentedAgainAfterAPause) {
     config.broker.client_id = 4100;
     config.timeouts.client_id_retry = 250ms;
 
-    // Held for a little more than two pauses: the third or fourth attempt gets in.
-    zktest::TwsSim held(fmt::format(R"({{"managed_accounts": ["DU111"], "held_client_ids": {{"{}": 600}}}})", id));
-    config.broker.gateway_address = held.address();
-    testing::internal::CaptureStderr();
-    Result<BrokerSession> connected = connect(config);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(connected) << connected.error().to_string();
-    const std::vector<std::string> presented = presented_client_ids(held);
-    ASSERT_GE(presented.size(), 2u);
-    EXPECT_LE(presented.size(), 4u);
-    EXPECT_EQ(presented, std::vector<std::string>(presented.size(), std::to_string(id)));
-    EXPECT_NE(err.find(fmt::format("[ibkr] client_id={} is in use at the gateway; presenting it again in 250 ms\n", id)),
-              std::string::npos)
-        << err;
+    {
+        // Held for a little more than two pauses: the third or fourth attempt gets in.
+        zktest::TwsSim held(fmt::format(R"({{"managed_accounts": ["DU111"], "held_client_ids": {{"{}": 600}}}})", id));
+        config.broker.gateway_address = held.address();
+        testing::internal::CaptureStderr();
+        Result<BrokerSession> connected = connect(config);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(connected) << connected.error().to_string();
+        const std::vector<std::string> presented = presented_client_ids(held);
+        ASSERT_GE(presented.size(), 2u);
+        EXPECT_LE(presented.size(), 4u);
+        EXPECT_EQ(presented, std::vector<std::string>(presented.size(), std::to_string(id)));
+        EXPECT_NE(err.find(fmt::format("[ibkr] client_id={} is in use at the gateway; presenting it again in 250 ms\n", id)),
+                  std::string::npos)
+            << err;
+    }
 
     // Still in use after every attempt: another client holds it.
     zktest::TwsSim taken(fmt::format(R"({{"managed_accounts": ["DU111"], "held_client_ids": {{"{}": 600000}}}})", id));
