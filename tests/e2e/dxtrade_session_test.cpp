@@ -451,7 +451,7 @@ TEST(DxtradeSession, ListedLiveAccountIsRefusedBeforeTheSwitch) {
 TEST(DxtradeSession, PercentEncodedAccountAndFailedRouteWrite) {
     const std::string scenario = R"({
       "current_account": "A1",
-      "accounts": {"A1": {"push": [)" + accounts_push("A1", true) + R"(]},
+      "accounts": {"A1": {"push": [)" + accounts_push("A1", true, R"(,{"id":"Z Z&1","paperMoney":true})") + R"(]},
                    "Z Z&1": {"push": [)" + accounts_push("Z Z&1", true) + R"(, {"sim": "drop"}]}},
       "rest": [{"method": "PUT", "path": "/api/users/settings", "answer": {"status": 500, "body": "nope"}}]
     })";
@@ -507,30 +507,35 @@ TEST(DxtradeSession, ConfiguredAccountNotSwitchedTo) {
         std::string account;
         bool allow_live;
         std::vector<std::string> command;
-        std::string refusal;  // the logged answer of a refused switch; empty for a 200
+        std::string refusal;  // the logged answer of a refused switch; empty for a 200 or no switch
+        bool listed = true;   // else refused before any switch, as not listed
     };
     const Case cases[] = {
-        {"Z Z&1", false, {"status"}, R"(403 for account Z Z&1: {"errorCode":"ACCOUNT_NOT_FOUND","accountId":"Z Z&1"})"},
+        {"Z Z&1", false, {"status"}, "", false},
         {"L9", true, {"locate", "accept", "LOC-1"}, R"(403 for account L9: {"errorCode":"SWITCH_NOT_ALLOWED"})"},
         {"P5", false, {"status"}, ""},
-        {"Z Z&1", true, {"accounts"}, R"(403 for account Z Z&1: {"errorCode":"ACCOUNT_NOT_FOUND","accountId":"Z Z&1"})"},
+        {"Z Z&1", true, {"accounts"}, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.account + (c.allow_live ? " allow_live" : "") + " " + c.command.front());
         auto r = run_cli(sim, keyring.env(), sim.base_url(), {c.account, c.allow_live}, c.command, false);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(fmt::format("Connection failed: config error: the server did not switch to the configured "
-                                         "account {} (current account: A1)\n",
-                                         c.account)),
-                  std::string::npos)
-            << r.err;
+        const std::string refused =
+            c.listed ? fmt::format("the server did not switch to the configured account {} (current account: A1)",
+                                   c.account)
+                     : fmt::format("account {} is not one of the accounts the broker lists for this login (A1, L9, P5)",
+                                   c.account);
+        EXPECT_NE(r.err.find("Connection failed: config error: " + refused + "\n"), std::string::npos) << r.err;
         if (!c.refusal.empty()) {
             EXPECT_NE(r.err.find("[auth] switch_account got " + c.refusal + "\n"), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("live account guard"), std::string::npos) << r.err;
     }
 
+    // The account the platform does not list was never asked for.
+    for (const auto& request : requests_to(sim, "/api/accounts/switch"))
+        EXPECT_NE(request.at("target"), "/api/accounts/switch?accountId=Z%20Z%261");
     // Nothing but the switch itself ever named one of these accounts, and
     // nothing was written for them.
     for (const auto& request : sim.http_requests()) {
