@@ -148,12 +148,10 @@ Result<BrokerSession> connect(const Config& config) {
     ws::WsConnection socket = std::move(first->socket);
 
     std::optional<std::string> target = configured_account ? configured_account : state.current_account_id();
-    // Judged before the switch, from the first snapshot's account list: a refused
-    // run leaves the platform's current account as it found it.
     if (target) {
+        // Judged before the switch, from the first snapshot's account list: a
+        // refused run leaves the platform's current account as it found it.
         if (Status chosen = check_account_choice(state, *target, allow_live); !chosen) return fail(std::move(chosen.error()));
-    }
-    if (target) {
         const std::optional<std::string> current = state.current_account_id();
         const bool needs_new_ws = !current || *current != *target;
         // Both ids may be the server's text; this line is always written.
