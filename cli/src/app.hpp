@@ -68,4 +68,8 @@ struct Cli {
 // Connects to the configured broker, runs the command and returns the exit status.
 int run_command(const Command& command, const Config& config);
 
+// A command the configured broker cannot answer at all, refused before anything
+// connects: its exit status (1, the reason said), or none when it may run.
+std::optional<int> refuse_before_connecting(const Command& command, const Config& config);
+
 }  // namespace zelkora::cli

@@ -53,6 +53,16 @@ int refuse_unread_list(const char* what, const std::string& reason) {
 
 }  // namespace
 
+std::optional<int> refuse_before_connecting(const Command& command, const Config& config) {
+    if (std::holds_alternative<cmd::Fills>(command)) {
+        if (Status available = fills_available(config.broker.broker_type); !available) {
+            fmt::print(stderr, "{}\n", shown(available.error()));
+            return 1;
+        }
+    }
+    return std::nullopt;
+}
+
 int run_command(const Command& command, const Config& config) {
     // The watch connects itself, again after every lost connection.
     if (const auto* watch = std::get_if<cmd::Watch>(&command)) return run_watch(*watch, config);

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (const auto refused = zelkora::cli::refuse_before_connecting(cli.command, config)) return *refused;
     fmt::print(stderr, "Connecting to {} ({})...\n", zelkora::terminal_safe(config.broker.base_url),
                zelkora::display_name(config.broker.broker_type));
     std::fflush(stderr);

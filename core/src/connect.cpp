@@ -37,9 +37,14 @@ Result<std::unique_ptr<Session>> open_session(const Config& config) {
     auto connected = connect(config);
     if (!connected) return fail(std::move(connected.error()));
     if (config.broker.broker_type == BrokerType::Ibkr) {
-        return ibkr::make_session(std::move(*connected), config.timeouts, config.ibkr.flex);
+        return ibkr::make_session(std::move(*connected), config.timeouts, config.account.allow_live, config.ibkr.flex);
     }
-    return dxtrade::make_session(std::move(*connected), config.timeouts);
+    return dxtrade::make_session(std::move(*connected), config.timeouts, config.account.allow_live);
+}
+
+Status fills_available(BrokerType broker) {
+    if (broker == BrokerType::Dxtrade) return fail(dxtrade::no_fills());
+    return {};
 }
 
 }  // namespace zelkora

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "account_choice.hpp"
 #include "session_parts.hpp"
 #include "text/ascii.hpp"
 
@@ -32,8 +33,8 @@ void report(const ProgressFn& progress, std::string_view label, std::chrono::mil
 
 }  // namespace
 
-SessionParts::SessionParts(BrokerSession session, const Timeouts& bounds)
-    : broker(std::move(session)), timeouts(bounds) {}
+SessionParts::SessionParts(BrokerSession session, const Timeouts& bounds, bool allow_live_accounts)
+    : broker(std::move(session)), timeouts(bounds), allow_live(allow_live_accounts) {}
 
 SessionParts::~SessionParts() { end_stream(); }
 
@@ -125,7 +126,13 @@ const Timeouts& Session::timeouts() const { return parts_->timeouts; }
 
 std::optional<std::string_view> Session::history_gap_note(std::int64_t) const { return std::nullopt; }
 
-Status Session::switch_account(std::string_view account_id) { return parts_->broker.handle->switch_account(account_id); }
+Status Session::switch_account(std::string_view account_id) {
+    // Judged as the connect judged its account, before the switch is sent: a
+    // refused account leaves the broker on the account it was on.
+    if (Status chosen = check_account_choice(parts_->broker.state, account_id, parts_->allow_live); !chosen)
+        return chosen;
+    return parts_->broker.handle->switch_account(account_id);
+}
 
 Result<std::vector<SymbolSuggest>> Session::search_symbol(std::string_view text) {
     return parts_->broker.handle->search_symbol(text);

@@ -27,13 +27,15 @@ enum class WaitEnd {
 };
 
 struct SessionParts {
-    SessionParts(BrokerSession session, const Timeouts& bounds);
+    SessionParts(BrokerSession session, const Timeouts& bounds, bool allow_live_accounts);
     ~SessionParts();
     SessionParts(const SessionParts&) = delete;
     SessionParts& operator=(const SessionParts&) = delete;
 
     BrokerSession broker;
     const Timeouts timeouts;
+    // The configuration's `allow_live`, for the accounts a command switches to.
+    const bool allow_live;
 
     // Starts the stream on its first use and hands every event already queued to
     // `on_event` (which may be empty to discard them).

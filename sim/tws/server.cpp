@@ -62,6 +62,10 @@ struct Shared {
     Log recording;  // every message received and every write, as hex, in the order they happened
     std::mutex mu;
     std::set<int> client_ids;       // connected clients
+    // Client ids the gateway still counts as connected, until when: a connection
+    // that closed before it noticed (`client_id_release_ms`), or one of an earlier
+    // run it has not let go of yet (`held_client_ids`).
+    std::map<int, std::chrono::steady_clock::time_point> lingering_ids;
     std::vector<json> book;         // open orders
     std::uint64_t book_version = 0;  // counts the changes of `book`
     std::vector<json> completed;    // today's orders that ended (filled, cancelled)
@@ -359,7 +363,10 @@ private:
         }
         {
             std::lock_guard lock(sh_.mu);
-            if (sh_.client_ids.count(cid)) {
+            const auto lingering = sh_.lingering_ids.find(cid);
+            const bool still_held =
+                lingering != sh_.lingering_ids.end() && std::chrono::steady_clock::now() < lingering->second;
+            if (sh_.client_ids.count(cid) || still_held) {
                 send(error_msg(-1, 326,
                                "Unable to connect as the client id is already in use. Retry with a unique client id."));
                 return false;
@@ -964,7 +971,12 @@ private:
         {
             std::lock_guard lock(sh_.mu);
             sh_.live_fds.erase(fd_);
-            if (registered_) sh_.client_ids.erase(client_id_);
+            if (registered_) {
+                sh_.client_ids.erase(client_id_);
+                const long long linger = int_of(sh_.scenario.j, "client_id_release_ms", 0);
+                if (linger > 0)
+                    sh_.lingering_ids[client_id_] = std::chrono::steady_clock::now() + std::chrono::milliseconds(linger);
+            }
         }
         for (auto& t : threads_) t.join();
         threads_.clear();
@@ -1039,6 +1051,11 @@ int run_server(Scenario scenario, const ServerOptions& options) {
     shared->executions = shared->scenario.executions;
     if (!options.log_path.empty()) shared->log.open(options.log_path);
     if (!options.record_path.empty()) shared->recording.open(options.record_path);
+    const json held = shared->scenario.j.value("held_client_ids", json::object());
+    for (const auto& [id, ms] : held.items()) {
+        shared->lingering_ids[std::stoi(id)] =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ms.get<long long>());
+    }
 
     int lfd = listen_on(static_cast<std::uint16_t>(options.port));
     if (lfd < 0) {

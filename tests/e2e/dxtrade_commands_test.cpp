@@ -532,17 +532,20 @@ TEST(DxtradeCommands, OrderHistoryKeepsOneCopyOfAnOrderPushedAgain) {
 }
 
 // The platform keeps no executions: fills says so and where to look instead,
-// whatever form was asked for, and asks the platform nothing for it.
+// whatever form, account or dates were asked for, before it connects: the
+// platform hears nothing of the run.
 TEST(DxtradeCommands, FillsAreRefusedInOneLine) {
     Cli cli(json::array());
-    for (const char* output : {"table", "json"}) {
-        SCOPED_TRACE(output);
-        const auto r = cli.run({"fills", "-o", output});
+    const std::vector<std::string> runs[] = {
+        {"fills", "-o", "table"}, {"fills", "-o", "json"}, {"fills", "-a", "DX-LIVE-2002"}, {"fills", "-f", "2024-13-01"}};
+    for (const auto& command : runs) {
+        SCOPED_TRACE(command.back());
+        const auto r = cli.run(command);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.ends_with("\nconfig error: Fills are not available on DXtrade; use order-history\n")) << r.err;
+        EXPECT_EQ(r.err, "config error: Fills are not available on DXtrade; use order-history\n");
     }
-    EXPECT_TRUE(cli.requests_to("/api/orders/historyToOrders").empty());
+    EXPECT_TRUE(cli.sim.request_log().empty());
 }
 
 TEST(DxtradeCommands, OrderHistoryJson) {
@@ -621,8 +624,14 @@ TEST(DxtradeCommands, ProbeHistoryDefaultDayWestOfNewYork) {
     EXPECT_EQ(sent[0]["params"][0][1], std::to_string(kEasternMidnight0311));
 }
 
+// An account list naming `id`, as the platform pushes it.
+json listing(const char* id) {
+    return {{"type", "ACCOUNTS"}, {"body", {{"availableAccounts", json::array({{{"id", id}}})}}}};
+}
+
 TEST(DxtradeCommands, OrderHistoryFailsBeforeWaiting) {
-    Cli cli(json::array(), json::array({{{"method", "POST"}, {"path", "/api/accounts/switch"}, {"answer", {{"drop", true}}}}}));
+    Cli cli(json::array({listing("A7")}),
+            json::array({{{"method", "POST"}, {"path", "/api/accounts/switch"}, {"answer", {{"drop", true}}}}}));
     const auto bad_from = cli.run({"order-history", "--from", "2024-13-01"});
     EXPECT_EQ(bad_from.status, 1);
     EXPECT_TRUE(contains(bad_from.err, "Invalid date '2024-13-01': input is out of range (expected YYYY-MM-DD)\n"))
@@ -637,7 +646,7 @@ TEST(DxtradeCommands, OrderHistoryFailsBeforeWaiting) {
 
     // The server answers the switch but refuses it: the history of the account it
     // keeps current must not be shown as the other account's.
-    Cli refusing(json::array(), json::array());
+    Cli refusing(json::array({listing("A9")}), json::array());
     const auto refused = refusing.run({"order-history", "--account", "A9"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");

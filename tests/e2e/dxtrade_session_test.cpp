@@ -382,17 +382,19 @@ TEST(DxtradeSession, LiveAccountAndRestRouteFallback) {
                                             {"Content-Length", std::to_string(body.size())}}));
 }
 
-// The first snapshot's account list marks the configured account as live: the
-// run is refused before the switch, so the platform keeps its current account
-// and a later run without an id still connects. An account the list does not
-// mark is switched to and refused after the switch, as before.
+// Every way of choosing an account is judged from the first snapshot's account
+// list before anything is sent for it: a live account (or one the list does not
+// mark as a paper account) and an account the platform does not list are refused
+// before the switch, so the platform keeps its current account and a later run
+// without an id still connects.
 TEST(DxtradeSession, ListedLiveAccountIsRefusedBeforeTheSwitch) {
     const std::string scenario = R"({
       "current_account": "A1",
       "accounts": {
-        "A1": {"push": [)" + accounts_push("A1", true, R"(,{"id":"L9","paperMoney":false},{"id":"U7"})") + R"(, {"sim": "drop"}]},
+        "A1": {"push": [)" + accounts_push("A1", true, R"(,{"id":"L9","paperMoney":false},{"id":"U7"})") + R"(]},
         "L9": {"push": [)" + accounts_push("L9", false) + R"(, {"sim": "drop"}]},
-        "U7": {"push": [)" + accounts_push("U7", false) + R"(, {"sim": "drop"}]}
+        "U7": {"push": [)" + accounts_push("U7", false) + R"(, {"sim": "drop"}]},
+        "X5": {"push": [)" + accounts_push("X5", true) + R"(, {"sim": "drop"}]}
       }
     })";
     zktest::DxtradeSim sim(scenario);
@@ -400,32 +402,48 @@ TEST(DxtradeSession, ListedLiveAccountIsRefusedBeforeTheSwitch) {
     ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
     ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
 
-    auto refused = run_cli(sim, keyring.env(), sim.base_url(), {"L9", false}, {"status"}, false);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_NE(refused.err.find("Connection failed: live account guard: account L9 is not a paper account "
-                               "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n"),
-              std::string::npos)
-        << refused.err;
-    EXPECT_EQ(refused.err.find("[connect]"), std::string::npos) << refused.err;
-    EXPECT_TRUE(requests_to(sim, "/api/accounts/switch").empty());
-    EXPECT_EQ(json::parse(sim.state_json()).at("current_account"), "A1");
+    const std::string guard = "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n";
+    const std::string unmarked = "(paperMoney=None). Set allow_live = true to trade on live accounts.\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> id;
+        std::vector<std::string> command;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"configured live", "L9", {"status"},
+         "Connection failed: live account guard: account L9 is not a paper account " + guard},
+        {"configured, not marked as paper", "U7", {"status"},
+         "Connection failed: live account guard: account U7 is not a paper account " + unmarked},
+        {"configured, not listed", "X5", {"status"},
+         "Connection failed: config error: account X5 is not one of the accounts the broker lists for this login "
+         "(A1, L9, U7)\n"},
+        {"-a live", std::nullopt, {"order-history", "-a", "L9"},
+         "Failed to switch to account L9: live account guard: account L9 is not a paper account " + guard},
+        {"-a not listed", std::nullopt, {"order-history", "-a", "X5", "-o", "json"},
+         "Failed to switch to account X5: config error: account X5 is not one of the accounts the broker lists for "
+         "this login (A1, L9, U7)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = run_cli(sim, keyring.env(), sim.base_url(), {c.id, false}, c.command, false);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_TRUE(refused.err.ends_with(c.message)) << refused.err;
+        EXPECT_EQ(refused.err.find("Switched to account"), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find("[connect] Account switch: target=" + c.id.value_or("-")), std::string::npos)
+            << refused.err;
+        // The platform still has its current account, and heard of no other.
+        for (const json& request : requests_to(sim, "/api/accounts/switch"))
+            EXPECT_EQ(request.at("target"), "/api/accounts/switch?accountId=A1");
+        EXPECT_EQ(json::parse(sim.state_json()).at("current_account"), "A1");
+        EXPECT_TRUE(requests_to(sim, "/api/orders/historyToOrders").empty());
+    }
 
     // Nothing moved on the platform: a run without an id gets the paper account.
     auto later = run_cli(sim, keyring.env(), sim.base_url(), {std::nullopt, false}, {"status"}, false);
     EXPECT_EQ(later.status, 0) << later.err;
     EXPECT_EQ(later.out.rfind("=== Account Status ===\nAccount:  A1 (?)\nType:     Paper\n", 0), 0u) << later.out;
-
-    // U7 is listed without a paper flag: the guard can only judge it after the switch.
-    auto unmarked = run_cli(sim, keyring.env(), sim.base_url(), {"U7", false}, {"status"}, false);
-    EXPECT_EQ(unmarked.status, 1);
-    EXPECT_NE(unmarked.err.find("Connection failed: live account guard: account U7 is not a paper account "
-                                "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n"),
-              std::string::npos)
-        << unmarked.err;
-    auto switches = requests_to(sim, "/api/accounts/switch");
-    ASSERT_EQ(switches.size(), 2u);  // the later run's own switch to A1, then U7
-    EXPECT_EQ(switches[1].at("target"), "/api/accounts/switch?accountId=U7");
 }
 
 // A failing REST fallback only warns; the account id is percent-encoded into
@@ -433,7 +451,7 @@ TEST(DxtradeSession, ListedLiveAccountIsRefusedBeforeTheSwitch) {
 TEST(DxtradeSession, PercentEncodedAccountAndFailedRouteWrite) {
     const std::string scenario = R"({
       "current_account": "A1",
-      "accounts": {"A1": {"push": [)" + accounts_push("A1", true) + R"(]},
+      "accounts": {"A1": {"push": [)" + accounts_push("A1", true, R"(,{"id":"Z Z&1","paperMoney":true})") + R"(]},
                    "Z Z&1": {"push": [)" + accounts_push("Z Z&1", true) + R"(, {"sim": "drop"}]}},
       "rest": [{"method": "PUT", "path": "/api/users/settings", "answer": {"status": 500, "body": "nope"}}]
     })";
@@ -489,30 +507,35 @@ TEST(DxtradeSession, ConfiguredAccountNotSwitchedTo) {
         std::string account;
         bool allow_live;
         std::vector<std::string> command;
-        std::string refusal;  // the logged answer of a refused switch; empty for a 200
+        std::string refusal;  // the logged answer of a refused switch; empty for a 200 or no switch
+        bool listed = true;   // else refused before any switch, as not listed
     };
     const Case cases[] = {
-        {"Z Z&1", false, {"status"}, R"(403 for account Z Z&1: {"errorCode":"ACCOUNT_NOT_FOUND","accountId":"Z Z&1"})"},
+        {"Z Z&1", false, {"status"}, "", false},
         {"L9", true, {"locate", "accept", "LOC-1"}, R"(403 for account L9: {"errorCode":"SWITCH_NOT_ALLOWED"})"},
         {"P5", false, {"status"}, ""},
-        {"Z Z&1", true, {"accounts"}, R"(403 for account Z Z&1: {"errorCode":"ACCOUNT_NOT_FOUND","accountId":"Z Z&1"})"},
+        {"Z Z&1", true, {"accounts"}, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.account + (c.allow_live ? " allow_live" : "") + " " + c.command.front());
         auto r = run_cli(sim, keyring.env(), sim.base_url(), {c.account, c.allow_live}, c.command, false);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find(fmt::format("Connection failed: config error: the server did not switch to the configured "
-                                         "account {} (current account: A1)\n",
-                                         c.account)),
-                  std::string::npos)
-            << r.err;
+        const std::string refused =
+            c.listed ? fmt::format("the server did not switch to the configured account {} (current account: A1)",
+                                   c.account)
+                     : fmt::format("account {} is not one of the accounts the broker lists for this login (A1, L9, P5)",
+                                   c.account);
+        EXPECT_NE(r.err.find("Connection failed: config error: " + refused + "\n"), std::string::npos) << r.err;
         if (!c.refusal.empty()) {
             EXPECT_NE(r.err.find("[auth] switch_account got " + c.refusal + "\n"), std::string::npos) << r.err;
         }
         EXPECT_EQ(r.err.find("live account guard"), std::string::npos) << r.err;
     }
 
+    // The account the platform does not list was never asked for.
+    for (const auto& request : requests_to(sim, "/api/accounts/switch"))
+        EXPECT_NE(request.at("target"), "/api/accounts/switch?accountId=Z%20Z%261");
     // Nothing but the switch itself ever named one of these accounts, and
     // nothing was written for them.
     for (const auto& request : sim.http_requests()) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "process.hpp"
@@ -255,6 +256,47 @@ TEST_F(IbkrCli, RefusedConnectionNamesTheHint) {
         << r.err;
     EXPECT_NE(r.err.find(" \u2014 is TWS/Gateway running and accepting API connections?\n"), std::string::npos)
         << r.err;
+}
+
+// Every way of choosing an account (the configured id, -a, watch -a) is judged
+// before anything is asked for it: an account TWS does not list is an error
+// naming the ones it does, a live one is refused without allow_live.
+TEST_F(IbkrCli, EveryWayOfChoosingAnAccountIsJudgedBeforeItIsUsed) {
+    const std::string unlisted = "config error: account {} is not one of the accounts the broker lists for this "
+                                 "login (DU111, U222)\n";
+    const std::string live = "live account guard: account U222 is not a paper account (paperMoney=Some(false)). "
+                             "Set allow_live = true to trade on live accounts.\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string account_table;
+        std::string message;
+        bool at_connect = true;  // else the default account connected first
+    };
+    const Case cases[] = {
+        {"configured id", {"status"}, "id = \"XX999\"\n",
+         "Connection failed: " + fmt::format(fmt::runtime(unlisted), "XX999")},
+        {"configured live id", {"status", "-o", "json"}, "id = \"U222\"\n", "Connection failed: " + live},
+        {"watch -a", {"watch", "-a", "XX999", "--for", "5s"}, "",
+         "Connection failed: " + fmt::format(fmt::runtime(unlisted), "XX999")},
+        {"order-history -a live", {"order-history", "-a", "U222"}, "",
+         "Failed to switch to account U222: " + live, false},
+        {"fills -a", {"fills", "-a", "U999", "-o", "json"}, "",
+         "Failed to switch to account U999: " + fmt::format(fmt::runtime(unlisted), "U999"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zktest::TwsSim sim(kScenario);
+        auto r = cli(sim.address(), c.args, 60s, "\n[account]\n" + c.account_table);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+        EXPECT_EQ(r.err.find("Switched to account"), std::string::npos) << r.err;
+        // Nothing was asked for the account, nor for another in its place.
+        EXPECT_EQ(sim.received("reqPositions").empty(), c.at_connect);
+        EXPECT_TRUE(sim.received("reqExecutions").empty());
+        EXPECT_TRUE(sim.received("reqCompletedOrders").empty());
+    }
 }
 
 // A scenario text with extra members merged into the common one.

@@ -18,6 +18,8 @@
 #include <thread>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "ibkr/connect.hpp"
 #include "ibkr/types.hpp"
 #include "process.hpp"
@@ -55,33 +57,81 @@ std::vector<std::string> presented_client_ids(const zktest::TwsSim& sim) {
 // Two paper accounts with positions, orders, summary rows, symbols and contracts.
 const std::string kTwoAccounts = zktest::test_data("tws/two-accounts.json");
 
-TEST(IbkrConnectorConnect, ClientIdsAdvanceEvenAfterAFailedConnect) {
+// Two connections of one process never present the same client id; a failed
+// connect and a closed session give theirs back, so a reconnect presents the
+// configured id again instead of walking through the gateway's ids.
+TEST(IbkrConnectorConnect, ClientIdsAreHeldWhileTheirConnectionIsOpen) {
     zktest::TwsSim sim(R"({"managed_accounts": ["DU111"]})");
-    const std::uint32_t before = CLIENT_ID_OFFSET.load();
+    const int first = 2001 + static_cast<int>(next_client_id_offset());
     const std::string refused_address = "127.0.0.1:" + std::to_string(zktest::closed_port());
 
     testing::internal::CaptureStderr();
     Result<BrokerSession> failed = connect(config_for(refused_address));
-    Result<BrokerSession> ok = connect(config_for(sim.address()));
+    std::optional<Result<BrokerSession>> one(connect(config_for(sim.address())));
+    Result<BrokerSession> two = connect(config_for(sim.address()));
+    one.reset();
+    Result<BrokerSession> three = connect(config_for(sim.address()));
     const std::string err = testing::internal::GetCapturedStderr();
 
     ASSERT_FALSE(failed);
-    const int first = 2001 + static_cast<int>(before);
     EXPECT_EQ(failed.error().kind(), Error::Kind::ConfigError);
     const std::string message = failed.error().to_string();
     EXPECT_TRUE(message.starts_with("config error: Failed to connect to TWS/Gateway at " + refused_address +
                                     " (client_id=" + std::to_string(first) + "): "))
         << message;
     EXPECT_TRUE(message.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?")) << message;
-
-    ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(presented_client_ids(sim), std::vector<std::string>{std::to_string(first + 1)});
     EXPECT_NE(err.find("[ibkr] connecting to " + refused_address + " with client_id=" + std::to_string(first) + "\n"),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("[ibkr] connecting to " + sim.address() + " with client_id=" + std::to_string(first + 1)),
-              std::string::npos);
+
+    ASSERT_TRUE(two) << two.error().to_string();
+    ASSERT_TRUE(three) << three.error().to_string();
+    const std::string id = std::to_string(first), next = std::to_string(first + 1);
+    EXPECT_EQ(presented_client_ids(sim), (std::vector<std::string>{id, next, id}));
     EXPECT_NE(err.find("[ibkr] connected successfully (server_version=178)\n"), std::string::npos) << err;
+}
+
+// A gateway refuses the id of a connection that just left until it notices
+// (error 326): the same id is presented again after a pause, and a connect
+// fails only when the id stays in use, naming it and the setting.
+TEST(IbkrConnectorConnect, AClientIdInUseIsPresentedAgainAfterAPause) {
+    const int id = 4100 + static_cast<int>(next_client_id_offset());
+    Config config = config_for("");
+    config.broker.client_id = 4100;
+    config.timeouts.client_id_retry = 250ms;
+
+    {
+        // Held for a little more than two pauses: the third or fourth attempt gets in.
+        zktest::TwsSim held(fmt::format(R"({{"managed_accounts": ["DU111"], "held_client_ids": {{"{}": 600}}}})", id));
+        config.broker.gateway_address = held.address();
+        testing::internal::CaptureStderr();
+        Result<BrokerSession> connected = connect(config);
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(connected) << connected.error().to_string();
+        const std::vector<std::string> presented = presented_client_ids(held);
+        ASSERT_GE(presented.size(), 2u);
+        EXPECT_LE(presented.size(), 4u);
+        EXPECT_EQ(presented, std::vector<std::string>(presented.size(), std::to_string(id)));
+        EXPECT_NE(err.find(fmt::format("[ibkr] client_id={} is in use at the gateway; presenting it again in 250 ms\n", id)),
+                  std::string::npos)
+            << err;
+    }
+
+    // Still in use after every attempt: another client holds it.
+    zktest::TwsSim taken(fmt::format(R"({{"managed_accounts": ["DU111"], "held_client_ids": {{"{}": 600000}}}})", id));
+    config.broker.gateway_address = taken.address();
+    testing::internal::CaptureStderr();
+    Result<BrokerSession> refused = connect(config);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(presented_client_ids(taken), std::vector<std::string>(4, std::to_string(id)));
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("config error: Failed to connect to TWS/Gateway at {} (client_id={}): connection reset by "
+                          "TWS: TWS error 326: Unable to connect as the client id is already in use. Retry with a "
+                          "unique client id. \u2014 client_id {} was still in use after 4 attempts 250 ms apart; "
+                          "another API client of this gateway holds it: set client_id in [broker] to an id no other "
+                          "client uses",
+                          taken.address(), id, id));
 }
 
 TEST(IbkrConnectorConnect, DefaultAddressAndConfiguredBase) {
@@ -89,7 +139,7 @@ TEST(IbkrConnectorConnect, DefaultAddressAndConfiguredBase) {
     Config c;
     c.broker.broker_type = BrokerType::Ibkr;
     c.broker.client_id = 7;
-    const std::uint32_t before = CLIENT_ID_OFFSET.load();
+    const std::uint32_t before = next_client_id_offset();
     testing::internal::CaptureStderr();
     Result<BrokerSession> session = connect(c);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -100,7 +150,9 @@ TEST(IbkrConnectorConnect, DefaultAddressAndConfiguredBase) {
 
 TEST(IbkrConnectorConnect, RefusedClientId) {
     zktest::TwsSim refusing(R"({"refuse": {"code": 326, "message": "Unable to connect as the client id is already in use."}})");
-    Result<BrokerSession> refused = connect(config_for(refusing.address()));
+    Config config = config_for(refusing.address());
+    config.timeouts.client_id_retry = 10ms;
+    Result<BrokerSession> refused = connect(config);
     ASSERT_FALSE(refused);
     const std::string text = refused.error().to_string();
     EXPECT_TRUE(text.starts_with("config error: Failed to connect to TWS/Gateway at " + refusing.address())) << text;

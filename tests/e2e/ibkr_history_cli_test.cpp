@@ -28,6 +28,8 @@ const bool kNewYork = (::setenv("TZ", "America/New_York", 1), ::tzset(), true);
 
 constexpr const char* kFlexToken = "918273645546372819";
 constexpr const char* kFlexQuery = "900001";
+// The scenarios' second account, U222, is a live one.
+const std::string kAllowLive = "\n[account]\nallow_live = true\n";
 
 std::tm local_day(int days_back) {
     std::time_t now = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
@@ -155,6 +157,7 @@ TEST_F(IbkrHistory, OrderHistoryIsTodaysOpenAndCompletedOrdersOfTheAccount) {
         json scenario;
         std::vector<std::string> account;
         std::string csv;
+        std::string config = {};  // U222 is a live account
     };
     const Case cases[] = {
         {"default account", history_day(), {},
@@ -162,7 +165,7 @@ TEST_F(IbkrHistory, OrderHistoryIsTodaysOpenAndCompletedOrdersOfTheAccount) {
              ",IBM,BUY,LIMIT,FILLED,100.0,170.2500,,100.0,DAY,1900000050\n" + utc_of(0, 11, 15, 0) +
              ",MSFT,BUY,LIMIT,CANCELLED,5.0,300.0000,,0.0,DAY,1900000053\n"},
         {"other account", history_day(), {"--account", "U222"},
-         header + utc_of(0, 10, 2, 44) + ",AAPL,SELL,MARKET,FILLED,50.0,,,50.0,DAY,1900000051\n"},
+         header + utc_of(0, 10, 2, 44) + ",AAPL,SELL,MARKET,FILLED,50.0,,,50.0,DAY,1900000051\n", kAllowLive},
         {"open and completed", both, {},
          header + utc_of(0, 9, 31, 7) + ",IBM,BUY,LIMIT,FILLED,100.0,170.2500,,100.0,DAY,1900000050\n" +
              utc_of(0, 11, 15, 0) + ",MSFT,BUY,LIMIT,CANCELLED,5.0,300.0000,,0.0,DAY,1900000053\n" +
@@ -173,7 +176,7 @@ TEST_F(IbkrHistory, OrderHistoryIsTodaysOpenAndCompletedOrdersOfTheAccount) {
         zktest::TwsSim sim(c.scenario.dump());
         std::vector<std::string> args = {"order-history", "--to", today, "-o", "csv"};
         args.insert(args.end(), c.account.begin(), c.account.end());
-        auto r = cli(sim, args);
+        auto r = cli(sim, args, c.config);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.out, c.csv);
@@ -230,7 +233,7 @@ TEST_F(IbkrHistory, FillsInEveryForm) {
         EXPECT_NE(r.err.find("3 fills found.\n"), std::string::npos) << r.err;
     }
 
-    auto r = cli(sim, {"fills", "--to", today, "-o", "json", "--account", "U222"});
+    auto r = cli(sim, {"fills", "--to", today, "-o", "json", "--account", "U222"}, kAllowLive);
     ASSERT_EQ(r.status, 0) << r.err;
     const json expected = json::parse(fmt::format(R"([{{
         "time": "{}", "account": "U222", "symbol": "AAPL", "side": "SELL", "quantity": 50.0, "price": 190.5,

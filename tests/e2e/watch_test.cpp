@@ -444,6 +444,28 @@ TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
     EXPECT_EQ(watch->stop(), 0);
 }
 
+// After a gateway restart the reconnect presents the configured client id again,
+// also while the gateway still counts the old connection's id as in use (it is
+// presented again after a pause): a long watch does not walk through the ids.
+TEST(Watch, InteractiveBrokersReconnectsWithTheConfiguredClientId) {
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    scenario["market_data"] = {
+        {"IBM", {{"live", false}, {"delayed", true}, {"ticks", json::array({{{"type", "bid"}, {"price", 170.1}}})}}}};
+    scenario["restart"] = {{"on_request", "reqMarketDataType"}, {"down_ms", 300}, {"then", "accept"}};
+    scenario["client_id_release_ms"] = 1200;
+    zktest::TwsSim tws(scenario.dump());
+    const IbkrWatched w(tws.address(), "[timeouts]\nclient_id_retry_ms = 300\n");
+    auto watch = w.start({"-o", "json", "--quotes", "IBM"});
+
+    const auto restored_at = wait_line(w.out_file(), 0, is("connection", "state", "restored"));
+    ASSERT_TRUE(restored_at) << zktest::read_file(w.err_file());
+    EXPECT_EQ(watch->stop(), 0);
+    std::vector<std::string> presented;
+    for (const json& start : tws.received("startApi")) presented.push_back(start["fields"][2].get<std::string>());
+    ASSERT_GE(presented.size(), 2u);
+    EXPECT_EQ(presented, std::vector<std::string>(presented.size(), "2001"));
+}
+
 // The gateway restarts while an order fills: TWS does not push that execution
 // again, so the day's executions are read at the reconnect. The one made while
 // the watch was away is shown once, the one it knew from its start never.

@@ -41,7 +41,7 @@ Replay replay(const std::string& name, std::optional<std::string> account = std:
               bool allow_live = false) {
     Config config;
     config.broker.broker_type = BrokerType::Ibkr;
-    config.broker.client_id = kRecordedClientId - static_cast<std::int32_t>(CLIENT_ID_OFFSET.load());
+    config.broker.client_id = kRecordedClientId - static_cast<std::int32_t>(next_client_id_offset());
     config.account.id = std::move(account);
     config.account.allow_live = allow_live;
     zktest::TwsRecording recording = zktest::recorded_tws(name);
@@ -83,8 +83,10 @@ std::optional<std::vector<std::string>> sent_with_id(const zktest::ReplayedGatew
 
 // Two accounts (tests/data/tws/two-accounts.json); DU999, the configured
 // account, is not among them.
-TEST(IbkrConnectorReplay, InitialStateWithAccountFallback) {
-    Replay r = replay("connector-fallback.jsonl", "DU999");
+// Without a configured id the first managed account is chosen (an id TWS does
+// not manage is refused: see AccountChoiceAndLiveGuard).
+TEST(IbkrConnectorReplay, InitialStateOfTheFirstManagedAccount) {
+    Replay r = replay("connector-fallback.jsonl");
     ASSERT_TRUE(r.session) << r.session.error().to_string();
     const AppState& state = r.session->state;
 
@@ -157,6 +159,9 @@ TEST(IbkrConnectorReplay, AccountChoiceAndLiveGuard) {
         {"connector-live.jsonl", std::nullopt, false, std::nullopt, 0, live_refused},
         // ... unless live accounts are allowed.
         {"connector-live-allowed.jsonl", std::nullopt, true, "U1234567", 1, ""},
+        // an id TWS does not manage: refused at the same point, whatever allow_live says.
+        {"connector-live.jsonl", "DU999", true, std::nullopt, 0,
+         "config error: account DU999 is not one of the accounts the broker lists for this login (U1234567)"},
         // no managed accounts.
         {"connector-no-accounts.jsonl", std::nullopt, false, std::nullopt, 0,
          "config error: No managed accounts returned by TWS"},

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "account_choice.hpp"
 #include "ibkr/types.hpp"
 
 namespace zelkora::ibkr {
@@ -411,27 +412,74 @@ TEST(IbkrConnect, AccountChoiceFallsBackToTheFirstManagedAccount) {
 }
 
 TEST(IbkrConnect, LiveAccountGuard) {
-    AppState none;
-    EXPECT_TRUE(live_account_guard(none, false));
+    // No account at all is refused as "unknown", as on DXtrade: a run that cannot
+    // tell which account it acts for cannot tell that it is not a live one.
+    Status none = live_account_guard(nullptr, false);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(),
+              "live account guard: account unknown is not a paper account (paperMoney=None). "
+              "Set allow_live = true to trade on live accounts.");
+    EXPECT_TRUE(live_account_guard(nullptr, true));
 
-    AppState paper;
-    paper.current_account = account_from_ibkr("DU111");
-    EXPECT_TRUE(live_account_guard(paper, false));
+    const Account paper = account_from_ibkr("DU111");
+    EXPECT_TRUE(live_account_guard(&paper, false));
 
-    AppState live;
-    live.current_account = account_from_ibkr("U1234567");
-    EXPECT_TRUE(live_account_guard(live, true));
-    Status refused = live_account_guard(live, false);
+    const Account live = account_from_ibkr("U1234567");
+    EXPECT_TRUE(live_account_guard(&live, true));
+    Status refused = live_account_guard(&live, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), Error::Kind::LiveAccountGuard);
     EXPECT_EQ(refused.error().to_string(),
               "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
               "Set allow_live = true to trade on live accounts.");
 
-    AppState unknown;
-    unknown.current_account = Account{"X1"};
-    ASSERT_FALSE(live_account_guard(unknown, false));
-    EXPECT_NE(live_account_guard(unknown, false).error().to_string().find("paperMoney=None"), std::string::npos);
+    const Account unknown{"X1"};
+    ASSERT_FALSE(live_account_guard(&unknown, false));
+    EXPECT_NE(live_account_guard(&unknown, false).error().to_string().find("paperMoney=None"), std::string::npos);
+}
+
+// Every way of choosing an account meets the same two rules: listed, then paper
+// unless live accounts are allowed.
+TEST(AccountChoice, ListedThenPaperUnlessLiveIsAllowed) {
+    AppState state;
+    state.accounts = {account_from_ibkr("DU111"), account_from_ibkr("U222")};
+    // DXtrade's list may leave the flag out where its current account's record has it.
+    state.current_account = Account{"DU333"};
+    state.current_account->paperMoney = true;
+    state.accounts.push_back(Account{"DU333"});
+    struct Case {
+        const char* id;
+        bool allow_live;
+        std::optional<Error::Kind> refused;
+        const char* text;  // of the refusal, when it names the accounts
+    };
+    const Case cases[] = {
+        {"DU111", false, std::nullopt, ""},
+        {"DU333", false, std::nullopt, ""},
+        {"U222", false, Error::Kind::LiveAccountGuard, ""},
+        {"U222", true, std::nullopt, ""},
+        {"XX999", false, Error::Kind::ConfigError,
+         "config error: account XX999 is not one of the accounts the broker lists for this login (DU111, U222, DU333)"},
+        {"XX999", true, Error::Kind::ConfigError, ""},
+        {"du111", true, Error::Kind::ConfigError, ""},
+        {"", true, Error::Kind::ConfigError, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + (c.allow_live ? " allow_live" : ""));
+        Status chosen = check_account_choice(state, c.id, c.allow_live);
+        ASSERT_EQ(chosen.has_value(), !c.refused);
+        if (!c.refused) continue;
+        EXPECT_EQ(chosen.error().kind(), *c.refused);
+        if (*c.text) {
+            EXPECT_EQ(chosen.error().to_string(), c.text);
+        }
+    }
+
+    const AppState empty;
+    Status unlisted = check_account_choice(empty, "DU1", true);
+    ASSERT_FALSE(unlisted);
+    EXPECT_EQ(unlisted.error().to_string(),
+              "config error: account DU1 is not one of the accounts the broker lists for this login (none)");
 }
 
 TEST(IbkrConnect, ClientIdIsBasePlusOffset) {

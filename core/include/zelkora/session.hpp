@@ -80,6 +80,8 @@ public:
     const AppState& snapshot() const;
     const Timeouts& timeouts() const;
 
+    // Refused, with nothing sent, for an account the broker did not list at
+    // connect and, without `allow_live`, for one not marked as a paper account.
     Status switch_account(std::string_view account_id);
     Result<std::vector<SymbolSuggest>> search_symbol(std::string_view text);
     Result<Instrument> instrument_info(std::string_view symbol);
@@ -115,5 +117,9 @@ private:
 
 // Connects to the broker the configuration names, with its timeouts.
 Result<std::unique_ptr<Session>> open_session(const Config& config);
+
+// Whether the broker keeps fills (executions) at all, answered without a
+// connection: a run that cannot get them is refused before it logs in.
+Status fills_available(BrokerType broker);
 
 }  // namespace zelkora

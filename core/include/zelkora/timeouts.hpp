@@ -25,6 +25,10 @@ struct Timeouts {
     Ms gateway_connect{10000};
     // Interactive Brokers: how long a request waits for its answer.
     Ms gateway_answer{30000};
+    // Interactive Brokers: the pause before the client id is presented again
+    // after the gateway refused it as in use (it still holds a connection that
+    // just left).
+    Ms client_id_retry{1000};
     // DXtrade: opening the TCP connection of a web request.
     Ms http_connect{30000};
     // DXtrade: a web request fails after this long without a byte of its answer.

@@ -64,8 +64,9 @@ void probe(const Config& config, doctor::CheckList& checks) {
     }
     checks.ok("gateway port", "connected to " + *peer);
 
-    const std::uint32_t offset = CLIENT_ID_OFFSET.fetch_add(1);
-    const std::optional<std::int32_t> client_id = effective_client_id(config.broker.client_id, offset);
+    // Held until the check's connection closed, when the function returns.
+    const ClientIdLease lease = ClientIdLease::take();
+    const std::optional<std::int32_t> client_id = effective_client_id(config.broker.client_id, lease.offset());
     if (!client_id) {
         checks.failed("api handshake", "broker.client_id is beyond the largest client id",
                       "set broker.client_id to a smaller number");
@@ -94,8 +95,8 @@ void probe(const Config& config, doctor::CheckList& checks) {
     const std::string account = choose_account(*managed, config.account.id);
     if (config.account.id && *config.account.id != account) {
         checks.failed("account",
-                      fmt::format("account.id {} is not among the managed accounts; a connect would use {}",
-                                  *config.account.id, account),
+                      fmt::format("account.id {} is not among the managed accounts ({}); a connect refuses it",
+                                  *config.account.id, joined(*managed)),
                       fmt::format("set id in [account] to one of: {}", joined(*managed)));
     } else {
         checks.ok("account", config.account.id ? account + " (account.id)" : account + " (first managed account)");

@@ -142,10 +142,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts,
+std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts, bool allow_live,
                                       std::optional<IbkrFlexConfig> flex) {
-    return std::make_unique<IbkrSession>(std::make_unique<detail::SessionParts>(std::move(session), timeouts),
-                                         std::move(flex));
+    return std::make_unique<IbkrSession>(
+        std::make_unique<detail::SessionParts>(std::move(session), timeouts, allow_live), std::move(flex));
 }
 
 }  // namespace zelkora::ibkr

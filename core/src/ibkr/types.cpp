@@ -203,13 +203,6 @@ std::string choose_account(const std::vector<std::string>& managed, const std::o
     return managed.front();
 }
 
-Status live_account_guard(const AppState& state, bool allow_live) {
-    if (allow_live || !state.current_account) return {};
-    const Account& current = *state.current_account;
-    if (current.paperMoney.value_or(false)) return {};
-    return fail(Error::live_account_guard(current.id, current.paperMoney));
-}
-
 std::optional<std::int32_t> effective_client_id(std::optional<std::int32_t> configured, std::uint32_t offset) {
     const std::int64_t id = static_cast<std::int64_t>(configured.value_or(kDefaultClientIdBase)) + offset;
     if (id > std::numeric_limits<std::int32_t>::max()) return std::nullopt;

@@ -183,9 +183,6 @@ AccountMetrics overlay_pnl(std::optional<AccountMetrics> summary, const PnlItem&
 // The configured id when it is managed, else the first managed account. `managed` is not empty.
 std::string choose_account(const std::vector<std::string>& managed, const std::optional<std::string>& configured);
 
-// Refuses a current account that is not known to be paper money unless live trading is allowed.
-Status live_account_guard(const AppState& state, bool allow_live);
-
 // Base id plus the process's offset; none when the sum leaves the 32-bit range.
 std::optional<std::int32_t> effective_client_id(std::optional<std::int32_t> configured, std::uint32_t offset);
 

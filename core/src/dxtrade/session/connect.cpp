@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <zelkora/credentials.hpp>
+#include "account_choice.hpp"
 #include "debug_render.hpp"
 #include "debug_switch.hpp"
 #include "diagnostics.hpp"
@@ -94,18 +95,6 @@ std::string save_stock_route(const HttpClient& http, const std::string& base_url
     return route;
 }
 
-// The live-account guard as far as the first snapshot can answer it: the
-// refusal when its account list already marks the target as not a paper
-// account. Judged before the switch, a refused run leaves the platform's current
-// account as it was; an account the list does not mark is judged after it.
-std::optional<Error> listed_live_account(const AppState& state, const std::string& target) {
-    for (const Account& account : state.accounts) {
-        if (account.id == target && account.paperMoney == false)
-            return Error::live_account_guard(account.id, account.paperMoney);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 DxTradeHandle::DxTradeHandle(std::string base_url_, std::string csrf_token_, std::string tracking_id_,
@@ -165,10 +154,10 @@ Result<BrokerSession> connect(const Config& config) {
     ws::WsConnection socket = std::move(first->socket);
 
     std::optional<std::string> target = configured_account ? configured_account : state.current_account_id();
-    if (target && !allow_live) {
-        if (auto refused = listed_live_account(state, *target)) return fail(std::move(*refused));
-    }
     if (target) {
+        // Judged before the switch, from the first snapshot's account list: a
+        // refused run leaves the platform's current account as it found it.
+        if (Status chosen = check_account_choice(state, *target, allow_live); !chosen) return fail(std::move(chosen.error()));
         const std::optional<std::string> current = state.current_account_id();
         const bool needs_new_ws = !current || *current != *target;
         // Both ids may be the server's text; this line is always written.
@@ -228,11 +217,10 @@ Result<BrokerSession> connect(const Config& config) {
         }
     }
 
-    if (!allow_live) {
-        if (!state.current_account) return fail(Error::live_account_guard("unknown", std::nullopt));
-        const Account& account = *state.current_account;
-        if (account.paperMoney != true) return fail(Error::live_account_guard(account.id, account.paperMoney));
-    }
+    // Again on the account the platform now calls current: the new socket's
+    // snapshot describes it afresh.
+    const Account* current_account = state.current_account ? &*state.current_account : nullptr;
+    if (Status guarded = live_account_guard(current_account, allow_live); !guarded) return fail(std::move(guarded.error()));
 
     std::optional<std::string> default_stock_route;
     if (auto current = state.current_account_id()) default_stock_route = stock_route(state, *current);

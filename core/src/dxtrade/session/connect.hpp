@@ -71,7 +71,11 @@ public:
 // the filled state, the shared handle and the (not yet started) streamer.
 Result<BrokerSession> connect(const Config& config);
 
-// The session the front end reads through, over a connected one.
-std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts);
+// Why a DXtrade session answers no fills.
+Error no_fills();
+
+// The session the front end reads through, over a connected one; `allow_live`
+// judges the accounts it is switched to.
+std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts, bool allow_live);
 
 }  // namespace zelkora::dxtrade

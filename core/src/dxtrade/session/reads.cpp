@@ -19,16 +19,19 @@ public:
         return detail::collect_pushed_history(parts(), from_ms, to_ms, RepeatRule::SameAccountAndOrderId, progress);
     }
 
-    // The platform reports orders, not their executions.
     Result<std::vector<Fill>> fills(std::int64_t, std::int64_t, const ProgressFn&) override {
-        return fail(Error::config("Fills are not available on DXtrade; use order-history"));
+        return fail(no_fills());
     }
 };
 
 }  // namespace
 
-std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts) {
-    return std::make_unique<DxtradeSession>(std::make_unique<detail::SessionParts>(std::move(session), timeouts));
+// The platform reports orders, not their executions.
+Error no_fills() { return Error::config("Fills are not available on DXtrade; use order-history"); }
+
+std::unique_ptr<Session> make_session(BrokerSession session, const Timeouts& timeouts, bool allow_live) {
+    return std::make_unique<DxtradeSession>(
+        std::make_unique<detail::SessionParts>(std::move(session), timeouts, allow_live));
 }
 
 }  // namespace zelkora::dxtrade
