@@ -316,7 +316,7 @@ TEST(Watch, OrdersThatEndWhileTheServerIsAwayAreResolvedFromTheHistory) {
                                       {"push", json::array({orders_push(
                                                    json::array({earlier, filled, order_item("42", "WORKING", 0)}))})}}}};
     Watched w(snapshot_push(before, 1000.0), snapshot_push(after, 1000.0), json::array({history}),
-              "\n[timeouts]\nhistory_window_ms = 1500\n");
+              "\n[timeouts]\nhistory_window_ms = 1500\nsnapshot_settle_ms = 1000\n");
     auto watch = w.start({"-o", "json"});
     ASSERT_TRUE(wait_line(w, 0, is("metrics")));
 

@@ -366,6 +366,16 @@ TEST(WatchView, FactsNotThereYetAfterAReconnectAreNoChange) {
     view.apply(events::MetricsUpdate{unset, "A1"}, t0 + 20s, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(std::get<AccountMetrics>(out[0].record).dayClosedPl, 3.5);
+    // Nor while an update is held back by the rate limit.
+    out.clear();
+    AccountMetrics realized = unset;
+    realized.dayClosedPl = 4.0;
+    realized.dayNetPl = 17.0;
+    view.apply(events::MetricsUpdate{realized, "A1"}, t0 + 20100ms, out);
+    view.apply(events::MetricsUpdate{unset, "A1"}, t0 + 20200ms, out);
+    view.tick(t0 + 21s, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<AccountMetrics>(out[0].record).dayClosedPl, 4.0);
 }
 
 // Ever-new ids cost nothing once their orders ended, quotes of symbols not

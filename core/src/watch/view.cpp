@@ -436,8 +436,11 @@ void WatchView::metrics_changed(const std::string& account, const AccountMetrics
                                 std::vector<WatchEvent>& out) {
     MetricsSlot& slot = metrics_[account];
     // A figure the update does not carry (TWS's P&L before its first message
-    // after a reconnect) is not a change: it stays as shown.
-    const AccountMetrics metrics = slot.shown ? with_known_figures(pushed, *slot.shown) : pushed;
+    // after a reconnect, a realized P&L left unset) is not a change: it stays
+    // as last known (held back, else shown).
+    const AccountMetrics metrics = slot.held    ? with_known_figures(pushed, *slot.held)
+                                   : slot.shown ? with_known_figures(pushed, *slot.shown)
+                                                : pushed;
     if (slot.shown && *slot.shown == metrics) {
         slot.held.reset();  // back to what was shown: nothing to show
         return;
