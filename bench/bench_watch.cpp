@@ -4,7 +4,12 @@
 // event and the peak resident size after the first seconds and at the end: the
 // view keeps the account, not the history, so the peak must not grow.
 //
-//   bench_watch [--rate EVENTS_PER_SECOND] [--seconds N]   (defaults 10000, 60)
+// With --ever-new every order, execution and quoted symbol is one never seen
+// before (each order works, fills and ends; the quotes are of symbols not asked
+// for): the view lets go of what ended and what was not asked for, so the peak
+// stays flat here too.
+//
+//   bench_watch [--rate EVENTS_PER_SECOND] [--seconds N] [--ever-new]   (defaults 10000, 60)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,15 +80,48 @@ zelkora::BrokerEvent nth_event(std::uint64_t n) {
     }
 }
 
+// The n-th event of a feed of ever-new ids: orders that work, fill and end,
+// executions of their own ids, quotes of symbols nobody asked for.
+zelkora::BrokerEvent nth_new_event(std::uint64_t n) {
+    const std::uint64_t id = n / 4;
+    switch (n % 4) {
+        case 0:
+        case 1: {
+            zelkora::Order o;
+            o.account = "A1";
+            o.orderId = std::to_string(1000000000 + id);
+            o.instrument = "AAPL";
+            o.side = "BUY";
+            o.type = "LIMIT";
+            o.quantity = 100;
+            o.limitPrice = 190.5;
+            o.filledQuantity = n % 4 == 0 ? 0.0 : 100.0;
+            o.averagePrice = 190.25;
+            o.status = n % 4 == 0 ? "WORKING" : "FILLED";
+            return events::OrdersSnapshot{"A1", {std::move(o)}};
+        }
+        case 2: {
+            zelkora::Fill fill{.time = 1797336000000, .account = "A1", .symbol = "AAPL", .side = "BUY",
+                               .quantity = 100, .price = 190.25};
+            fill.execId = fmt::format("0000e0d5.{:08x}.01.01", id);
+            return events::FillUpdate{std::move(fill)};
+        }
+        default: return events::PriceUpdate{zelkora::PriceQuote{.symbol = fmt::format("Q{}", id), .bid = 1.0}};
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long rate = 10000;
     long seconds = 60;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool ever_new = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (flag == "--rate") rate = std::strtol(argv[i + 1], nullptr, 10);
-        if (flag == "--seconds") seconds = std::strtol(argv[i + 1], nullptr, 10);
+        if (flag == "--ever-new") ever_new = true;
+        if (i + 1 >= argc) continue;
+        if (flag == "--rate") rate = std::strtol(argv[++i], nullptr, 10);
+        else if (flag == "--seconds") seconds = std::strtol(argv[++i], nullptr, 10);
     }
     if (rate <= 0 || seconds <= 0) {
         std::fputs("usage: bench_watch [--rate N] [--seconds N]\n", stderr);
@@ -92,7 +130,8 @@ int main(int argc, char** argv) {
     const int sink = ::open("/dev/null", O_WRONLY);
     if (sink < 0) return 1;
 
-    zelkora::watching::WatchView view({.fills_from_orders = true, .metrics_interval = std::chrono::seconds(1)});
+    zelkora::watching::WatchView view(
+        {.fills_from_orders = true, .metrics_interval = std::chrono::seconds(1), .quotes = {"AAPL", "MSFT"}});
     std::vector<zelkora::WatchEvent> out;
     // Batches of a millisecond's events; the pace is kept against the start.
     const auto start = Clock::now();
@@ -107,7 +146,7 @@ int main(int argc, char** argv) {
         const std::uint64_t target = static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(tick + 1) / 1000;
         const auto work_start = Clock::now();
         for (; fed < target; ++fed) {
-            view.apply(nth_event(fed), work_start, out);
+            view.apply(ever_new ? nth_new_event(fed) : nth_event(fed), work_start, out);
             view.tick(work_start, out);
             for (zelkora::WatchEvent& event : out) {
                 event.time = std::chrono::system_clock::now();
@@ -127,5 +166,6 @@ int main(int argc, char** argv) {
     fmt::print("events fed {} ({} lines written) over {} s at {}/s\n", fed, written, seconds, rate);
     fmt::print("time per event: {:.0f} ns (view + NDJSON line + write)\n", ns_per_event);
     fmt::print("peak RSS: {} KiB at 5 s, {} KiB at {} s\n", rss_early, rss_end, seconds);
+    fmt::print("records and keys the view holds at the end: {}\n", view.held());
     return 0;
 }

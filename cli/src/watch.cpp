@@ -16,6 +16,7 @@
 #include <zelkora/terminal_text.hpp>
 
 #include "commands.hpp"
+#include "reports.hpp"
 #include "shown.hpp"
 
 namespace zelkora::cli {
@@ -66,11 +67,19 @@ std::string safe(const std::optional<std::string>& text) { return terminal_safe(
 std::string number(std::optional<double> value) { return value ? fmt::format("{}", *value) : "-"; }
 
 std::string order_text(const Order& o) {
+    // What `orders` shows: the first leg's quantity, price and fill progress where the order has legs.
+    const auto [quantity, price] = order_quantity_and_price(o);
+    std::optional<double> filled = o.filledQuantity;
+    std::optional<double> average = o.averagePrice;
+    if (o.legs && !o.legs->empty()) {
+        if (!filled) filled = o.legs->front().filledQuantity;
+        if (!average) average = o.legs->front().averagePrice;
+    }
     std::string text = fmt::format("order {} {} {} {} {}", safe(o.orderId), safe(o.instrument), safe(o.side),
-                                   number(o.quantity), safe(o.type));
-    if (o.limitPrice) text += fmt::format(" @ {}", *o.limitPrice);
-    text += fmt::format(" {} filled {}/{}", safe(o.status), number(o.filledQuantity), number(o.quantity));
-    if (o.averagePrice) text += fmt::format(" avg {}", *o.averagePrice);
+                                   number(quantity), safe(o.type));
+    if (price) text += fmt::format(" @ {}", *price);
+    text += fmt::format(" {} filled {}/{}", safe(o.status), number(filled), number(quantity));
+    if (average) text += fmt::format(" avg {}", *average);
     if (o.rejectReason) text += fmt::format(" ({})", safe(o.rejectReason));
     return text;
 }

@@ -17,6 +17,9 @@ Status BrokerHandle::request_order_history(std::int64_t, std::int64_t) const { r
 Result<std::vector<Fill>> BrokerHandle::todays_fills(std::chrono::milliseconds) const {
     return fail(Error::http("Executions not available from this broker"));
 }
+Result<std::vector<Order>> BrokerHandle::todays_orders(std::chrono::milliseconds) const {
+    return fail(Error::http("The day's orders are not available from this broker on request"));
+}
 Status BrokerHandle::request_short_locate(std::string_view, std::int64_t, std::string_view) const {
     return short_locate_unsupported();
 }

@@ -97,7 +97,8 @@ bool terminal_status(const std::string& status) {
 }
 
 // An order status that happened: the book's order takes it; an order that ended
-// leaves the book for today's completed orders. Call with `sh.mu` held.
+// leaves the book for today's completed orders (with `"completed": false` it
+// leaves the book only, as an order TWS no longer reports). Call with `sh.mu` held.
 void apply_order_status(Shared& sh, const json& update) {
     const long long id = int_of(update, "order_id", -1);
     for (auto it = sh.book.begin(); it != sh.book.end(); ++it) {
@@ -106,6 +107,10 @@ void apply_order_status(Shared& sh, const json& update) {
             if (update.contains(key)) (*it)[key] = update[key];
         }
         ++sh.book_version;
+        if (terminal_status(text_of(*it, "status")) && !flag_of(update, "completed", true)) {
+            sh.book.erase(it);
+            return;
+        }
         if (terminal_status(text_of(*it, "status"))) {
             json done = *it;
             if (update.contains("completed_time")) {

@@ -478,7 +478,7 @@ TEST(IbkrConnectorStream, OrdersPositionsPnlAndShutdown) {
     EXPECT_EQ(metrics->account_id, "DU111");
     EXPECT_EQ(metrics->metrics.netLiquidation, std::optional<double>(5000));
     EXPECT_FALSE(metrics->metrics.openPl);  // the summary's 99 is replaced by the absent figure
-    EXPECT_EQ(metrics->metrics.dayClosedPl, std::optional<double>(0));
+    EXPECT_FALSE(metrics->metrics.dayClosedPl);  // unset by TWS: absent, not 0
     EXPECT_EQ(metrics->metrics.dayNetPl, std::optional<double>(15.25));
 
     // The switch applies to polls and orders; P&L keeps naming the session's account.

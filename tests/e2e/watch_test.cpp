@@ -297,8 +297,62 @@ TEST(Watch, ASilentServerCountsAsALostConnection) {
     EXPECT_EQ(watch->stop(), 0);
 }
 
+// Orders that end while the server is away: the reconnect's snapshot no longer
+// lists them, and the day's history (asked for after the reconnect) tells how
+// they ended, with the fill their grown quantity makes. One the history does
+// not name ended unknown once the history window passed; an order of the day
+// the run never followed is not news.
+TEST(Watch, OrdersThatEndWhileTheServerIsAwayAreResolvedFromTheHistory) {
+    const json before = json::array(
+        {order_item("41", "WORKING", 0), order_item("42", "WORKING", 0), order_item("43", "WORKING", 2, 10.0)});
+    const json after = json::array({order_item("42", "WORKING", 0)});
+    json filled = order_item("41", "FILLED", 10, 11.5);
+    filled["finalStatus"] = true;
+    json earlier = order_item("44", "FILLED", 10, 9.0);
+    earlier["finalStatus"] = true;
+    const json history = {{"method", "POST"},
+                          {"path", "/api/orders/historyToOrders"},
+                          {"answer", {{"body", json::object()},
+                                      {"push", json::array({orders_push(
+                                                   json::array({earlier, filled, order_item("42", "WORKING", 0)}))})}}}};
+    Watched w(snapshot_push(before, 1000.0), snapshot_push(after, 1000.0), json::array({history}),
+              "\n[timeouts]\nhistory_window_ms = 1500\nsnapshot_settle_ms = 1000\n");
+    auto watch = w.start({"-o", "json"});
+    ASSERT_TRUE(wait_line(w, 0, is("metrics")));
+
+    EXPECT_EQ(w.sim.push(R"([{"sim":"drop"}])"), 1);
+    const auto restored_at = wait_line(w, 0, is("connection", "state", "restored"));
+    ASSERT_TRUE(restored_at);
+    const auto unknown_at = wait_line(w, *restored_at, is("order", "status", "ENDED_UNKNOWN"));
+    ASSERT_TRUE(unknown_at);
+    const auto lines = lines_of(zktest::read_file(w.out_file()));
+    EXPECT_EQ(summaries(lines, *restored_at + 1, *unknown_at + 1),
+              (std::vector<std::string>{"order 41 FILLED 10.0", "fill MSFT 10.0@11.5", "order 43 ENDED_UNKNOWN 2.0"}));
+    EXPECT_EQ(lines[*unknown_at]["order"]["finalStatus"], true);
+    // The history asked for is the day's, which holds the present.
+    std::vector<json> asked;
+    for (const json& r : w.sim.http_requests())
+        if (r.value("path", "") == "/api/orders/historyToOrders") asked.push_back(r);
+    ASSERT_EQ(asked.size(), 1u);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const json& params = asked[0]["params"];
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_LT(std::stoll(params[0][1].get<std::string>()), now_ms);
+    EXPECT_GT(std::stoll(params[1][1].get<std::string>()), now_ms);
+    EXPECT_EQ(watch->stop(), 0);
+}
+
 TEST(Watch, EndsWithTheDurationOrAClosedOutputAndFailsOnRefusedCredentials) {
-    const json orders = json::array({order_item("21", "WORKING", 0)});
+    // A stop order whose quantity and price are in its leg, as `orders` reads them.
+    json stop = order_item("22", "WORKING", 0);
+    stop.update({{"type", "STOP"}, {"instrument", "AAPL"}, {"side", "SELL"}, {"quantity", -50}, {"limitPrice", nullptr},
+                 {"filledQuantity", nullptr}, {"remainingQuantity", nullptr},
+                 {"legs", json::array({{{"instrument", "AAPL"}, {"positionEffect", "CLOSING"}, {"price", 180.0},
+                                        {"legRatio", 1.0}, {"quantity", 50.0}, {"filledQuantity", 0.0},
+                                        {"remainingQuantity", 50.0}}})}});
+    const json orders = json::array({order_item("21", "WORKING", 0), stop});
     {
         SCOPED_TRACE("--for");
         Watched w(snapshot_push(orders, 500.0), nullptr, json::array());
@@ -306,6 +360,7 @@ TEST(Watch, EndsWithTheDurationOrAClosedOutputAndFailsOnRefusedCredentials) {
         EXPECT_EQ(r.status, 0) << r.err;
         // The terminal form: one line per event with the local time.
         EXPECT_NE(r.out.find("order 21 MSFT BUY 10 LIMIT @ 405.5 WORKING filled 0/10"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("order 22 AAPL SELL 50 STOP @ 180 WORKING filled 0/50\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("metrics  equity 500 open P&L 12.5"), std::string::npos) << r.out;
     }
     {
@@ -510,6 +565,79 @@ TEST(Watch, InteractiveBrokersShowsTheFillMadeWhileTheGatewayWasAway) {
     EXPECT_EQ(fill["commission"], 0.75);
     EXPECT_EQ(fill["account"], "DU111");
     EXPECT_EQ(watch->stop(), 0);
+}
+
+// The gateway restarts while orders end: one fills (its execution comes with
+// the day's executions), one is cancelled (both from TWS's completed orders, by
+// permanent id), one TWS no longer reports at all (ended unknown). The P&L the
+// reconnect has not read yet is no change.
+TEST(Watch, InteractiveBrokersResolvesOrdersThatEndedWhileTheGatewayWasAway) {
+    const std::string now_utc = fmt::format("{:%Y%m%d-%H:%M:%S}", std::chrono::floor<std::chrono::seconds>(
+                                                                       std::chrono::system_clock::now()));
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    for (int id : {14, 15}) {
+        json order = scenario["open_orders"][0];
+        order["order_id"] = id;
+        scenario["open_orders"].push_back(order);
+    }
+    scenario["pnl"] = {{"interval_ms", 100},
+                       {"repeat", true},
+                       {"updates", json::array({{{"daily", 15.25}, {"unrealized", nullptr}, {"realized", 3.5}}})}};
+    const json execution = {{"exec_id", "0003.01"}, {"order_id", 13}, {"perm_id", 1376327576}, {"account", "DU111"},
+                            {"symbol", "IBM"}, {"side", "BOT"}, {"shares", "100"}, {"price", 101.25},
+                            {"exchange", "ISLAND"}, {"time", now_utc},
+                            {"commission", {{"commission", 1.0}, {"currency", "USD"}}}};
+    scenario["restart"] = {
+        {"after_ms", 2500},
+        {"down_ms", 300},
+        {"then", "accept"},
+        {"executions", json::array({execution})},
+        {"order_updates",
+         json::array({{{"order_id", 13}, {"status", "Filled"}, {"filled", "100"}, {"remaining", "0"},
+                       {"avg_fill_price", 101.25}, {"completed_time", now_utc}},
+                      {{"order_id", 14}, {"status", "Cancelled"}, {"completed_time", now_utc}},
+                      {{"order_id", 15}, {"status", "Cancelled"}, {"completed", false}}})}};
+    zktest::TwsSim tws(scenario.dump());
+    const IbkrWatched w(tws.address());
+    const auto out = w.out_file();
+    auto watch = w.start({"-o", "json"});
+
+    const auto restored_at = wait_line(out, 0, is("connection", "state", "restored"));
+    ASSERT_TRUE(restored_at);
+    const auto fill_at = wait_line(out, *restored_at, is("fill", "execId", "0003.01"));
+    ASSERT_TRUE(fill_at);
+    const auto lines = lines_of(zktest::read_file(out));
+    // What the reconnect showed, in one piece: the ended orders, then the fill.
+    EXPECT_EQ(summaries(lines, *restored_at + 1, *fill_at + 1),
+              (std::vector<std::string>{"order 13 FILLED 100.0", "order 14 CANCELLED 0.0", "order 15 ENDED_UNKNOWN null",
+                                        "fill IBM 100.0@101.25"}));
+    EXPECT_EQ(lines[*restored_at + 1]["order"]["orderId"], "13");
+    EXPECT_EQ(lines[*fill_at]["fill"]["commission"], 1.0);
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+// IBKR P&L: an unset realized P&L is absent (never 0), and a steady flow of
+// P&L messages does not cost an account summary each.
+TEST(Watch, InteractiveBrokersPnlLeavesUnsetFiguresOutAndCoalesces) {
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    scenario["pnl"] = {{"interval_ms", 20},
+                       {"repeat", true},
+                       {"updates", json::array({{{"daily", 15.25}, {"unrealized", nullptr}, {"realized", 3.5}},
+                                                {{"daily", 15.25}, {"unrealized", nullptr}, {"realized", nullptr}}})}};
+    zktest::TwsSim tws(scenario.dump());
+    const IbkrWatched w(tws.address());
+    const auto r = zktest::run(w.command({"-o", "json", "--for", "3s"}), w.options());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> closed;
+    for (const json& line : lines_of(r.out)) {
+        const std::string type = line.value("type", "");
+        if (type != "pnl" && type != "metrics") continue;
+        closed.push_back(line[type]["dayClosedPl"].dump());
+    }
+    // The account as it stands (no P&L read yet), then the P&L once: unset is no change.
+    EXPECT_EQ(closed, (std::vector<std::string>{"null", "3.5"})) << r.out;
+    // Some 150 P&L messages in the run; the summary is read at the connect and now and then.
+    EXPECT_LE(tws.received("reqAccountSummary").size(), 3u);
 }
 
 // A gateway that hangs with the socket open: while it answers the time probes a

@@ -229,6 +229,26 @@ TEST(IbkrOrderTracker, StatusBeforeOpenOrderIsHeldUntilTheOrderIsKnown) {
     EXPECT_FALSE(other->filledQuantity);
 }
 
+// A day of ever-new orders, each filled with TWS's repeats of its last status
+// and open order: nothing of them stays once they ended.
+TEST(IbkrOrderTracker, OrdersThatEndedAreLetGo) {
+    OrderTracker tracker;
+    for (int id = 1; id <= 5000; ++id) {
+        OpenOrderItem order = limit_order(id);
+        ASSERT_TRUE(tracker.on_open_order(order, "DU111"));
+        ASSERT_TRUE(tracker.on_status({id, "Filled", 100, 0, 187.4}, "DU111"));
+        EXPECT_FALSE(tracker.on_status({id, "Filled", 100, 0, 187.4}, "DU111")) << "a repeat of an ended order";
+        order.state_status = "Filled";
+        std::optional<Order> again = tracker.on_open_order(order, "DU111");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->filledQuantity, std::optional<double>(100));
+    }
+    EXPECT_EQ(tracker.held(), 0u);
+    // Statuses of orders never seen are held within their bound.
+    for (int id = 10000; id < 13000; ++id) tracker.on_status({id, "Submitted", 0, 100, 0}, "DU111");
+    EXPECT_LE(tracker.held(), OrderTracker::kMaxEarlyStatuses);
+}
+
 OpenOrderItem tws_window_order(std::int64_t perm_id, const char* symbol, const char* account = "DU111") {
     OpenOrderItem o = limit_order(0);  // orders typed into TWS come back as order 0
     o.perm_id = perm_id;
@@ -385,7 +405,7 @@ TEST(IbkrPnl, OverlayReplacesTheProfitFigures) {
 
     AccountMetrics bare = overlay_pnl(summary, PnlItem{-12.5, std::nullopt, std::nullopt});
     EXPECT_FALSE(bare.openPl);
-    EXPECT_EQ(bare.dayClosedPl, std::optional<double>(0));
+    EXPECT_FALSE(bare.dayClosedPl) << "an unset realized P&L is no 0";
     EXPECT_EQ(bare.dayNetPl, std::optional<double>(-12.5));
     EXPECT_EQ(bare.netLiquidation, std::optional<double>(1000));
     EXPECT_FALSE(bare.settledFunds);

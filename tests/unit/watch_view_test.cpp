@@ -170,6 +170,12 @@ TEST(WatchView, PushedDataBecomesOnlyTheChanges) {
          {events::PriceUpdate{quote}, events::PriceUpdate{quote}, events::Heartbeat{}},
          {"quote MSFT 410.5"}},
         {"a quote from delayed data says so", false, {events::PriceUpdate{quote, true}}, {"quote MSFT 410.5 delayed"}},
+        {"quotes of symbols not asked for are not shown", true,
+         {events::PriceUpdate{zelkora::PriceQuote{.symbol = "GME", .last = 20.5}}}, {}},
+        {"a final order that comes again is not shown again", false,
+         {events::OrdersSnapshot{"A1", {order("2", "FILLED", 10, 10.0)}},
+          events::OrdersSnapshot{"A1", {order("2", "FILLED", 10, 10.0)}}},
+         {"order 2 FILLED 10"}},
         {"executions are fills, each once, of the watched account only", false,
          {events::FillUpdate{execution("E1", "A1")}, events::FillUpdate{execution("E1", "A1")},
           events::FillUpdate{execution("E2", "A2")}},
@@ -177,7 +183,7 @@ TEST(WatchView, PushedDataBecomesOnlyTheChanges) {
     };
     for (const Sequence& sequence : table) {
         SCOPED_TRACE(sequence.name);
-        WatchView view(ViewRules{.fills_from_orders = sequence.fills_from_orders});
+        WatchView view(ViewRules{.fills_from_orders = sequence.fills_from_orders, .quotes = {"MSFT"}});
         std::vector<WatchEvent> out;
         view.seed(snapshot({order("1", "WORKING"), order("2", "WORKING")}, {position("P1", 5)}, std::nullopt), t0,
                   out);
@@ -244,6 +250,155 @@ TEST(WatchView, ASnapshotReadAfterAReconnectShowsOnlyWhatChanged) {
     out.clear();
     view.resync(after, t0 + 120s, out);
     EXPECT_TRUE(out.empty()) << "the same snapshot again changes nothing";
+}
+
+// What a closed position is shown as: nothing held and nothing it cost, as
+// `positions` would have it (it lists none).
+TEST(WatchView, AClosedPositionKeepsNoCost) {
+    WatchView view(ViewRules{});
+    std::vector<WatchEvent> out;
+    Position held = position("P1", 5);
+    held.symbol = "MSFT";
+    held.cost = 14292.5;
+    held.costBasis = 2858.5;
+    view.seed(snapshot({}, {held}, std::nullopt), t0, out);
+    out.clear();
+    view.apply(events::PositionsSnapshot{"A1", {}}, t0, out);
+    ASSERT_EQ(out.size(), 1u);
+    const auto& closed = std::get<Position>(out[0].record);
+    EXPECT_EQ(closed.quantity, 0.0);
+    EXPECT_EQ(closed.cost, 0.0);
+    EXPECT_FALSE(closed.costBasis);
+    EXPECT_EQ(closed.symbol, "MSFT");
+    EXPECT_EQ(closed.positionKey, held.positionKey);
+}
+
+// Orders that worked when the connection went and that the reconnect's snapshot
+// no longer lists: their end is told by the day's orders (Interactive Brokers),
+// by the permanent id, and an order nobody knows ended unknown.
+TEST(WatchView, OrdersGoneAtAReconnectAreResolvedFromTheDaysOrders) {
+    const auto with_perm = [](Order o, std::int64_t perm) {
+        o.permId = perm;
+        return o;
+    };
+    WatchView view(ViewRules{.fills_from_orders = false});
+    std::vector<WatchEvent> out;
+    view.seed(snapshot({with_perm(order("1", "WORKING"), 901), with_perm(order("2", "WORKING"), 902),
+                        with_perm(order("3", "WORKING"), 903), with_perm(order("4", "WORKING"), 904)},
+                       {}, std::nullopt),
+              t0, out);
+    out.clear();
+    view.resync(snapshot({with_perm(order("4", "WORKING"), 904)}, {}, std::nullopt), t0 + 10s, out);
+    EXPECT_TRUE(out.empty()) << "nothing is known of the gone orders yet";
+    ASSERT_TRUE(view.orders_to_resolve());
+
+    // Completed orders carry no order id: the permanent id finds them.
+    Order filled = with_perm(order("?", "FILLED", 10), 901);
+    filled.orderId.reset();
+    filled.transactionTime = "2026-12-18T15:00:00Z";
+    Order cancelled = with_perm(order("?", "CANCELLED", 0), 902);
+    cancelled.orderId.reset();
+    Order elsewhere = with_perm(order("?", "FILLED", 10), 999);  // another order of the day
+    view.resolve({filled, cancelled, elsewhere}, out);
+    EXPECT_EQ(describe_all(out), (std::vector<std::string>{"order 1 FILLED 10", "order 2 CANCELLED 0",
+                                                           "order 3 ENDED_UNKNOWN 0"}));
+    const auto& shown = std::get<Order>(out[0].record);
+    EXPECT_EQ(shown.transactionTime, "2026-12-18T15:00:00Z");
+    EXPECT_EQ(shown.remainingQuantity, 0.0);
+    EXPECT_EQ(std::get<Order>(out[2].record).finalStatus, true);
+    EXPECT_FALSE(view.orders_to_resolve());
+
+    // Ended orders are final: shown once, whatever comes again.
+    out.clear();
+    view.apply(events::OrdersSnapshot{"A1", {with_perm(order("1", "FILLED", 10), 901)}}, t0 + 11s, out);
+    view.resync(snapshot({with_perm(order("4", "WORKING"), 904)}, {}, std::nullopt), t0 + 20s, out);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(view.orders_to_resolve());
+}
+
+// DXtrade: the day's history, asked for after the reconnect, comes as pushed
+// order lists. A gone order's end comes with the fill its grown quantity tells;
+// a final order the run never followed is history; what the history does not
+// name by the end of the window ended unknown.
+TEST(WatchView, OrdersGoneAtAReconnectAreResolvedFromThePushedHistory) {
+    WatchView view(ViewRules{});
+    std::vector<WatchEvent> out;
+    view.seed(snapshot({order("1", "WORKING", 2, 10.0), order("2", "WORKING"), order("3", "WORKING")}, {},
+                       std::nullopt),
+              t0, out);
+    out.clear();
+    view.resync(snapshot({order("3", "WORKING")}, {}, std::nullopt), t0 + 10s, out);
+    EXPECT_TRUE(out.empty());
+    view.await_history(t0 + 25s);
+    view.apply(events::OrdersSnapshot{"A1", {order("7", "FILLED", 10, 9.0), order("1", "FILLED", 10, 12.0),
+                                             order("3", "WORKING")}},
+               t0 + 11s, out);
+    view.tick(t0 + 24s, out);
+    EXPECT_EQ(describe_all(out), (std::vector<std::string>{"order 1 FILLED 10", "fill 1/10.0 BUY 8@12.5"}));
+    out.clear();
+    view.tick(t0 + 25s, out);
+    EXPECT_EQ(describe_all(out), std::vector<std::string>{"order 2 ENDED_UNKNOWN 0"});
+    out.clear();
+    // Out of the window, pushed lists are news again.
+    view.apply(events::OrdersSnapshot{"A1", {order("8", "FILLED", 5, 9.0)}}, t0 + 26s, out);
+    EXPECT_EQ(describe_all(out), (std::vector<std::string>{"order 8 FILLED 5", "fill 8/5.0 BUY 5@9"}));
+}
+
+// A reconnect's snapshot that lacks facts the stream gave (TWS's open orders
+// without their fill progress, the account without its P&L until the P&L
+// stream speaks) changes nothing.
+TEST(WatchView, FactsNotThereYetAfterAReconnectAreNoChange) {
+    WatchView view(ViewRules{.fills_from_orders = false});
+    std::vector<WatchEvent> out;
+    AccountMetrics with_pnl = metrics(1000, 5);
+    with_pnl.dayNetPl = 15.25;
+    with_pnl.dayClosedPl = 3.5;
+    view.seed(snapshot({order("1", "WORKING", 4, 10.0)}, {}, with_pnl), t0, out);
+    out.clear();
+    Order reread = order("1", "WORKING");
+    reread.filledQuantity.reset();
+    view.resync(snapshot({reread}, {}, metrics(1000, 5)), t0 + 10s, out);
+    EXPECT_TRUE(out.empty()) << describe_all(out).front();
+    // An update without the realized P&L (unset) does not blank it either.
+    AccountMetrics unset = with_pnl;
+    unset.dayClosedPl.reset();
+    unset.dayNetPl = 16.0;
+    view.apply(events::MetricsUpdate{unset, "A1"}, t0 + 20s, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<AccountMetrics>(out[0].record).dayClosedPl, 3.5);
+    // Nor while an update is held back by the rate limit.
+    out.clear();
+    AccountMetrics realized = unset;
+    realized.dayClosedPl = 4.0;
+    realized.dayNetPl = 17.0;
+    view.apply(events::MetricsUpdate{realized, "A1"}, t0 + 20100ms, out);
+    view.apply(events::MetricsUpdate{unset, "A1"}, t0 + 20200ms, out);
+    view.tick(t0 + 21s, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::get<AccountMetrics>(out[0].record).dayClosedPl, 4.0);
+}
+
+// Ever-new ids cost nothing once their orders ended, quotes of symbols not
+// asked for nothing at all, executions beyond the latest ones nothing: the
+// view's holdings stay bounded however long the feed.
+TEST(WatchView, WhatTheViewHoldsStaysBoundedUnderEverNewIds) {
+    const ViewRules rules{.fills_from_orders = true, .quotes = {"MSFT"}, .finals_kept = 500, .executions_kept = 1000};
+    WatchView view(rules);
+    std::vector<WatchEvent> out;
+    view.seed(snapshot({}, {}, std::nullopt), t0, out);
+    constexpr int kIds = 20000;
+    for (int i = 0; i < kIds; ++i) {
+        const std::string id = std::to_string(1000000 + i);
+        view.apply(events::OrdersSnapshot{"A1", {order(id, "WORKING")}}, t0, out);
+        view.apply(events::OrdersSnapshot{"A1", {order(id, "FILLED", 10, 5.0)}}, t0, out);
+        view.apply(events::PriceUpdate{zelkora::PriceQuote{.symbol = "S" + id, .last = 1.0}}, t0, out);
+        view.apply_fill(execution("x." + id, "A1"), out);
+        out.clear();
+    }
+    EXPECT_LE(view.held(), rules.finals_kept + rules.executions_kept);
+    // The latest are still known: an execution shown lately is not shown again.
+    view.apply_fill(execution("x." + std::to_string(1000000 + kIds - 1), "A1"), out);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(WatchView, AnExecutionIsShownOnce) {

@@ -49,6 +49,11 @@ public:
     // the answer awaited up to `answer_bound`; brokers without execution records
     // answer that they are not available.
     virtual Result<std::vector<Fill>> todays_fills(std::chrono::milliseconds answer_bound) const;
+    // The account's orders of the broker's current trading day as the broker
+    // keeps them, those that ended (filled, cancelled, rejected) included, each
+    // part of the answer awaited up to `answer_bound`. Brokers that push their
+    // history instead (request_order_history) answer that it is not available.
+    virtual Result<std::vector<Order>> todays_orders(std::chrono::milliseconds answer_bound) const;
     virtual Status request_short_locate(std::string_view symbol, std::int64_t quantity,
                                         std::string_view destination) const;
     virtual Status accept_short_locate(std::string_view locate_id) const;

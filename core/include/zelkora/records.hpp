@@ -61,6 +61,9 @@ struct Order {
     std::optional<std::int64_t> createdTime;
     std::optional<std::int64_t> modifiedTime;
     std::optional<std::int64_t> lastFillTime;
+    // Interactive Brokers' permanent id: what tells an order apart across
+    // connections and in the completed orders, which carry no order id. Never written.
+    std::optional<std::int64_t> permId;
     bool operator==(const Order&) const = default;
 };
 

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -199,6 +200,19 @@ Result<std::vector<Fill>> IbkrHandle::todays_fills(std::chrono::milliseconds ans
     FillBounds bounds;
     bounds.answer = answer_bound;
     return ibkr_fills(*tws, active_account(), *day_start, now, bounds);
+}
+
+Result<std::vector<Order>> IbkrHandle::todays_orders(std::chrono::milliseconds answer_bound) const {
+    Result<std::shared_ptr<tws::Client>> tws = client();
+    if (!tws) return fail(std::move(tws.error()));
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    const std::optional<std::int64_t> day_start = tws_day_start(now);
+    if (!day_start) return fail(Error::config("No time zone data for America/New_York"));
+    // No upper bound: an order TWS completed is today's whatever this machine's clock says.
+    return ibkr_order_history(*tws, active_account(), *day_start, std::numeric_limits<std::int64_t>::max(),
+                              answer_bound, now);
 }
 
 void IbkrHandle::disconnect() const {

@@ -55,6 +55,8 @@ public:
     std::string broker_name() const override;
     // From TWS's day start to now.
     Result<std::vector<Fill>> todays_fills(std::chrono::milliseconds answer_bound) const override;
+    // The open orders and the completed ones (every client's) from TWS's day start on.
+    Result<std::vector<Order>> todays_orders(std::chrono::milliseconds answer_bound) const override;
     void disconnect() const override;
 
 private:

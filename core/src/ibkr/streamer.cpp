@@ -142,27 +142,41 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, OrderTrac
     }
 }
 
+PnlItem pnl_item(const tws::PnL& pnl) { return PnlItem{pnl.daily_pnl, pnl.unrealized_pnl, pnl.realized_pnl}; }
+
+// The P&L stream thread: a burst of P&L messages is one update (the latest
+// figures win), and the account summary under them is read again at most every
+// `summary_every`, not once per message: a gateway sending many a second would
+// queue round trips without end and show figures long out of date.
 void stream_pnl(tws::Subscription<tws::PnL> updates, const std::shared_ptr<const IbkrHandle>& handle,
-                const EventSender& sender, const std::atomic<bool>& shutdown) {
+                const EventSender& sender, const std::atomic<bool>& shutdown, std::chrono::milliseconds summary_every) {
     struct Farewell {
         ~Farewell() { diagnostics::write("[ibkr] P&L stream thread exited\n"); }
     } farewell;
     // The account of the session's start, even after a switch.
     const std::string account = handle->active_account();
+    std::optional<std::optional<AccountMetrics>> summary;  // none until first read
+    Clock::time_point summary_read{};
     while (!shutdown.load()) {
-        std::optional<tws::PnL> pnl = updates.next(kIdleSlice);
-        if (!pnl) {
+        std::optional<tws::PnL> first = updates.next(kIdleSlice);
+        if (!first) {
             if (updates.done()) return;
             continue;
         }
-        Result<ClientPtr> client = handle->client();
-        if (!client) return;
-        // Without the account's figures the update would blank them: wait for the next one.
-        Result<std::optional<AccountMetrics>> summary = read_account_summary(**client, account);
-        if (!summary) continue;
-        AccountMetrics metrics = overlay_pnl(std::move(*summary), PnlItem{pnl->daily_pnl, pnl->unrealized_pnl,
-                                                                         pnl->realized_pnl});
-        if (!sender.send(events::MetricsUpdate{std::move(metrics), account})) return;
+        PnlItem pnl = pnl_item(*first);
+        while (std::optional<tws::PnL> later = updates.try_next()) pnl = latest_pnl(pnl, pnl_item(*later));
+        if (!summary || Clock::now() - summary_read >= summary_every) {
+            Result<ClientPtr> client = handle->client();
+            if (!client) return;
+            Result<std::optional<AccountMetrics>> read = read_account_summary(**client, account);
+            // Without the account's figures the update would blank them: wait for the next one.
+            if (!read && !summary) continue;
+            if (read) {
+                summary = std::move(*read);
+                summary_read = Clock::now();
+            }
+        }
+        if (!sender.send(events::MetricsUpdate{overlay_pnl(*summary, pnl), account})) return;
     }
 }
 
@@ -369,7 +383,8 @@ StreamStart IbkrStreamer::run() {
         {
             std::thread orders(stream_order_updates, std::move(subscriptions->orders),
                                std::move(subscriptions->known_orders), handle, sender, std::cref(*shutdown));
-            std::thread pnl(stream_pnl, std::move(subscriptions->pnl), handle, sender, std::cref(*shutdown));
+            std::thread pnl(stream_pnl, std::move(subscriptions->pnl), handle, sender, std::cref(*shutdown),
+                            poll_every);
             std::thread probe(probe_gateway, handle, sender, std::cref(*shutdown), probe_every);
             subscriptions.reset();
             poll_positions_and_quotes(handle, sender, *shutdown, poll_every);

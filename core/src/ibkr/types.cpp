@@ -79,6 +79,7 @@ Order order_from_ibkr(const OpenOrderItem& item, const OrderStatusItem* status) 
     order.timeInForce = order.tif;
     order.quantity = item.total_quantity;
     order.limitPrice = limit_price_from_ibkr(item.order_type, item.limit_price);
+    if (item.perm_id != 0) order.permId = item.perm_id;
     if (status) {
         if (status->avg_fill_price > 0) order.averagePrice = status->avg_fill_price;
         order.filledQuantity = status->filled;
@@ -168,26 +169,59 @@ void OrderTracker::seed(const OpenOrderItem& order, const OrderStatusItem* statu
     if (status) statuses_.insert_or_assign(key, *status);
 }
 
+bool final_order_status(std::string_view status) {
+    return status == "Filled" || status == "Cancelled" || status == "ApiCancelled" || status == "Inactive";
+}
+
+void OrderTracker::forget(const OrderKey& key) {
+    open_orders_.erase(key);
+    statuses_.erase(key);
+    early_statuses_.erase(key);
+}
+
 std::optional<Order> OrderTracker::on_status(const OrderStatusItem& status, std::string_view account) {
     const OrderKey key = order_key(status);
-    auto& stored = statuses_.insert_or_assign(key, status).first->second;
     auto open = open_orders_.find(key);
-    if (open == open_orders_.end() || open->second.account != account) return std::nullopt;
-    return order_from_ibkr(open->second, &stored);
+    if (open == open_orders_.end()) {
+        // A status ahead of its open order, or of an order this stream never saw
+        // (TWS repeats the last status of an order that ended): kept, within bounds.
+        if (early_statuses_.size() >= kMaxEarlyStatuses) early_statuses_.clear();
+        early_statuses_.insert_or_assign(key, status);
+        return std::nullopt;
+    }
+    auto& stored = statuses_.insert_or_assign(key, status).first->second;
+    if (open->second.account != account) return std::nullopt;
+    Order order = order_from_ibkr(open->second, &stored);
+    if (final_order_status(status.status)) forget(key);
+    return order;
 }
 
 std::optional<Order> OrderTracker::on_open_order(const OpenOrderItem& order, std::string_view account) {
     const OrderKey key = order_key(order);
     open_orders_.insert_or_assign(key, order);
+    if (auto early = early_statuses_.find(key); early != early_statuses_.end()) {
+        statuses_.insert_or_assign(key, early->second);
+        early_statuses_.erase(early);
+    }
     if (order.account != account) return std::nullopt;
     auto it = statuses_.find(key);
-    return order_from_ibkr(order, it == statuses_.end() ? nullptr : &it->second);
+    Order sent = order_from_ibkr(order, it == statuses_.end() ? nullptr : &it->second);
+    // An order that ended (TWS sends its open order once more with the final state) is not kept.
+    if (final_order_status(order.state_status) || (it != statuses_.end() && final_order_status(it->second.status)))
+        forget(key);
+    return sent;
+}
+
+PnlItem latest_pnl(const PnlItem& earlier, const PnlItem& later) {
+    return PnlItem{later.daily ? later.daily : earlier.daily, later.unrealized ? later.unrealized : earlier.unrealized,
+                   later.realized ? later.realized : earlier.realized};
 }
 
 AccountMetrics overlay_pnl(std::optional<AccountMetrics> summary, const PnlItem& pnl) {
     AccountMetrics m = summary.value_or(AccountMetrics{});
     m.openPl = pnl.unrealized;
-    m.dayClosedPl = pnl.realized.value_or(0.0);
+    // TWS leaves a figure it does not have unset: absent, never a made-up 0.
+    m.dayClosedPl = pnl.realized;
     m.dayNetPl = pnl.daily;
     m.settledFunds.reset();
     m.dayOpenPl.reset();

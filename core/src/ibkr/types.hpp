@@ -161,7 +161,9 @@ private:
 
 // The order stream's caches: an update yields the order to send, if any. Orders
 // of accounts other than `account` (the current one when the item arrives) are
-// cached but not sent.
+// cached but not sent. An order is let go of once its final state was sent, and
+// statuses of orders not known (yet) are kept up to a bound: a day of ever-new
+// orders costs nothing once they ended.
 class OrderTracker {
 public:
     std::optional<Order> on_status(const OrderStatusItem& status, std::string_view account);
@@ -169,13 +171,27 @@ public:
     // An order known from the connect snapshot, so that a later status of it
     // alone (without its open order again) yields the order.
     void seed(const OpenOrderItem& order, const OrderStatusItem* status);
+    // How many orders and statuses are held.
+    std::size_t held() const { return statuses_.size() + open_orders_.size() + early_statuses_.size(); }
+
+    // How many statuses of orders not known are kept for their orders.
+    static constexpr std::size_t kMaxEarlyStatuses = 1000;
 
 private:
+    void forget(const OrderKey& key);
+
     std::map<OrderKey, OrderStatusItem> statuses_;
     std::map<OrderKey, OpenOrderItem> open_orders_;
+    std::map<OrderKey, OrderStatusItem> early_statuses_;  // ahead of their open orders
 };
 
-// The summary's metrics with a P&L update laid over them.
+// Whether a TWS status is an order's last: Filled, Cancelled, ApiCancelled, Inactive.
+bool final_order_status(std::string_view status);
+
+// Two P&L updates of a burst as one: the later figures, the earlier where the later leaves one unset.
+PnlItem latest_pnl(const PnlItem& earlier, const PnlItem& later);
+
+// The summary's metrics with a P&L update laid over them; an unset figure is absent.
 AccountMetrics overlay_pnl(std::optional<AccountMetrics> summary, const PnlItem& pnl);
 
 // ---- Connection ----

@@ -1,11 +1,16 @@
 #include "watch/view.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include <fmt/core.h>
+
+#include "text/ascii.hpp"
 
 namespace zelkora::watching {
 
@@ -33,7 +38,22 @@ std::optional<std::int64_t> whole_number(const std::optional<std::string>& text)
     return value;
 }
 
-double filled(const Order* order) { return order && order->filledQuantity ? *order->filledQuantity : 0.0; }
+// An order's filled quantity and average price: its own, else its first leg's
+// (a DXtrade order may carry them only in its legs, as `orders` reads them).
+std::optional<double> filled_of(const Order& order) {
+    if (order.filledQuantity) return order.filledQuantity;
+    if (order.legs && !order.legs->empty()) return order.legs->front().filledQuantity;
+    return std::nullopt;
+}
+
+double filled(const Order* order) { return order ? filled_of(*order).value_or(0.0) : 0.0; }
+
+std::optional<double> average_of(const Order* order) {
+    if (!order) return std::nullopt;
+    if (order->averagePrice) return order->averagePrice;
+    if (order->legs && !order->legs->empty()) return order->legs->front().averagePrice;
+    return std::nullopt;
+}
 
 // The account's length leads, so no account and id can run together into another pair.
 std::string keyed(const std::string& account, const std::string& id) {
@@ -44,9 +64,10 @@ std::string keyed(const std::string& account, const std::string& id) {
 
 std::string order_key(const std::string& push_account, const Order& order) {
     const std::string& account = order.account ? *order.account : push_account;
-    // Orders typed into the TWS window all carry order id 0 to the API, and the
-    // record has no permanent id: what the order is stands in for it.
+    // Orders typed into the TWS window all carry order id 0 to the API: their
+    // permanent id tells them apart, and without one what the order is.
     if (order.orderId == "0") {
+        if (order.permId) return keyed(account, "perm " + std::to_string(*order.permId));
         return keyed(account, fmt::format("manual {} {} {} {} {}", order.instrument.value_or(""), order.side.value_or(""),
                                           order.type.value_or(""), format_shortest(order.quantity.value_or(0)),
                                           format_shortest(order.limitPrice.value_or(0))));
@@ -76,13 +97,14 @@ Fill fill_from_growth(const Order* before, const Order& order, const std::string
     fill.quantity = grown;
     // The average over all fills before and after tells this fill's price.
     const double old_filled = filled(before);
-    const std::optional<double> old_average = before ? before->averagePrice : std::nullopt;
-    if (order.averagePrice && (old_filled == 0 || old_average)) {
-        const double price = (*order.averagePrice * filled(&order) - old_average.value_or(0) * old_filled) / grown;
+    const std::optional<double> old_average = average_of(before);
+    const std::optional<double> average = average_of(&order);
+    if (average && (old_filled == 0 || old_average)) {
+        const double price = (*average * filled(&order) - old_average.value_or(0) * old_filled) / grown;
         // Averages carry rounding of their own: the price is kept to a hundred-millionth.
-        fill.price = std::isfinite(price) ? std::round(price * 1e8) / 1e8 : *order.averagePrice;
-    } else if (order.averagePrice) {
-        fill.price = *order.averagePrice;
+        fill.price = std::isfinite(price) ? std::round(price * 1e8) / 1e8 : *average;
+    } else if (average) {
+        fill.price = *average;
     } else {
         fill.price = order.limitPrice.value_or(0);
     }
@@ -102,6 +124,108 @@ bool only_pnl_differs(const AccountMetrics& a, const AccountMetrics& b) {
     return left == b && a != b;
 }
 
+bool order_final(const Order& order) {
+    if (order.finalStatus.value_or(false)) return true;
+    static constexpr std::string_view kFinal[] = {"FILLED", "CANCELED", "CANCELLED", "REJECTED", "EXPIRED", kEndedUnknown};
+    const std::string_view status = order.status.value_or("");
+    return std::find(std::begin(kFinal), std::end(kFinal), status) != std::end(kFinal);
+}
+
+AccountMetrics with_known_figures(AccountMetrics update, const AccountMetrics& known) {
+    const auto keep = [](std::optional<double>& figure, const std::optional<double>& was) {
+        if (!figure) figure = was;
+    };
+    keep(update.availableFunds, known.availableFunds);
+    keep(update.openPl, known.openPl);
+    keep(update.equity, known.equity);
+    keep(update.initialMargin, known.initialMargin);
+    keep(update.maintenanceMargin, known.maintenanceMargin);
+    keep(update.netLiquidation, known.netLiquidation);
+    keep(update.cashWithoutLoan, known.cashWithoutLoan);
+    keep(update.stockBuyingPower, known.stockBuyingPower);
+    keep(update.settledFunds, known.settledFunds);
+    keep(update.dayClosedPl, known.dayClosedPl);
+    keep(update.dayNetPl, known.dayNetPl);
+    keep(update.dayOpenPl, known.dayOpenPl);
+    return update;
+}
+
+Order with_known_facts(Order reread, const Order& known) {
+    const auto keep = [](auto& fact, const auto& was) {
+        if (!fact) fact = was;
+    };
+    keep(reread.filledQuantity, known.filledQuantity);
+    keep(reread.remainingQuantity, known.remainingQuantity);
+    keep(reread.averagePrice, known.averagePrice);
+    keep(reread.limitPrice, known.limitPrice);
+    keep(reread.legs, known.legs);
+    keep(reread.issueTime, known.issueTime);
+    keep(reread.permId, known.permId);
+    return reread;
+}
+
+Position closed_position(const Position& last) {
+    Position closed;
+    closed.uid = last.uid;
+    closed.accountId = last.accountId;
+    closed.positionKey = last.positionKey;
+    closed.symbol = last.symbol;
+    closed.quantity = 0.0;
+    closed.cost = 0.0;
+    return closed;
+}
+
+namespace {
+
+// The state a gone order ended in: the last record shown with the end's facts laid over it.
+Order ended_as(const Order& last, const Order& end) {
+    Order order = last;
+    const auto take = [](auto& fact, const auto& told) {
+        if (told) fact = told;
+    };
+    take(order.status, end.status);
+    take(order.finalStatus, end.finalStatus);
+    take(order.legs, end.legs);
+    take(order.filledQuantity, end.filledQuantity);
+    take(order.averagePrice, end.averagePrice);
+    take(order.transactionTime, end.transactionTime);
+    take(order.rejectReason, end.rejectReason);
+    take(order.lastFillTime, end.lastFillTime);
+    take(order.modifiedTime, end.modifiedTime);
+    if (end.remainingQuantity) {
+        order.remainingQuantity = end.remainingQuantity;
+    } else if (order.quantity && order.filledQuantity) {
+        order.remainingQuantity = std::max(0.0, std::fabs(*order.quantity) - *order.filledQuantity);
+    } else {
+        order.remainingQuantity.reset();
+    }
+    return order;
+}
+
+bool locate_final(ShortLocateStatus status) {
+    return status == ShortLocateStatus::Accepted || status == ShortLocateStatus::Declined ||
+           status == ShortLocateStatus::Expired || status == ShortLocateStatus::Failed;
+}
+
+std::string locate_key(const ShortLocateRequest& request) { return "locate " + request.id; }
+
+}  // namespace
+
+void RecentKeys::add(const std::string& key) {
+    if (!keys_.insert(key).second) return;
+    order_.push_back(key);
+    while (order_.size() > capacity_) {
+        keys_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+std::size_t WatchView::held() const {
+    std::size_t count = orders_.size() + gone_.size() + finished_.size() + positions_.size() + metrics_.size() +
+                        locates_.size() + quotes_.size() + executions_.size();
+    return count;
+}
+
 void WatchView::take_account(const AppState& state) {
     if (auto current = state.current_account_id()) account_ = *current;
 }
@@ -109,7 +233,12 @@ void WatchView::take_account(const AppState& state) {
 void WatchView::seed(const AppState& state, Clock::time_point now, std::vector<WatchEvent>& out) {
     take_account(state);
     for (const Order& order : state.orders) {
-        orders_.insert_or_assign(order_key(account_, order), order);
+        const std::string key = order_key(account_, order);
+        if (order_final(order)) {
+            finished_.add(key);
+        } else {
+            orders_.insert_or_assign(key, order);
+        }
         out.push_back(event_of(WatchType::Order, order));
     }
     for (const Position& position : state.positions) {
@@ -117,23 +246,67 @@ void WatchView::seed(const AppState& state, Clock::time_point now, std::vector<W
         out.push_back(event_of(WatchType::Position, position));
     }
     if (state.metrics) show_metrics(account_, metrics_[account_], *state.metrics, now, out);
-    for (const ShortLocateRequest& request : state.short_locates) locates_.insert_or_assign(request.id, request);
+    for (const ShortLocateRequest& request : state.short_locates) {
+        if (locate_final(request.status)) {
+            finished_.add(locate_key(request));
+        } else {
+            locates_.insert_or_assign(request.id, request);
+        }
+    }
 }
 
 void WatchView::resync(const AppState& state, Clock::time_point now, std::vector<WatchEvent>& out) {
     take_account(state);
-    // The snapshot is the account now: what it no longer lists is gone.
+    // The snapshot lists the working orders now: one it no longer lists ended
+    // while the run was away, and how is still to be told (resolve, await_history).
     std::map<std::string, Order> known = std::move(orders_);
     orders_.clear();
     for (const Order& order : state.orders) {
         const std::string key = order_key(account_, order);
-        if (auto it = known.find(key); it != known.end()) orders_.insert_or_assign(key, std::move(it->second));
-        order_changed(account_, order, out);
+        auto it = known.find(key);
+        if (it == known.end()) {
+            order_changed(account_, order, out);
+            continue;
+        }
+        Order reread = with_known_facts(order, it->second);
+        orders_.insert_or_assign(key, std::move(it->second));
+        known.erase(it);
+        order_changed(account_, reread, out);
     }
+    for (auto& [key, order] : known) gone_.insert_or_assign(key, std::pair{account_, std::move(order)});
     positions_changed(state.positions, out);
     if (state.metrics) metrics_changed(account_, *state.metrics, now, out);
     for (const ShortLocateRequest& request : state.short_locates) locate_changed(request, out);
 }
+
+void WatchView::resolve(const std::vector<Order>& todays, std::vector<WatchEvent>& out) {
+    auto gone = std::move(gone_);
+    gone_.clear();
+    history_until_.reset();
+    for (auto& [key, entry] : gone) {
+        const auto& [account, last] = entry;
+        const Order* end = nullptr;
+        for (const Order& order : todays) {
+            const bool same = last.permId && order.permId ? *last.permId == *order.permId
+                                                          : order_key(account, order) == key;
+            if (same) end = &order;
+        }
+        if (!end) {
+            Order unknown = last;
+            unknown.status = kEndedUnknown;
+            unknown.finalStatus = true;
+            show_order(key, account, &last, unknown, out);
+        } else if (order_final(*end)) {
+            show_order(key, account, &last, ended_as(last, *end), out);
+        } else {
+            // Still working after all (the snapshot missed it): shown only if it changed.
+            orders_.insert_or_assign(key, last);
+            order_changed(account, with_known_facts(*end, last), out);
+        }
+    }
+}
+
+void WatchView::resolve_unknown(std::vector<WatchEvent>& out) { resolve({}, out); }
 
 void WatchView::apply(const BrokerEvent& event, Clock::time_point now, std::vector<WatchEvent>& out) {
     std::visit(
@@ -141,6 +314,10 @@ void WatchView::apply(const BrokerEvent& event, Clock::time_point now, std::vect
             using E = std::decay_t<decltype(ev)>;
             if constexpr (std::is_same_v<E, events::OrdersSnapshot>) {
                 if (!watched(ev.account_id)) return;
+                if (history_until_) {
+                    history_orders(ev, out);
+                    return;
+                }
                 for (const Order& order : ev.orders) order_changed(ev.account_id, order, out);
             } else if constexpr (std::is_same_v<E, events::PositionsSnapshot>) {
                 if (!watched(ev.account_id)) return;
@@ -161,8 +338,25 @@ void WatchView::apply(const BrokerEvent& event, Clock::time_point now, std::vect
         event);
 }
 
+void WatchView::history_orders(const events::OrdersSnapshot& pushed, std::vector<WatchEvent>& out) {
+    const std::string account = pushed.account_id.empty() ? account_ : pushed.account_id;
+    for (const Order& order : pushed.orders) {
+        const std::string key = order_key(account, order);
+        if (auto it = gone_.find(key); it != gone_.end() && order_final(order)) {
+            const Order last = std::move(it->second.second);
+            gone_.erase(it);
+            show_order(key, account, &last, ended_as(last, order), out);
+        } else if (it != gone_.end() || orders_.contains(key) || !order_final(order)) {
+            order_changed(pushed.account_id, order, out);
+        }
+        // A final order this run never followed (or already showed) is history, not news.
+    }
+    if (gone_.empty()) history_until_.reset();
+}
+
 void WatchView::apply_fill(const Fill& fill, std::vector<WatchEvent>& out) {
-    if (!executions_.insert(fill.execId).second) return;
+    if (executions_.contains(fill.execId)) return;
+    executions_.add(fill.execId);
     out.push_back(event_of(WatchType::Fill, fill));
 }
 
@@ -172,7 +366,7 @@ void WatchView::known_fills(const std::vector<Fill>& fills, bool reconnected, st
         if (reconnected) {
             apply_fill(fill, out);
         } else {
-            executions_.insert(fill.execId);
+            executions_.add(fill.execId);
         }
     }
 }
@@ -184,17 +378,40 @@ void WatchView::tick(Clock::time_point now, std::vector<WatchEvent>& out) {
         slot.held.reset();
         show_metrics(account, slot, std::move(held), now, out);
     }
+    if (history_until_ && now >= *history_until_) resolve_unknown(out);
 }
 
 void WatchView::order_changed(const std::string& push_account, const Order& order, std::vector<WatchEvent>& out) {
     const std::string account = push_account.empty() ? account_ : push_account;
-    auto [it, added] = orders_.try_emplace(order_key(account, order), order);
-    if (!added && it->second == order) return;
+    const std::string key = order_key(account, order);
+    if (auto it = gone_.find(key); it != gone_.end()) {
+        // Listed again: it was not gone after all.
+        orders_.insert_or_assign(key, std::move(it->second.second));
+        gone_.erase(it);
+    }
+    auto it = orders_.find(key);
+    if (it == orders_.end()) {
+        // A final order shown before comes again (a repeated status, a whole list pushed again).
+        if (order_final(order) && finished_.contains(key)) return;
+        show_order(key, account, nullptr, order, out);
+        return;
+    }
+    if (it->second == order) return;
+    const Order before = std::move(it->second);
+    show_order(key, account, &before, order, out);
+}
+
+void WatchView::show_order(const std::string& key, const std::string& account, const Order* before,
+                           const Order& order, std::vector<WatchEvent>& out) {
     out.push_back(event_of(WatchType::Order, order));
-    const Order* before = added ? nullptr : &it->second;
     if (rules_.fills_from_orders && filled(&order) > filled(before))
         out.push_back(event_of(WatchType::Fill, fill_from_growth(before, order, account)));
-    if (!added) it->second = order;
+    if (order_final(order)) {
+        orders_.erase(key);
+        finished_.add(key);
+    } else {
+        orders_.insert_or_assign(key, order);
+    }
 }
 
 void WatchView::positions_changed(const std::vector<Position>& positions, std::vector<WatchEvent>& out) {
@@ -210,16 +427,20 @@ void WatchView::positions_changed(const std::vector<Position>& positions, std::v
     // A position the list no longer holds was closed: shown once more with nothing left.
     for (auto& [key, position] : positions_) {
         if (now.contains(key)) continue;
-        Position closed = std::move(position);
-        closed.quantity = 0.0;
-        out.push_back(event_of(WatchType::Position, std::move(closed)));
+        out.push_back(event_of(WatchType::Position, closed_position(position)));
     }
     positions_ = std::move(now);
 }
 
-void WatchView::metrics_changed(const std::string& account, const AccountMetrics& metrics, Clock::time_point now,
+void WatchView::metrics_changed(const std::string& account, const AccountMetrics& pushed, Clock::time_point now,
                                 std::vector<WatchEvent>& out) {
     MetricsSlot& slot = metrics_[account];
+    // A figure the update does not carry (TWS's P&L before its first message
+    // after a reconnect, a realized P&L left unset) is not a change: it stays
+    // as last known (held back, else shown).
+    const AccountMetrics metrics = slot.held    ? with_known_figures(pushed, *slot.held)
+                                   : slot.shown ? with_known_figures(pushed, *slot.shown)
+                                                : pushed;
     if (slot.shown && *slot.shown == metrics) {
         slot.held.reset();  // back to what was shown: nothing to show
         return;
@@ -241,13 +462,32 @@ void WatchView::show_metrics(const std::string& account, MetricsSlot& slot, Acco
 }
 
 void WatchView::locate_changed(const ShortLocateRequest& request, std::vector<WatchEvent>& out) {
-    auto [it, added] = locates_.try_emplace(request.id, request);
-    if (!added && it->second == request) return;
-    it->second = request;
+    const bool final = locate_final(request.status);
+    auto it = locates_.find(request.id);
+    if (it == locates_.end()) {
+        if (final && finished_.contains(locate_key(request))) return;
+    } else if (it->second == request) {
+        return;
+    }
     out.push_back(event_of(WatchType::Locate, request));
+    if (final) {
+        if (it != locates_.end()) locates_.erase(it);
+        finished_.add(locate_key(request));
+    } else {
+        locates_.insert_or_assign(request.id, request);
+    }
+}
+
+bool WatchView::quote_asked(const std::string& symbol) const {
+    for (const std::string& asked : rules_.quotes) {
+        if (ascii::equal_ignoring_case(asked, symbol)) return true;
+    }
+    return false;
 }
 
 void WatchView::quote_changed(const PriceQuote& quote, bool delayed, std::vector<WatchEvent>& out) {
+    // Only the symbols asked for are news; a feed of others costs nothing.
+    if (!quote_asked(quote.symbol)) return;
     auto [it, added] = quotes_.try_emplace(quote.symbol, quote);
     if (!added && it->second == quote) return;
     it->second = quote;

@@ -14,6 +14,7 @@
 
 #include <zelkora/broker.hpp>
 #include <zelkora/connect.hpp>
+#include <zelkora/eastern_time.hpp>
 #include <zelkora/timeouts.hpp>
 
 #include "diagnostics.hpp"
@@ -160,6 +161,38 @@ void take_known_fills(const BrokerHandle& handle, const Timeouts& waits, bool re
     view.known_fills(*fills, reconnected, out);
 }
 
+// The orders a reconnect found gone while they worked, on a broker that keeps
+// the day's orders (Interactive Brokers' completed orders): each is shown as it
+// ended; its fills come with the day's executions, read next.
+void resolve_gone_orders(const BrokerHandle& handle, const Timeouts& waits, WatchView& view,
+                         std::vector<WatchEvent>& out) {
+    if (!view.orders_to_resolve()) return;
+    Result<std::vector<Order>> todays = handle.todays_orders(waits.gateway_answer);
+    if (!todays) {
+        diagnostics::debug(fmt::format("[watch] today's orders not read: {}\n", todays.error().to_string()));
+        view.resolve_unknown(out);
+        return;
+    }
+    view.resolve(*todays, out);
+}
+
+// The same on a broker that pushes the day's history when asked (DXtrade): the
+// view resolves the gone orders from the pushed lists within the history window.
+void ask_history_for_gone_orders(const BrokerHandle& handle, const Timeouts& waits, WatchView& view) {
+    if (!view.orders_to_resolve()) return;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    constexpr std::int64_t kDayMs = 24LL * 3600 * 1000;
+    const std::int64_t from = eastern_midnight_today(now).value_or(now - kDayMs);
+    // To the end of New York's day, not to this machine's now: the server's clock may run ahead.
+    const std::optional<CivilDate> day = today(now);
+    const std::int64_t to = day ? eastern_end_of_day(*day).value_or(now + kDayMs) : now + kDayMs;
+    view.await_history(Clock::now() + waits.history_window);
+    if (Status asked = handle.request_order_history(from, to); !asked)
+        diagnostics::debug(fmt::format("[watch] order history not asked for: {}\n", asked.error().to_string()));
+}
+
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const Timeouts& waits) {
     return std::min(now * 2, waits.watch_backoff_max);
 }
@@ -201,7 +234,8 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
     // filled quantities, and there is nothing to ask for at a connect.
     const bool fills_from_orders = config.broker.broker_type == BrokerType::Dxtrade;
     watching::WatchView view({.fills_from_orders = fills_from_orders,
-                           .metrics_interval = waits.watch_metrics_interval});
+                              .metrics_interval = waits.watch_metrics_interval,
+                              .quotes = options.quotes});
     bool seeded = false;
     auto backoff = waits.watch_backoff_first;
     for (;;) {
@@ -217,6 +251,7 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
             continue;
         }
         std::vector<WatchEvent> out;
+        const bool reconnected = seeded;
         if (!seeded) {
             view.seed(session->state, Clock::now(), out);
             if (!fills_from_orders) watching::take_known_fills(*session->handle, waits, false, view, out);
@@ -224,10 +259,14 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
         } else {
             out.push_back(watching::connection_event(false, "reconnected", std::nullopt));
             view.resync(session->state, Clock::now(), out);
-            if (!fills_from_orders) watching::take_known_fills(*session->handle, waits, true, view, out);
+            if (!fills_from_orders) {
+                watching::resolve_gone_orders(*session->handle, waits, view, out);
+                watching::take_known_fills(*session->handle, waits, true, view, out);
+            }
         }
         backoff = waits.watch_backoff_first;
         StreamStart stream = BrokerStreamer::start(std::move(session->streamer));
+        if (reconnected && fills_from_orders) watching::ask_history_for_gone_orders(*session->handle, waits, view);
         if (!options.quotes.empty()) {
             if (Status subscribed = session->handle->subscribe_quotes(options.quotes); !subscribed)
                 diagnostics::write(fmt::format("Failed to subscribe to quotes: {}\n", subscribed.error().to_string()));
