@@ -19,8 +19,10 @@ std::atomic<std::uint32_t> CLIENT_ID_OFFSET{0};
 
 namespace {
 
+// The gateway did not give what a connect reads (it stopped answering, or went
+// away): a later connect may get it.
 Error snapshot_failure(std::string_view what, const Error& why) {
-    return Error::config(fmt::format("Failed to fetch {}: {}", what, why.message()));
+    return Error::config(fmt::format("Failed to fetch {}: {}", what, why.message())).mark_unreachable();
 }
 
 // The client id of this connect: the configured base plus the process's offset.
@@ -38,7 +40,9 @@ Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
     diagnostics::write(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
 
     auto managed = client->managed_accounts();
-    if (!managed) return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message)));
+    if (!managed)
+        return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message))
+                        .mark_unreachable());
     if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
 
     const std::string account = choose_account(*managed, config.account.id);
@@ -71,10 +75,12 @@ Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
 
     auto order_updates = client->order_updates();
     if (!order_updates) {
-        return fail(Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().message)));
+        return fail(Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().message))
+                        .mark_unreachable());
     }
     auto pnl = client->req_pnl(account, "");
-    if (!pnl) return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message)));
+    if (!pnl)
+        return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message)).mark_unreachable());
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<const IbkrHandle>(shutdown, std::move(client), account);
@@ -96,7 +102,10 @@ Result<BrokerSession> connect(const Config& config) {
     tws::Result<ClientPtr> connected = tws::Client::connect(address, *client_id, config.timeouts.gateway_connect,
                                                              config.timeouts.gateway_answer);
     if (!connected) {
-        return fail(Error::config(connection_failure_message(address, *client_id, connected.error().message)));
+        // A gateway that is down or restarting: shown as a configuration problem
+        // (the address may be wrong), but a later attempt may reach it.
+        return fail(
+            Error::config(connection_failure_message(address, *client_id, connected.error().message)).mark_unreachable());
     }
     return open_session(config, std::move(*connected));
 }
@@ -107,7 +116,8 @@ Result<BrokerSession> connect(const Config& config, std::unique_ptr<tws::ByteStr
     tws::Result<ClientPtr> connected = tws::Client::connect(std::move(stream), *client_id, config.timeouts.gateway_connect,
                                                              config.timeouts.gateway_answer);
     if (!connected) {
-        return fail(Error::config(connection_failure_message("the given stream", *client_id, connected.error().message)));
+        return fail(Error::config(connection_failure_message("the given stream", *client_id, connected.error().message))
+                        .mark_unreachable());
     }
     return open_session(config, std::move(*connected));
 }
