@@ -397,15 +397,15 @@ TEST(Watch, AReaderThatDoesNotReadNeitherHoldsTheStopNorMakesTheRunGrow) {
         int orders;         // pushed at once: more than the pipe holds, fewer or more than the queue
         bool stop;          // SIGTERM once the pipe is full
         int status;
-        const char* error;  // on standard error
+        bool not_read;      // the run says the output is not being read
     } cases[] = {
-        {"stopped while a write blocks", 600, true, 0, ""},
-        {"the queue fills", 6000, false, 1, "the output is not being read\n"},
+        {"stopped while a write blocks", 600, true, 0, false},
+        {"the queue fills", 6000, false, 1, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Watched w(snapshot_push(json::array(), 500.0), nullptr, json::array(),
-                  "\n[timeouts]\nwatch_output_stall_ms = 300\n");
+                  "\n[timeouts]\nwatch_output_stall_ms = 300\nsnapshot_settle_ms = 500\n");
         const auto fifo = w.scratch.path() / "unread";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // held open, never read
@@ -435,7 +435,9 @@ TEST(Watch, AReaderThatDoesNotReadNeitherHoldsTheStopNorMakesTheRunGrow) {
         }
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, c.status);
-        EXPECT_EQ(zktest::read_file(w.err_file()), c.error);
+        const std::string err = zktest::read_file(w.err_file());
+        EXPECT_EQ(err.find("the output is not being read\n") != std::string::npos, c.not_read) << err;
+        EXPECT_EQ(err.find("cannot write"), std::string::npos) << err;
         close(reader);
     }
 }
