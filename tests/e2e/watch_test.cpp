@@ -287,11 +287,19 @@ std::optional<double> keepalive_timer_ms(const std::string& base_url) {
     const std::string mark = "timer:(keepalive,";
     const auto at = r.out.find(mark);
     if (at == std::string::npos) return std::nullopt;
-    const std::string value = r.out.substr(at + mark.size(), r.out.find(',', at + mark.size()) - at - mark.size());
-    const double number = std::atof(value.c_str());
-    if (value.ends_with("ms")) return number;
-    if (value.ends_with("sec")) return number * 1000;
-    return number * 60'000;  // "min"
+    // "2min", "1min30sec", "1sec", "2.900ms" (2 s and 900 ms), "999ms".
+    std::string value = r.out.substr(at + mark.size(), r.out.find(',', at + mark.size()) - at - mark.size());
+    double ms = 0;
+    const auto take = [&](const std::string& unit, double scale) {
+        const auto end = value.find(unit);
+        if (end == std::string::npos) return;
+        ms += std::atof(value.substr(0, end).c_str()) * scale;
+        value.erase(0, end + unit.size());
+    };
+    take("min", 60'000);
+    take(value.find('.') != std::string::npos ? "." : "sec", 1000);
+    take("ms", 1);
+    return ms;
 }
 
 // A server that stops sending (its heartbeats too) but keeps the socket open is
