@@ -1,5 +1,6 @@
 #include "watch.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -23,23 +31,69 @@ namespace zelkora::cli {
 
 namespace {
 
-// Set by SIGINT and SIGTERM; the watch loop looks at it between events.
-std::atomic<bool> g_stop{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The writing end of the self-pipe SIGINT and SIGTERM write to; -1 before the run.
+std::atomic<int> g_signal_pipe{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) { g_stop.store(true); }
-
-void install_signal_handlers() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    // A write in progress completes: no line is cut by the signal.
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A reader that went away shows as EPIPE on the write, which ends the run quietly.
-    signal(SIGPIPE, SIG_IGN);
+extern "C" void on_stop_signal(int) {
+    const int saved = errno;
+    const int fd = g_signal_pipe.load();
+    if (fd >= 0) {
+        const char byte = 's';
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
 }
+
+// Hands SIGINT and SIGTERM to the run: a handler may only write to a pipe, so a
+// thread of its own reads the pipe and requests the stop, which wakes whatever
+// the run waits in at once.
+class StopSignals {
+public:
+    StopSignals(WatchStop& stop, std::function<void()> also) {
+        // A reader that went away shows as EPIPE on the write, which ends the run quietly.
+        signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        read_fd_ = fds[0];
+        write_fd_ = fds[1];
+        g_signal_pipe.store(write_fd_);
+        thread_ = std::thread([this, &stop, also = std::move(also)] {
+            char byte = 0;
+            for (;;) {
+                const ssize_t n = ::read(read_fd_, &byte, 1);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || done_.load()) return;
+                stop.request();
+                also();
+            }
+        });
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    ~StopSignals() {
+        if (!thread_.joinable()) return;
+        done_.store(true);
+        g_signal_pipe.store(-1);
+        const char byte = 'e';
+        [[maybe_unused]] const ssize_t n = ::write(write_fd_, &byte, 1);
+        thread_.join();
+        ::close(read_fd_);
+        ::close(write_fd_);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 std::int64_t epoch_ms(std::chrono::system_clock::time_point time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -125,7 +179,10 @@ std::string quote_text(const PriceQuote& q, bool delayed) {
 
 std::string connection_text(const ConnectionChange& c) {
     if (!c.lost) return "connection restored";
-    return fmt::format("connection lost: {}", terminal_safe(c.reason));
+    std::string text = fmt::format("connection lost: {}", terminal_safe(c.reason));
+    if (c.retry_in)
+        text += fmt::format("; reconnecting in {} s", std::chrono::ceil<std::chrono::seconds>(*c.retry_in).count());
+    return text;
 }
 
 std::string record_json(const WatchEvent& event) {
@@ -144,34 +201,127 @@ std::string record_json(const WatchEvent& event) {
         event.record);
 }
 
-// Writes the whole line or reports the reader gone.
-bool write_line(const std::string& line) {
+// Writes the whole line; 0, or the errno of the write that failed.
+int write_line(const std::string& line) {
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
         done += static_cast<std::size_t>(n);
     }
-    return true;
+    return 0;
 }
+
+// The lines a reader has not taken yet, at most this many bytes: a reader that
+// stopped reading ends the run instead of making it grow.
+constexpr std::size_t kQueuedOutputBytes = 1 << 20;
+
+// Standard output written by a thread of its own from a bounded queue, so that
+// the run (and a stop signal) never waits on a reader that does not read.
+class OutputQueue {
+public:
+    enum class State { Open, Failed, NotRead };
+
+    static std::shared_ptr<OutputQueue> start() {
+        auto queue = std::shared_ptr<OutputQueue>(new OutputQueue());
+        // The thread holds its own share: it may still be blocked in a write when the run ends.
+        std::thread([queue] { queue->write_all(); }).detach();
+        return queue;
+    }
+
+    // Queues a line, waiting up to `stall` for room; false when the output is
+    // gone (a failed write, a reader that does not read, or a stop while waiting).
+    bool put(std::string line, std::chrono::milliseconds stall) {
+        std::unique_lock lock(mutex_);
+        const auto room = [&] { return state_ != State::Open || interrupted_ || bytes_ + line.size() <= kQueuedOutputBytes || lines_.empty(); };
+        if (!changed_.wait_for(lock, stall, room)) {
+            state_ = State::NotRead;
+            changed_.notify_all();
+            return false;
+        }
+        if (state_ != State::Open || interrupted_) return false;
+        bytes_ += line.size();
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+        return true;
+    }
+
+    // Ends a wait for room at once (a stop signal).
+    void interrupt() {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+        changed_.notify_all();
+    }
+
+    // Waits up to `bound` for what is queued to be written; a writer that is
+    // blocked is left behind (the process ends with it).
+    void finish(std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, bound, [&] { return lines_.empty() || state_ != State::Open; });
+    }
+
+    State state() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    int error() const {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    OutputQueue() = default;
+
+    void write_all() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !lines_.empty() || state_ != State::Open; });
+            if (state_ != State::Open) return;
+            std::string line = std::move(lines_.front());
+            lines_.pop_front();
+            lock.unlock();
+            const int failed = write_line(line);
+            lock.lock();
+            bytes_ -= line.size();
+            if (failed) {
+                state_ = State::Failed;
+                error_ = failed;
+                lines_.clear();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> lines_;
+    std::size_t bytes_ = 0;  // queued, and the line being written
+    State state_ = State::Open;
+    int error_ = 0;
+    bool interrupted_ = false;
+};
 
 class LineSink final : public WatchSink {
 public:
-    explicit LineSink(bool json) : json_(json) {}
+    LineSink(bool json, std::shared_ptr<OutputQueue> out, std::chrono::milliseconds stall)
+        : json_(json), terminal_(isatty(STDOUT_FILENO) == 1 && isatty(STDERR_FILENO) == 1), out_(std::move(out)), stall_(stall) {}
 
     bool emit(const WatchEvent& event) override {
-        if (const auto* change = std::get_if<ConnectionChange>(&event.record)) report(*change);
+        // A person at a terminal reads the change in the stream itself; standard
+        // error says it for a program's reader (on one terminal it would show twice).
+        if (const auto* change = std::get_if<ConnectionChange>(&event.record); change && !terminal_) report(*change);
         std::string line = json_ ? watch_json_line(event) : watch_terminal_line(event);
         line += '\n';
-        return write_line(line);
+        return out_->put(std::move(line), stall_);
     }
 
     // A pipe whose reader has gone reports an error condition on its writing
     // end (`watch -o json | head -1` on a quiet account).
     bool open() const override {
+        if (out_->state() != OutputQueue::State::Open) return false;
         pollfd out{STDOUT_FILENO, POLLOUT, 0};
         if (poll(&out, 1, 0) != 1) return true;
         return (out.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
@@ -191,7 +341,26 @@ private:
     }
 
     bool json_;
+    bool terminal_;
+    std::shared_ptr<OutputQueue> out_;
+    std::chrono::milliseconds stall_;
 };
+
+// How the run's output ended: quietly (a reader that left), or with the line
+// saying why and status 1.
+int output_status(const OutputQueue& out) {
+    switch (out.state()) {
+        case OutputQueue::State::Open: return 0;
+        case OutputQueue::State::NotRead:
+            fmt::print(stderr, "the output is not being read\n");
+            return 1;
+        case OutputQueue::State::Failed:
+            if (out.error() == EPIPE) return 0;
+            fmt::print(stderr, "cannot write the output: {}\n", std::strerror(out.error()));
+            return 1;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -240,7 +409,6 @@ std::string watch_terminal_line(const WatchEvent& event) {
 }
 
 int run_watch(const cmd::Watch& command, const Config& config) {
-    install_signal_handlers();
     WatchOptions options;
     // Symbols are sent upper-cased, as everywhere.
     for (const auto& symbol : command.quotes) options.quotes.push_back(upper_case(symbol));
@@ -248,9 +416,17 @@ int run_watch(const cmd::Watch& command, const Config& config) {
     Config watched = config;
     if (command.account) watched.account.id = command.account;
 
-    LineSink sink(command.output == kOutputJson);
-    const Status done = watch(watched, options, sink, g_stop);
-    int status = 0;
+    const Timeouts& waits = config.timeouts;
+    std::shared_ptr<OutputQueue> out = OutputQueue::start();
+    WatchStop stop;
+    const Status done = [&] {
+        const StopSignals signals(stop, [out] { out->interrupt(); });
+        LineSink sink(command.output == kOutputJson, out, waits.watch_output_stall);
+        return watch(watched, options, sink, stop);
+    }();
+    // What is queued still goes out, unless the reader does not take it.
+    out->finish(waits.watch_stream_stop);
+    int status = output_status(*out);
     if (!done) {
         fmt::print(stderr, "Connection failed: {}\n", shown(done.error()));
         status = 1;

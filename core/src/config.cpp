@@ -43,6 +43,8 @@ std::span<const TimeoutField> timeout_fields() {
         {"http_connect_ms", &Timeouts::http_connect},
         {"http_stall_ms", &Timeouts::http_stall},
         {"push_open_step_ms", &Timeouts::push_open_step},
+        {"push_keepalive_idle_ms", &Timeouts::push_keepalive_idle},
+        {"push_keepalive_interval_ms", &Timeouts::push_keepalive_interval},
         {"snapshot_wait_ms", &Timeouts::snapshot_wait},
         {"snapshot_settle_ms", &Timeouts::snapshot_settle},
         {"snapshot_read_ms", &Timeouts::snapshot_read},
@@ -61,8 +63,16 @@ std::span<const TimeoutField> timeout_fields() {
         {"watch_backoff_first_ms", &Timeouts::watch_backoff_first},
         {"watch_backoff_max_ms", &Timeouts::watch_backoff_max},
         {"watch_stream_stop_ms", &Timeouts::watch_stream_stop},
+        {"watch_output_stall_ms", &Timeouts::watch_output_stall},
     };
     return fields;
+}
+
+std::span<const TimeoutCount> timeout_counts() {
+    static constexpr TimeoutCount counts[] = {
+        {"push_keepalive_count", &Timeouts::push_keepalive_count, 100},
+    };
+    return counts;
 }
 
 std::vector<HotkeyBinding> default_hotkeys() {
@@ -340,12 +350,27 @@ std::expected<std::vector<HotkeyBinding>, SchemaError> read_hotkeys(const toml::
 std::expected<void, SchemaError> read_timeouts(const toml::table& t, Config& c) {
     std::vector<std::string_view> names;
     for (const TimeoutField& f : timeout_fields()) names.emplace_back(f.key);
+    for (const TimeoutCount& f : timeout_counts()) names.emplace_back(f.key);
     if (auto known = only_known_keys(t, "timeouts", names); !known) return std::unexpected(known.error());
     for (const auto& [key, node] : t) {
         const std::string full = fmt::format("timeouts.{}", key.str());
         const auto fields = timeout_fields();
         const auto field = std::find_if(fields.begin(), fields.end(),
                                         [&](const TimeoutField& f) { return f.key == key.str(); });
+        if (field == fields.end()) {
+            const auto counts = timeout_counts();
+            const auto count = std::find_if(counts.begin(), counts.end(),
+                                            [&](const TimeoutCount& f) { return f.key == key.str(); });
+            if (count == counts.end())
+                return std::unexpected(SchemaError{fmt::format("unknown field `{}`{}", full, where(node))});
+            auto n = node.value_exact<std::int64_t>();
+            if (!n) return std::unexpected(wrong_type(full, node, "a positive integer"));
+            if (*n < 1 || *n > count->most)
+                return std::unexpected(SchemaError{fmt::format("invalid value for `{}`{}: {} is not between 1 and {}",
+                                                               full, where(node), *n, count->most)});
+            c.timeouts.*(count->member) = static_cast<int>(*n);
+            continue;
+        }
         auto v = node.value_exact<std::int64_t>();
         if (!v) return std::unexpected(wrong_type(full, node, "a positive integer of milliseconds"));
         if (*v < 1 || *v > kLongestTimeout.count())
@@ -355,6 +380,8 @@ std::expected<void, SchemaError> read_timeouts(const toml::table& t, Config& c) 
     }
     // Declared order, whatever order the file had.
     for (const TimeoutField& f : timeout_fields())
+        if (t.contains(f.key)) c.timeout_keys.emplace_back(f.key);
+    for (const TimeoutCount& f : timeout_counts())
         if (t.contains(f.key)) c.timeout_keys.emplace_back(f.key);
     return {};
 }
@@ -712,6 +739,11 @@ Result<std::string> to_toml(const Config& config) {
             if (std::find(config.timeout_keys.begin(), config.timeout_keys.end(), f.key) == config.timeout_keys.end())
                 continue;
             line(out, f.key, toml_value_text(static_cast<std::int64_t>((config.timeouts.*(f.member)).count())));
+        }
+        for (const TimeoutCount& f : timeout_counts()) {
+            if (std::find(config.timeout_keys.begin(), config.timeout_keys.end(), f.key) == config.timeout_keys.end())
+                continue;
+            line(out, f.key, toml_value_text(static_cast<std::int64_t>(config.timeouts.*(f.member))));
         }
     }
     return out;

@@ -22,6 +22,7 @@ void debug_timeouts(const Timeouts& timeouts) {
     std::string text = "[connect] timeouts:";
     for (const TimeoutField& f : timeout_fields())
         text += fmt::format(" {}={}", f.key, (timeouts.*(f.member)).count());
+    for (const TimeoutCount& f : timeout_counts()) text += fmt::format(" {}={}", f.key, timeouts.*(f.member));
     diagnostics::debug(text + "\n");
 }
 

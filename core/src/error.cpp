@@ -43,8 +43,10 @@ Error from_http_failure(const HttpFailure& failure) {
     if (failure.status) {
         // The body is the server's text and ends up on a terminal: a short, escaped excerpt.
         const std::string_view body = failure.body ? std::string_view(*failure.body) : std::string_view{};
-        return Error::http(fmt::format("HTTP {} from {}: {}", *failure.status, failure.url,
-                                       terminal_safe(first_chars(body, kHttpErrorBodyChars))));
+        Error error = Error::http(fmt::format("HTTP {} from {}: {}", *failure.status, failure.url,
+                                              terminal_safe(first_chars(body, kHttpErrorBodyChars))));
+        error.http_status_ = failure.status;
+        return error;
     }
     return Error::http(failure.description);
 }

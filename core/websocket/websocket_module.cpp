@@ -19,7 +19,15 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace zelkora::websocket_module {
 
@@ -245,6 +253,33 @@ void install_decorator(Stream& stream, const RequestHeaders& headers) {
     }));
 }
 
+// Whole seconds for the socket options that take them, at least one.
+int whole_seconds(std::chrono::milliseconds time) {
+    return static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(time).count()));
+}
+
+// Asks the system to probe a quiet connection, so that a server that is gone
+// (or a connection a router dropped without a word) ends the read instead of
+// leaving it waiting forever. The user timeout bounds data left unacknowledged
+// (a keepalive frame sent into a dead connection) by the same total.
+std::optional<std::string> enable_keepalive(tcp::socket& socket, const Limits& limits) {
+    if (limits.keepalive_idle.count() <= 0) return std::nullopt;
+    const int fd = socket.native_handle();
+    const int on = 1;
+    const int idle = whole_seconds(limits.keepalive_idle);
+    const int interval = whole_seconds(limits.keepalive_interval);
+    const int count = std::max(1, limits.keepalive_count);
+    const auto total = limits.keepalive_idle + limits.keepalive_interval * count;
+    const unsigned user_timeout = static_cast<unsigned>(total.count());
+    if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) != 0)
+        return std::string("cannot enable TCP keepalive: ") + std::strerror(errno);
+    return std::nullopt;
+}
+
 Upgrade failure(std::string description) {
     Upgrade result;
     result.error = std::move(description);
@@ -306,6 +341,7 @@ Upgrade upgrade(const Target& target, const RequestHeaders& headers, const Limit
         if (!connected) return timed_out("connecting to", target, limits);
         if (ec) return failure(ec.message());
         lowest.socket().set_option(tcp::no_delay(true), ec);
+        if (auto refused = enable_keepalive(lowest.socket(), limits)) return failure(std::move(*refused));
         return std::nullopt;
     };
 

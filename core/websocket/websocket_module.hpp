@@ -20,7 +20,7 @@
 
 namespace zelkora::websocket_module {
 
-inline constexpr int kInterfaceVersion = 3;
+inline constexpr int kInterfaceVersion = 4;
 inline constexpr const char* kEntryPoint = "zelkora_websocket_module";
 
 using Clock = std::chrono::steady_clock;
@@ -45,6 +45,13 @@ struct Target {
 struct Limits {
     std::size_t max_message = 0;
     std::chrono::milliseconds step_bound{0};
+    // TCP keepalive of the connection: the first probe after `idle` without a
+    // packet, then one every `interval`; after `count` unanswered probes (or data
+    // unacknowledged for as long) the system ends the connection and a read
+    // fails. A zero `idle` leaves the system's default (no keepalive).
+    std::chrono::milliseconds keepalive_idle{0};
+    std::chrono::milliseconds keepalive_interval{0};
+    int keepalive_count = 0;
 };
 
 // The headers of the upgrade request; values already checked for CR, LF and NUL.

@@ -47,7 +47,8 @@ struct Connector {
     bool first_message = true;
     std::optional<std::string> tracking_id;
     long client_heartbeat_ms = 0;
-    long heartbeat_ms = 0;
+    // As an Atmosphere server: "1|X" after 60 s without other writes.
+    long heartbeat_ms = 60000;
     std::optional<int> upgrade_status;
     // "silent": an upgrade is read and never answered; "status_line": only the
     // line "HTTP/1.1 101 Switching Protocols" goes out, then nothing. Empty: answered.

@@ -323,11 +323,12 @@ TEST(CliStartup, ConnectTakesTheTimeoutsOfTheConfiguration) {
     const std::string defaults =
         "[connect] timeouts: history_window_ms=15000 probe_window_ms=10000 locate_window_ms=30000 stream_stop_ms=3000 "
         "gateway_connect_ms=10000 gateway_answer_ms=30000 client_id_retry_ms=1000 http_connect_ms=30000 http_stall_ms=30000 "
-        "push_open_step_ms=30000 snapshot_wait_ms=12000 snapshot_settle_ms=3000 snapshot_read_ms=15000 "
+        "push_open_step_ms=30000 push_keepalive_idle_ms=15000 push_keepalive_interval_ms=5000 snapshot_wait_ms=12000 snapshot_settle_ms=3000 snapshot_read_ms=15000 "
         "switch_settle_ms=2000 switch_drain_ms=2000 switch_drain_read_ms=500 settings_settle_ms=500 "
         "flex_total_ms=120000 stream_read_ms=5000 stream_keepalive_ms=30000 positions_poll_ms=10000 "
-        "watch_silence_ms=20000 watch_probe_ms=5000 watch_poll_ms=200 watch_metrics_interval_ms=1000 "
-        "watch_backoff_first_ms=1000 watch_backoff_max_ms=30000 watch_stream_stop_ms=1000\n";
+        "watch_silence_ms=150000 watch_probe_ms=5000 watch_poll_ms=200 watch_metrics_interval_ms=1000 "
+        "watch_backoff_first_ms=1000 watch_backoff_max_ms=30000 watch_stream_stop_ms=1000 "
+        "watch_output_stall_ms=30000 push_keepalive_count=3\n";
     auto named = defaults;
     named.replace(named.find("history_window_ms=15000"), 23, "history_window_ms=250");
     named.replace(named.find("http_stall_ms=30000"), 19, "http_stall_ms=3600000");

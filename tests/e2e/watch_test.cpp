@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -76,15 +82,23 @@ zktest::RunOptions watch_options(zktest::EnvList env) {
     return o;
 }
 
+json merged(json base, const json& more) {
+    base.update(more);
+    return base;
+}
+
 // A simulator whose first push socket shows `first` and the second `second`,
 // a keyring with its credentials and a config file pointing at it.
 struct Watched {
-    Watched(const json& first, const json& second, const json& rules, const std::string& extra_config = {})
-        : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
+    // `scenario` adds to (or replaces) the simulator's members.
+    Watched(const json& first, const json& second, const json& rules, const std::string& extra_config = {},
+            const json& scenario = json::object())
+        : sim(merged(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
                    {"csrf", "tok-9"},
                    {"no_account_push", first},
                    {"connector", {{"heartbeat_ms", 500}, {"by_connection", json::array({nullptr, second})}}},
-                   {"rest", rules}}
+                   {"rest", rules}},
+                     scenario)
                   .dump()) {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
         EXPECT_TRUE(keyring.store("password", zktest::kSimPassword));
@@ -265,14 +279,47 @@ TEST(Watch, StreamsTheAccountAndShowsOnlyWhatChangedAcrossARestart) {
     EXPECT_GT(lines_of(out).size(), *marker_at);
 }
 
+// The kernel's keepalive timer of a connection to `base_url`'s port, in
+// milliseconds, as `ss` shows it; absent while no such timer runs.
+std::optional<double> keepalive_timer_ms(const std::string& base_url) {
+    const std::string port = base_url.substr(base_url.rfind(':') + 1);
+    const auto r = zktest::run({"ss", "-tnoH", "state", "established", "( dport = :" + port + " )"});
+    const std::string mark = "timer:(keepalive,";
+    const auto at = r.out.find(mark);
+    if (at == std::string::npos) return std::nullopt;
+    // "2min", "1min30sec", "1sec", "2.900ms" (2 s and 900 ms), "999ms".
+    std::string value = r.out.substr(at + mark.size(), r.out.find(',', at + mark.size()) - at - mark.size());
+    double ms = 0;
+    const auto take = [&](const std::string& unit, double scale) {
+        const auto end = value.find(unit);
+        if (end == std::string::npos) return;
+        ms += std::atof(value.substr(0, end).c_str()) * scale;
+        value.erase(0, end + unit.size());
+    };
+    take("min", 60'000);
+    take(value.find('.') != std::string::npos ? "." : "sec", 1000);
+    take("ms", 1);
+    return ms;
+}
+
 // A server that stops sending (its heartbeats too) but keeps the socket open is
 // noticed by the silence bound; a quiet one that sends only heartbeats is not.
+// The push socket carries TCP keepalive with the configured times, which finds
+// a server that is gone without a word.
 TEST(Watch, ASilentServerCountsAsALostConnection) {
     const json orders = json::array({order_item("31", "WORKING", 0)});
     Watched w(snapshot_push(orders, 700.0), snapshot_push(orders, 700.0), json::array(),
-              "\n[timeouts]\nwatch_silence_ms = 2500\n");
+              "\n[timeouts]\nwatch_silence_ms = 2500\npush_keepalive_idle_ms = 1000\n"
+              "push_keepalive_interval_ms = 1000\npush_keepalive_count = 2\n");
     auto watch = w.start({"-o", "json"});
     ASSERT_TRUE(wait_line(w, 0, is("metrics")));
+    std::optional<double> timer;
+    for (const auto until = std::chrono::steady_clock::now() + 5s; !timer && std::chrono::steady_clock::now() < until;) {
+        timer = keepalive_timer_ms(w.sim.base_url());
+        if (!timer) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(timer) << "no keepalive timer on the push socket";
+    EXPECT_LE(*timer, 1000.0);
 
     // Heartbeats only, for twice the silence bound, then an order: the connection stood.
     EXPECT_EQ(w.sim.push(json::array({{{"sim", "sleep"}, {"ms", 5000}},
@@ -374,6 +421,15 @@ TEST(Watch, EndsWithTheDurationOrAClosedOutputAndFailsOnRefusedCredentials) {
         EXPECT_EQ(r.err.find("rror"), std::string::npos) << r.err;
     }
     {
+        SCOPED_TRACE("> /dev/full");
+        Watched w(snapshot_push(orders, 500.0), nullptr, json::array());
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >/dev/full", "sh"};
+        for (auto& a : w.command({"-o", "json", "--for", "20s"})) argv.push_back(a);
+        const auto r = zktest::run(argv, w.options());
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("cannot write the output: No space left on device\n"), std::string::npos) << r.err;
+    }
+    {
         SCOPED_TRACE("credentials refused at reconnect");
         const json refused = {{"body", {{"loginInfoTO", {{"successful", false}, {"errorMessage", "Invalid username or password"}}}}}};
         Watched w(snapshot_push(orders, 500.0), nullptr,
@@ -388,6 +444,144 @@ TEST(Watch, EndsWithTheDurationOrAClosedOutputAndFailsOnRefusedCredentials) {
         EXPECT_NE(err.find("connection lost: the stream ended"), std::string::npos) << err;
         EXPECT_NE(err.find("Login failed"), std::string::npos) << err;
     }
+}
+
+// A reader that never reads (standard output a FIFO nobody reads): a stop ends
+// the run at once while a write blocks, and once the queue of unread lines is
+// full the run ends with a line saying so instead of growing.
+TEST(Watch, AReaderThatDoesNotReadNeitherHoldsTheStopNorMakesTheRunGrow) {
+    const auto many_orders = [](int count) {
+        json orders = json::array();
+        for (int i = 0; i < count; ++i) orders.push_back(order_item(std::to_string(1000 + i), "WORKING", 0));
+        return json::array({orders_push(orders)});
+    };
+    const struct {
+        const char* name;
+        int orders;         // pushed at once: more than the pipe holds, fewer or more than the queue
+        bool stop;          // SIGTERM once the pipe is full
+        int status;
+        bool not_read;      // the run says the output is not being read
+    } cases[] = {
+        {"stopped while a write blocks", 600, true, 0, false},
+        {"the queue fills", 6000, false, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Watched w(snapshot_push(json::array(), 500.0), nullptr, json::array(),
+                  "\n[timeouts]\nwatch_output_stall_ms = 300\nsnapshot_settle_ms = 500\n");
+        const auto fifo = w.scratch.path() / "unread";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // held open, never read
+        ASSERT_GE(reader, 0);
+        auto watch = start_logged(w.command({"-o", "json"}), w.options(), fifo, w.err_file());
+        ASSERT_TRUE(w.sim.wait_for_log([](const std::vector<json>& log) {
+            for (const auto& r : log)
+                if (r.value("path", "") == "/client/connector") return true;
+            return false;
+        }));
+        EXPECT_EQ(w.sim.push(many_orders(c.orders).dump()), 1);
+        // The pipe full: the writer is blocked.
+        int queued = 0;
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             queued < 60000 && std::chrono::steady_clock::now() < until;) {
+            ioctl(reader, FIONREAD, &queued);
+            if (queued < 60000) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_GE(queued, 60000);
+        std::optional<int> status;
+        const auto asked = std::chrono::steady_clock::now();
+        if (c.stop) {
+            status = watch->stop();
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        } else {
+            status = watch->wait(20s);
+        }
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, c.status);
+        const std::string err = zktest::read_file(w.err_file());
+        EXPECT_EQ(err.find("the output is not being read\n") != std::string::npos, c.not_read) << err;
+        EXPECT_EQ(err.find("cannot write"), std::string::npos) << err;
+        close(reader);
+    }
+}
+
+// However long the poll interval and the backoff, SIGTERM ends the run at once:
+// in a backoff after a lost connection, and on a quiet stream.
+TEST(Watch, AStopEndsTheRunAtOnceWhateverThePollInterval) {
+    const json orders = json::array({order_item("41", "WORKING", 0)});
+    for (const bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "in a backoff" : "on a quiet stream");
+        Watched w(snapshot_push(orders, 500.0), nullptr, json::array(),
+                  "\n[timeouts]\nwatch_poll_ms = 600000\nwatch_backoff_first_ms = 600000\n");
+        auto watch = w.start({"-o", "json"});
+        const auto metrics_at = wait_line(w, 0, is("metrics"));
+        ASSERT_TRUE(metrics_at);
+        if (lost) {
+            EXPECT_EQ(w.sim.push(R"([{"sim":"drop"}])"), 1);
+            ASSERT_TRUE(wait_line(w, *metrics_at, is("connection", "state", "lost")));
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch->stop(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
+}
+
+// At a terminal (standard output and error on one screen) a lost and a restored
+// connection are one line each, in the stream.
+TEST(Watch, AtATerminalEachConnectionChangeIsOneLine) {
+    const json orders = json::array({order_item("51", "WORKING", 0)});
+    Watched w(snapshot_push(orders, 500.0), snapshot_push(orders, 500.0), json::array());
+    std::string quoted;
+    for (const auto& a : w.command({})) quoted += " '" + a + "'";
+    zktest::Background watch({"script", "-qfec", "exec" + quoted, "/dev/null"}, w.options());
+    std::vector<std::string> lines;
+    const auto read_until = [&](const std::string& text) {
+        while (auto line = watch.read_line(30s)) {
+            lines.push_back(*line);
+            if (line->find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(read_until("metrics"));
+    EXPECT_EQ(w.sim.push(R"([{"sim":"drop"}])"), 1);
+    ASSERT_TRUE(read_until("connection restored"));
+    watch.stop();
+    std::vector<std::string> changes;
+    for (const auto& line : lines)
+        if (line.find("connection ") != std::string::npos) changes.push_back(line.substr(line.find("connection ")));
+    EXPECT_EQ(changes, (std::vector<std::string>{"connection lost: the stream ended; reconnecting in 1 s\r",
+                                                 "connection restored\r"}));
+}
+
+// A platform that sends its account list later than `snapshot_wait_ms` after a
+// reconnect was slow, not refusing: the attempt counts as a lost connection and
+// the next one restores it.
+TEST(Watch, ALateAccountListAfterAReconnectIsTriedAgain) {
+    const json accounts = {{"type", "ACCOUNTS"},
+                           {"body", {{"currentAccount", {{"id", "A1"}}}, {"availableAccounts", json::array({{{"id", "A1"}}})}}}};
+    const json account_push = json::array({accounts, orders_push(json::array({order_item("61", "WORKING", 0)}))});
+    json late = json::array({{{"sim", "sleep"}, {"ms", 3000}}});
+    for (const auto& item : account_push) late.push_back(item);
+    // The reconnect's socket and the fresh one it opens after asking for the switch are both late.
+    Watched w(json::array(), nullptr, json::array(),
+              "id = \"A1\"\n[timeouts]\nsnapshot_wait_ms = 1000\nsnapshot_settle_ms = 300\n"
+              "switch_settle_ms = 100\nswitch_drain_ms = 200\n",
+              json{{"current_account", "A1"},
+                   {"accounts", {{"A1", {{"push", account_push}}}}},
+                   {"connector", {{"heartbeat_ms", 500}, {"by_connection", json::array({nullptr, late, late})}}}});
+    auto watch = w.start({"-o", "json"});
+    const auto first_at = wait_line(w, 0, is("order", "orderId", "61"));
+    ASSERT_TRUE(first_at);
+    EXPECT_EQ(w.sim.push(R"([{"sim":"drop"}])"), 1);
+    const auto restored_at = wait_line(w, *first_at, is("connection", "state", "restored"));
+    ASSERT_TRUE(restored_at);
+    const auto lines = lines_of(zktest::read_file(w.out_file()));
+    std::vector<std::string> reasons;
+    for (std::size_t i = *first_at; i < *restored_at; ++i)
+        if (lines[i].value("type", "") == "connection") reasons.push_back(lines[i]["connection"]["reason"]);
+    EXPECT_EQ(reasons, (std::vector<std::string>{"the stream ended",
+                                                 "config error: no account list from the platform within 1 s"}));
+    EXPECT_EQ(watch->stop(), 0);
 }
 
 TEST(Watch, InteractiveBrokersShowsTheAccountAsItStands) {
@@ -665,6 +859,23 @@ TEST(Watch, InteractiveBrokersNoticesAGatewayThatStopsAnswering) {
     EXPECT_NE(text.find("connection lost: no answer from the server for 2 s; reconnecting in 1 s"), std::string::npos)
         << text;
     EXPECT_FALSE(tws.received("reqCurrentTime").empty());
+    EXPECT_EQ(watch->stop(), 0);
+}
+
+
+// A gateway that hangs right after a connect, before it answered one time probe,
+// is noticed as well: the silence is counted from the connect.
+TEST(Watch, InteractiveBrokersNoticesAGatewayThatHangsRightAfterConnecting) {
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    // Hung 1.5 s after each connect, before the first probe goes out.
+    scenario["order_updates"] = json::array({{{"kind", "silence"}, {"after_ms", 1500}}});
+    zktest::TwsSim tws(scenario.dump());
+    const IbkrWatched w(tws.address(), "[timeouts]\nwatch_silence_ms = 2500\nwatch_probe_ms = 2000\n");
+    auto watch = w.start({"-o", "json"});
+    const auto lost_at = wait_line(w.out_file(), 0, is("connection", "state", "lost"), 15s);
+    ASSERT_TRUE(lost_at);
+    const auto lines = lines_of(zktest::read_file(w.out_file()));
+    EXPECT_EQ(lines[*lost_at]["connection"]["reason"], "no answer from the server for 2 s");
     EXPECT_EQ(watch->stop(), 0);
 }
 

@@ -95,3 +95,23 @@ TEST(Channel, SendFailsOnceReceiverIsDropped) {
     auto copy = tx;
     EXPECT_FALSE(copy.send(3));
 }
+
+// A stop ends a long wait at once: the waker's call makes the wait report a
+// timeout, before or during the wait, and the value sent later is still there.
+TEST(Channel, AWakerEndsAWaitAtOnce) {
+    auto [tx, rx] = make_channel<int>();
+    const auto wake = rx.waker();
+    wake();  // before the wait: the next wait returns at once
+    const auto before = std::chrono::steady_clock::now();
+    auto early = rx.recv_timeout(30s);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error(), RecvError::Timeout);
+    std::thread waker([&wake] { wake(); });  // during (or just before) the wait
+    auto during = rx.recv_timeout(30s);
+    waker.join();
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error(), RecvError::Timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    tx.send(7);
+    EXPECT_EQ(rx.recv_timeout(1s).value(), 7);
+}

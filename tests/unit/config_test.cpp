@@ -102,6 +102,11 @@ TEST_F(ConfigTest, FilesThatLoad) {
     watch_waits.timeouts.watch_backoff_first = std::chrono::milliseconds{50};
     watch_waits.timeouts.watch_stream_stop = std::chrono::milliseconds{300};
     watch_waits.timeout_keys = {"watch_silence_ms", "watch_probe_ms", "watch_backoff_first_ms", "watch_stream_stop_ms"};
+    Config keepalive = minimal;
+    keepalive.timeouts.push_keepalive_idle = std::chrono::milliseconds{1000};
+    keepalive.timeouts.push_keepalive_interval = std::chrono::milliseconds{500};
+    keepalive.timeouts.push_keepalive_count = 2;
+    keepalive.timeout_keys = {"push_keepalive_idle_ms", "push_keepalive_interval_ms", "push_keepalive_count"};
 
     const Case cases[] = {
         {"minimal", "[broker]\nbase_url = \"https://demo.example\"\n", minimal},
@@ -127,6 +132,10 @@ TEST_F(ConfigTest, FilesThatLoad) {
          "[broker]\nbase_url = \"https://demo.example\"\n[timeouts]\nwatch_stream_stop_ms = 300\n"
          "watch_silence_ms = 1500\nwatch_backoff_first_ms = 50\nwatch_probe_ms = 400\n",
          watch_waits},
+        {"push socket keepalive, a count among the waits",
+         "[broker]\nbase_url = \"https://demo.example\"\n[timeouts]\npush_keepalive_count = 2\n"
+         "push_keepalive_interval_ms = 500\npush_keepalive_idle_ms = 1000\n",
+         keepalive},
         {"username alone is not imported and not kept",
          "[broker]\nbase_url = \"https://demo.example\"\nusername = \"alice\"\n", credentials_dropped},
         {"flex query at IB's public service", "[broker]\nbase_url = \"https://demo.example\"\n[ibkr.flex]\nquery_id = \"900001\"\n",
@@ -199,6 +208,10 @@ TEST_F(ConfigTest, FilesThatFailToParse) {
          "invalid type for `timeouts.probe_window_ms`"},
         {"timeout as float", "[broker]\nbase_url = \"x\"\n[timeouts]\nprobe_window_ms = 1.5\n",
          "invalid type for `timeouts.probe_window_ms`"},
+        {"keepalive count of zero", "[broker]\nbase_url = \"x\"\n[timeouts]\npush_keepalive_count = 0\n",
+         "invalid value for `timeouts.push_keepalive_count` at line 4, column 24: 0 is not between 1 and 100"},
+        {"keepalive count as float", "[broker]\nbase_url = \"x\"\n[timeouts]\npush_keepalive_count = 2.5\n",
+         "invalid type for `timeouts.push_keepalive_count`"},
         {"timeout in seconds by mistake", "[broker]\nbase_url = \"x\"\n[timeouts]\nhistory_window = 15\n",
          "unknown field `timeouts.history_window`"},
     };

@@ -75,53 +75,83 @@ TEST(WatchLines, DurationsAreAWholeNumberAndAUnit) {
         EXPECT_FALSE(zelkora::cli::parse_duration(bad)) << bad;
 }
 
+// Decided by the error's kind, its HTTP status and whether the other side was
+// reached at all; never by its text (a refusal that reads like a timeout, or a
+// late platform that reads like a refused switch, is judged by what it is).
 TEST(WatchLoop, OnlyDeliberateRefusalsEndTheRun) {
-    using zelkora::BrokerType;
     using zelkora::Error;
+    const auto answered = [](std::uint16_t status, std::string body) {
+        return zelkora::from_http_failure({status, "http://h/api/auth/login", std::move(body), {}});
+    };
     const struct {
         Error error;
-        BrokerType broker;
         bool final;
     } cases[] = {
-        {Error::login_failed("Login failed: {...}"), BrokerType::Dxtrade, true},
-        {Error::live_account_guard("A1", false), BrokerType::Dxtrade, true},
-        {Error::config("the server did not switch to the configured account A9"), BrokerType::Dxtrade, true},
-        {Error::http("HTTP 403 from http://h/api/accounts/switch: {\"errorCode\":\"ACCOUNT_NOT_FOUND\"}"),
-         BrokerType::Dxtrade, true},
-        {Error::http("HTTP 503 from http://h/api/auth/login: restarting"), BrokerType::Dxtrade, false},
-        {Error::http("HTTP 429 from http://h/api/auth/login: slow down"), BrokerType::Dxtrade, false},
-        {Error::http("Couldn't connect to server"), BrokerType::Dxtrade, false},
-        {Error::websocket("the push socket failed"), BrokerType::Dxtrade, false},
-        {Error::io("Connection refused"), BrokerType::Dxtrade, false},
-        // A gateway that is down or restarting answers with the connector's configuration errors.
-        {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2002): Connection refused"),
-         BrokerType::Ibkr, false},
-        {Error::live_account_guard("U222", false), BrokerType::Ibkr, true},
+        {Error::login_failed("Login failed: {...}"), true},
+        {Error::live_account_guard("A1", false), true},
+        {Error::config("the server did not switch to the configured account A9"), true},
+        {answered(403, R"({"errorCode":"ACCOUNT_NOT_FOUND"})"), true},
+        {answered(404, "HTTP 503 from the proxy"), true},
+        {answered(503, "HTTP 404 restarting"), false},
+        {answered(429, "slow down"), false},
+        {answered(408, "too slow"), false},
+        {Error::http("HTTP 401 in a message without a status"), false},
+        {Error::http("Couldn't connect to server"), false},
+        {Error::websocket("the push socket failed"), false},
+        {Error::io("Connection refused"), false},
+        // A platform slow to send its account list after a restart, a gateway that is
+        // down or restarting: configuration errors by where they show, but they pass.
+        {Error::config("no account list from the platform within 12 s").mark_unreachable(), false},
+        {Error::config("Failed to connect to TWS/Gateway at 127.0.0.1:4002 (client_id=2002): Connection refused")
+             .mark_unreachable(),
+         false},
+        {Error::config("No managed accounts returned by TWS"), true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(zelkora::watching::beyond_reconnecting(c.error, c.broker), c.final) << c.error.to_string();
+        EXPECT_EQ(zelkora::watching::beyond_reconnecting(c.error), c.final) << c.error.to_string();
 }
 
 // The gateway's answers to the time probe are what a quiet IBKR stream is heard
-// by: a probe as slow as the silence bound is refused before anything connects.
-TEST(WatchLoop, AnIbkrTimeProbeNoFasterThanTheSilenceBoundIsRefused) {
+// by: a probe as slow as the silence bound, or faster than the floor, is refused
+// before anything connects, with the range it may take.
+TEST(WatchLoop, AnIbkrTimeProbeOutsideItsRangeIsRefused) {
     struct Recorder : zelkora::WatchSink {
         std::vector<WatchEvent> events;
         bool emit(const WatchEvent& event) override {
             events.push_back(event);
             return true;
         }
-    } sink;
-    zelkora::Config config;
-    config.broker.broker_type = zelkora::BrokerType::Ibkr;
-    config.timeouts.watch_silence = 4000ms;
-    config.timeouts.watch_probe = 4000ms;
-    const std::atomic<bool> stop{false};
-    const zelkora::Status ran = zelkora::watch(config, {}, sink, stop);
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().to_string(),
-              "config error: `timeouts.watch_probe_ms` (4000) must be shorter than `timeouts.watch_silence_ms` (4000)");
-    EXPECT_TRUE(sink.events.empty());
+    };
+    const struct {
+        std::chrono::milliseconds probe;
+        const char* refusal;
+    } cases[] = {
+        {4000ms, "config error: `timeouts.watch_probe_ms` (4000) must be from 100 to 3999 (shorter than "
+                 "`timeouts.watch_silence_ms`, 4000)"},
+        {1ms, "config error: `timeouts.watch_probe_ms` (1) must be from 100 to 3999 (shorter than "
+              "`timeouts.watch_silence_ms`, 4000)"},
+        {99ms, "config error: `timeouts.watch_probe_ms` (99) must be from 100 to 3999 (shorter than "
+               "`timeouts.watch_silence_ms`, 4000)"},
+    };
+    for (const auto& c : cases) {
+        Recorder sink;
+        zelkora::Config config;
+        config.broker.broker_type = zelkora::BrokerType::Ibkr;
+        config.timeouts.watch_silence = 4000ms;
+        config.timeouts.watch_probe = c.probe;
+        const zelkora::WatchStop stop;
+        const zelkora::Status ran = zelkora::watch(config, {}, sink, stop);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().to_string(), c.refusal);
+        EXPECT_TRUE(sink.events.empty());
+    }
+    zelkora::Config edge;
+    edge.broker.broker_type = zelkora::BrokerType::Ibkr;
+    edge.timeouts.watch_silence = 4000ms;
+    for (const auto probe : {100ms, 3999ms}) {
+        edge.timeouts.watch_probe = probe;
+        EXPECT_TRUE(zelkora::watching::check_probe(edge)) << probe.count();
+    }
 }
 
 }  // namespace

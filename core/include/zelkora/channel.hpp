@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -23,6 +24,7 @@ struct ChannelCore {
     std::deque<T> queue;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool woken = false;  // a wait was ended early from outside (see Receiver::waker)
 };
 }  // namespace detail
 
@@ -92,12 +94,28 @@ public:
         return take_locked(RecvError::Empty);
     }
 
-    // Waits up to `timeout` for a value.
+    // Waits up to `timeout` for a value; a waker's call ends the wait early (as a Timeout).
     template <class Rep, class Period>
     std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
         std::unique_lock lock(core_->mutex);
-        core_->ready.wait_for(lock, timeout, [&] { return !core_->queue.empty() || core_->senders == 0; });
+        core_->ready.wait_for(lock, timeout,
+                              [&] { return !core_->queue.empty() || core_->senders == 0 || core_->woken; });
+        core_->woken = false;
         return take_locked(RecvError::Timeout);
+    }
+
+    // A callable any thread may run to end the receiver's current (or next)
+    // recv_timeout at once: a stop does not wait out a long poll interval.
+    std::function<void()> waker() const {
+        return [core = std::weak_ptr<detail::ChannelCore<T>>(core_)] {
+            if (auto c = core.lock()) {
+                {
+                    std::lock_guard lock(c->mutex);
+                    c->woken = true;
+                }
+                c->ready.notify_all();
+            }
+        };
     }
 
     // Blocks until a value arrives or every sender is gone.

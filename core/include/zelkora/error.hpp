@@ -12,6 +12,8 @@
 
 namespace zelkora {
 
+struct HttpFailure;
+
 class Error {
 public:
     // Declared order matters: it is the variant order users may see in diagnostics.
@@ -30,6 +32,16 @@ public:
     // The payload text; for LiveAccountGuard the account id.
     const std::string& message() const { return message_; }
     std::optional<bool> paper_money() const { return paper_money_; }
+    // The HTTP status of a request the server answered with an error status.
+    std::optional<std::uint16_t> http_status() const { return http_status_; }
+    // The other side could not be reached or did not answer in time (a gateway
+    // that is down or restarting, a platform that sent no account list): the same
+    // step may succeed later, whatever the kind says about where it failed.
+    bool unreachable() const { return unreachable_; }
+    Error mark_unreachable() && {
+        unreachable_ = true;
+        return std::move(*this);
+    }
 
     // The display form, e.g. "config error: Cannot determine home directory".
     std::string to_string() const;
@@ -40,9 +52,13 @@ private:
     Error(Kind kind, std::string message, std::optional<bool> paper = std::nullopt)
         : kind_(kind), message_(std::move(message)), paper_money_(paper) {}
 
+    friend Error from_http_failure(const HttpFailure& failure);
+
     Kind kind_;
     std::string message_;
     std::optional<bool> paper_money_;
+    std::optional<std::uint16_t> http_status_;
+    bool unreachable_ = false;
 };
 
 template <class T>

@@ -35,6 +35,13 @@ struct Timeouts {
     Ms http_stall{30000};
     // DXtrade: each step of opening the push socket (connect, TLS, upgrade).
     Ms push_open_step{30000};
+    // DXtrade: TCP keepalive of the push socket. After this long without a
+    // packet the system probes the server, every interval, and gives the
+    // connection up after `push_keepalive_count` unanswered probes (or data
+    // unacknowledged for as long): a server that is gone, or a connection a
+    // router forgot, is found in about half a minute however quiet the account.
+    Ms push_keepalive_idle{15000};
+    Ms push_keepalive_interval{5000};
     // DXtrade: the push socket's first snapshot, up to its account list.
     Ms snapshot_wait{12000};
     // DXtrade: the rest of the first snapshot, read after its account list.
@@ -59,9 +66,11 @@ struct Timeouts {
     Ms stream_keepalive{30000};
     // Interactive Brokers: how often a streaming run reads the positions again.
     Ms positions_poll{10000};
-    // watch: no frame from the server for this long, on a stream that has shown
-    // it reports what the server sends, counts as a server that stopped answering.
-    Ms watch_silence{20000};
+    // watch: no frame from the server for this long counts as a server that
+    // stopped answering. Above the DXtrade server's heartbeat (written after 60 s
+    // without other writes), so a quiet account is no loss; a peer that is gone
+    // is found sooner by the push socket's TCP keepalive.
+    Ms watch_silence{150000};
     // Interactive Brokers: how often a stream asks TWS for its time, so that a
     // gateway that hangs is noticed by the watch's silence rule (keep it shorter).
     Ms watch_probe{5000};
@@ -74,6 +83,12 @@ struct Timeouts {
     Ms watch_backoff_max{30000};
     // watch: how long ending a stream waits for its threads (a stop ends the run within a second).
     Ms watch_stream_stop{1000};
+    // watch: how long a line waits for room when the output's queue is full (a
+    // reader that stopped reading) before the run ends.
+    Ms watch_output_stall{30000};
+
+    // DXtrade: unanswered keepalive probes before the push socket is given up.
+    int push_keepalive_count{3};
 
     bool operator==(const Timeouts&) const = default;
 };
@@ -86,6 +101,16 @@ struct TimeoutField {
 
 // Every member, in declared order.
 std::span<const TimeoutField> timeout_fields();
+
+// A count among the bounds (no unit): its key in the [timeouts] table and the largest value.
+struct TimeoutCount {
+    std::string_view key;
+    int Timeouts::*member;
+    int most;
+};
+
+// Every count, in declared order.
+std::span<const TimeoutCount> timeout_counts();
 
 // The longest value a [timeouts] key may name.
 inline constexpr std::chrono::milliseconds kLongestTimeout = std::chrono::hours(1);

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -56,12 +59,33 @@ public:
     virtual bool open() const { return true; }
 };
 
+// How the front end ends a run. A request wakes whatever the run waits in (a
+// backoff, a connect, a quiet stream) at once, whatever `watch_poll_ms` says.
+// request() is thread-safe but not async-signal-safe: a signal handler hands
+// the signal to a thread of its own (a self-pipe), which calls it.
+class WatchStop {
+public:
+    void request();
+    bool requested() const { return requested_.load(); }
+    // Waits until `until` or a request; false when the stop was requested.
+    bool wait_until(std::chrono::steady_clock::time_point until) const;
+    // `wake` is run on a request (and at once when one came already), until
+    // cleared with an empty function: it ends a wait the stop cannot see.
+    void set_waker(std::function<void()> wake) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable requested_cv_;
+    mutable std::function<void()> waker_;
+    std::atomic<bool> requested_{false};
+};
+
 // Connects, emits the account as it stands, then its changes until `stop` is
 // set, the duration passes or the sink is gone (all successful ends). A lost
 // connection is reconnected with backoff and only what changed is emitted; a
 // failure reconnecting cannot mend (refused credentials, the live-account
 // guard, a refused account) and a failing first connect end it with the error.
 // Its waits are the configuration's `watch_*` timeouts.
-Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const std::atomic<bool>& stop);
+Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const WatchStop& stop);
 
 }  // namespace zelkora

@@ -65,8 +65,10 @@ namespace {
 // gives up: enough for a gateway to notice that an earlier run left.
 constexpr int kClientIdAttempts = 4;
 
+// The gateway did not give what a connect reads (it stopped answering, or went
+// away): a later connect may get it.
 Error snapshot_failure(std::string_view what, const Error& why) {
-    return Error::config(fmt::format("Failed to fetch {}: {}", what, why.message()));
+    return Error::config(fmt::format("Failed to fetch {}: {}", what, why.message())).mark_unreachable();
 }
 
 // The client id of this connect: the configured base plus the lease's offset.
@@ -124,7 +126,9 @@ Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
     diagnostics::write(fmt::format("[ibkr] connected successfully (server_version={})\n", client->server_version()));
 
     auto managed = client->managed_accounts();
-    if (!managed) return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message)));
+    if (!managed)
+        return fail(Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message))
+                        .mark_unreachable());
     if (managed->empty()) return fail(Error::config("No managed accounts returned by TWS"));
 
     const std::string account = config.account.id.value_or(managed->front());
@@ -158,10 +162,12 @@ Result<BrokerSession> open_session(const Config& config, ClientPtr client) {
 
     auto order_updates = client->order_updates();
     if (!order_updates) {
-        return fail(Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().message)));
+        return fail(Error::config(fmt::format("Failed to start order update stream: {}", order_updates.error().message))
+                        .mark_unreachable());
     }
     auto pnl = client->req_pnl(account, "");
-    if (!pnl) return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message)));
+    if (!pnl)
+        return fail(Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message)).mark_unreachable());
 
     auto shutdown = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<const IbkrHandle>(shutdown, std::move(client), account);
@@ -185,9 +191,13 @@ Result<BrokerSession> connect(const Config& config) {
     tws::Result<ClientPtr> connected = connect_presenting(address, *client_id, config.timeouts, attempts);
     if (!connected) {
         const std::string& why = connected.error().message;
+        // A gateway that is down or restarting, or still holding the client id of
+        // a connection it has not noticed leave: shown as a configuration problem
+        // (the address or client id may be wrong), but a later attempt may succeed.
         if (client_id_in_use(connected.error()))
-            return fail(Error::config(client_id_in_use_message(address, *client_id, why, attempts, config.timeouts)));
-        return fail(Error::config(connection_failure_message(address, *client_id, why)));
+            return fail(Error::config(client_id_in_use_message(address, *client_id, why, attempts, config.timeouts))
+                            .mark_unreachable());
+        return fail(Error::config(connection_failure_message(address, *client_id, why)).mark_unreachable());
     }
     return open_session(config, holding_its_id(std::move(*connected), std::move(lease)));
 }
@@ -199,7 +209,8 @@ Result<BrokerSession> connect(const Config& config, std::unique_ptr<tws::ByteStr
     tws::Result<ClientPtr> connected = tws::Client::connect(std::move(stream), *client_id, config.timeouts.gateway_connect,
                                                              config.timeouts.gateway_answer);
     if (!connected) {
-        return fail(Error::config(connection_failure_message("the given stream", *client_id, connected.error().message)));
+        return fail(Error::config(connection_failure_message("the given stream", *client_id, connected.error().message))
+                        .mark_unreachable());
     }
     return open_session(config, holding_its_id(std::move(*connected), std::move(lease)));
 }

@@ -156,8 +156,13 @@ std::string position_key(const Position& position);
 // says about the fill: the quantity that grew and the price it was done at, as
 // far as the averages tell.
 Fill fill_from_growth(const Order* before, const Order& order, const std::string& account);
+// The most frequent time probe a watch of Interactive Brokers accepts.
+inline constexpr std::chrono::milliseconds kShortestProbe{100};
+// Refuses a time probe below that floor or not shorter than the silence bound
+// (Interactive Brokers only), before anything connects.
+Status check_probe(const Config& config);
 // A refusal the server makes on purpose, which trying again cannot mend.
-bool beyond_reconnecting(const Error& error, BrokerType broker);
+bool beyond_reconnecting(const Error& error);
 // Whether only the profit-and-loss figures differ between the two.
 bool only_pnl_differs(const AccountMetrics& a, const AccountMetrics& b);
 // Whether the order will not change again: filled, cancelled, rejected, expired

@@ -36,8 +36,45 @@ const char* to_string(WatchType type) {
     return "unknown";
 }
 
+void WatchStop::request() {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        requested_.store(true);
+        wake = waker_;
+    }
+    requested_cv_.notify_all();
+    if (wake) wake();
+}
+
+bool WatchStop::wait_until(std::chrono::steady_clock::time_point until) const {
+    std::unique_lock lock(mutex_);
+    return !requested_cv_.wait_until(lock, until, [this] { return requested_.load(); });
+}
+
+void WatchStop::set_waker(std::function<void()> wake) const {
+    {
+        std::lock_guard lock(mutex_);
+        waker_ = wake;
+        if (!requested_.load()) return;
+    }
+    if (wake) wake();
+}
+
 namespace watching {
 namespace {
+
+// While it lives, a stop request also runs `wake` (to end a wait the stop cannot see).
+class WakeOnStop {
+public:
+    WakeOnStop(const WatchStop& stop, std::function<void()> wake) : stop_(stop) { stop_.set_waker(std::move(wake)); }
+    ~WakeOnStop() { stop_.set_waker({}); }
+    WakeOnStop(const WakeOnStop&) = delete;
+    WakeOnStop& operator=(const WakeOnStop&) = delete;
+
+private:
+    const WatchStop& stop_;
+};
 
 enum class End { Stopped, ConsumerGone, Lost };
 
@@ -65,39 +102,42 @@ WatchEvent connection_event(bool lost, std::string reason, std::optional<std::ch
     return event;
 }
 
-// Waits out `wait` in slices; false when the run should end instead.
-bool pause(std::chrono::milliseconds wait, const std::atomic<bool>& stop, Clock::time_point deadline,
-           std::chrono::milliseconds slice) {
+// Waits out `wait`; false when the run should end instead. A stop ends the wait at once.
+bool pause(std::chrono::milliseconds wait, const WatchStop& stop, Clock::time_point deadline) {
     const auto until = std::min(Clock::now() + wait, deadline);
-    for (;;) {
-        if (stop.load()) return false;
-        const auto now = Clock::now();
-        if (now >= deadline) return false;
-        if (now >= until) return true;
-        std::this_thread::sleep_for(std::min<Clock::duration>(slice, until - now));
-    }
+    if (!stop.wait_until(until)) return false;
+    return Clock::now() < deadline;
+}
+
+// The longest the loop may wait for the next event: it looks again at the end
+// of the run, the silence bound and held metrics, whichever comes first.
+Clock::duration next_look(const Timeouts& waits, Clock::time_point now, Clock::time_point deadline,
+                          Clock::time_point silent_at) {
+    return std::max<Clock::duration>(Clock::duration::zero(),
+                                      std::min<Clock::duration>({waits.watch_poll, deadline - now, silent_at - now}));
 }
 
 Outcome follow(EventReceiver& events, WatchView& view, WatchSink& sink, const Timeouts& waits,
-               const std::atomic<bool>& stop, Clock::time_point deadline) {
-    // A stream that sends heartbeats tells a quiet server from a silent one; the
-    // silence is counted from the last frame that came from the server.
-    bool heartbeats = false;
+               const WatchStop& stop, Clock::time_point deadline) {
+    const WakeOnStop wake(stop, events.waker());
+    // The silence is counted from the connect, then from the last frame that came
+    // from the server: a server that hangs right after a connect is noticed too.
+    // Every stream reports what the server sends (DXtrade frames and its
+    // heartbeat, the gateway's answers to the time probe).
     auto last_heard = Clock::now();
     std::vector<WatchEvent> out;
     for (;;) {
         auto now = Clock::now();
-        if (stop.load() || now >= deadline) return {End::Stopped, {}};
+        if (stop.requested() || now >= deadline) return {End::Stopped, {}};
         if (!sink.open()) return {End::ConsumerGone, {}};
-        if (heartbeats && now - last_heard >= waits.watch_silence) {
+        if (now - last_heard >= waits.watch_silence) {
             return {End::Lost, fmt::format("no answer from the server for {} s",
                                            std::chrono::duration_cast<std::chrono::seconds>(now - last_heard).count())};
         }
-        auto event = events.recv_timeout(std::min<Clock::duration>(waits.watch_poll, deadline - now));
+        auto event = events.recv_timeout(next_look(waits, now, deadline, last_heard + waits.watch_silence));
         now = Clock::now();
         if (event) {
             const auto* beat = std::get_if<events::Heartbeat>(&*event);
-            if (beat) heartbeats = true;
             if (!beat || beat->from_server) last_heard = now;
             view.apply(*event, now, out);
         } else if (event.error() == RecvError::Disconnected) {
@@ -131,9 +171,8 @@ struct PendingConnect {
     std::optional<Result<BrokerSession>> result;
 };
 
-std::optional<Result<BrokerSession>> connect_unless_stopped(const Config& config, const std::atomic<bool>& stop,
-                                                            Clock::time_point deadline,
-                                                            std::chrono::milliseconds slice) {
+std::optional<Result<BrokerSession>> connect_unless_stopped(const Config& config, const WatchStop& stop,
+                                                            Clock::time_point deadline) {
     auto pending = std::make_shared<PendingConnect>();
     std::thread([pending, config] {
         Result<BrokerSession> session = connect(config);
@@ -141,12 +180,14 @@ std::optional<Result<BrokerSession>> connect_unless_stopped(const Config& config
         pending->result = std::move(session);
         pending->done_cv.notify_all();
     }).detach();
+    const WakeOnStop wake(stop, [pending] {
+        std::lock_guard lock(pending->mutex);
+        pending->done_cv.notify_all();
+    });
     std::unique_lock lock(pending->mutex);
-    for (;;) {
-        if (pending->done_cv.wait_for(lock, slice, [&] { return pending->result.has_value(); }))
-            return std::move(pending->result);
-        if (stop.load() || Clock::now() >= deadline) return std::nullopt;
-    }
+    pending->done_cv.wait_until(lock, deadline, [&] { return pending->result.has_value() || stop.requested(); });
+    if (pending->result && !stop.requested()) return std::move(pending->result);
+    return std::nullopt;
 }
 
 // The day's executions as the broker holds them now; a broker that cannot tell
@@ -199,20 +240,34 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds now, const Time
 
 }  // namespace
 
+Status check_probe(const Config& config) {
+    if (config.broker.broker_type != BrokerType::Ibkr) return {};
+    const Timeouts& waits = config.timeouts;
+    // A quiet gateway is heard only through its answers to the time probe: a probe
+    // no more frequent than the silence bound would count a healthy one as lost,
+    // and one far more frequent than a person could notice only loads the gateway.
+    const auto most = waits.watch_silence - std::chrono::milliseconds{1};
+    if (waits.watch_probe >= kShortestProbe && waits.watch_probe <= most) return {};
+    return fail(Error::config(fmt::format("`timeouts.watch_probe_ms` ({}) must be from {} to {} (shorter than "
+                                          "`timeouts.watch_silence_ms`, {})",
+                                          waits.watch_probe.count(), kShortestProbe.count(), most.count(),
+                                          waits.watch_silence.count())));
+}
+
 // A refusal the server makes on purpose: trying again brings the same answer.
-bool beyond_reconnecting(const Error& error, BrokerType broker) {
+// A server that could not be reached or did not answer in time (a gateway that
+// restarts, a platform slow to send its account list) is tried again.
+bool beyond_reconnecting(const Error& error) {
+    if (error.unreachable()) return false;
     switch (error.kind()) {
         case Error::Kind::ConfigError:
-            // The IBKR connector reports an unreachable or restarting gateway as a
-            // configuration error; the configuration has connected before, so it is tried again.
-            return broker != BrokerType::Ibkr;
         case Error::Kind::LoginFailed:
         case Error::Kind::LiveAccountGuard: return true;
         case Error::Kind::HttpError: {
             // A client error (an account the server no longer knows, a session it
-            // refuses) stays; a timeout or throttling passes.
-            const std::string& text = error.message();
-            return text.starts_with("HTTP 4") && !text.starts_with("HTTP 408") && !text.starts_with("HTTP 429");
+            // refuses) stays; a timeout or throttling passes, as does a failure without a status.
+            const std::optional<std::uint16_t> status = error.http_status();
+            return status && *status >= 400 && *status < 500 && *status != 408 && *status != 429;
         }
         default: return false;
     }
@@ -220,15 +275,10 @@ bool beyond_reconnecting(const Error& error, BrokerType broker) {
 
 }  // namespace watching
 
-Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const std::atomic<bool>& stop) {
+Status watch(const Config& config, const WatchOptions& options, WatchSink& sink, const WatchStop& stop) {
     using watching::Clock;
     const Timeouts& waits = config.timeouts;
-    // A quiet gateway is heard only through its answers to the time probe: a probe
-    // no more frequent than the silence bound would count a healthy one as lost.
-    if (config.broker.broker_type == BrokerType::Ibkr && waits.watch_probe >= waits.watch_silence)
-        return fail(Error::config(fmt::format("`timeouts.watch_probe_ms` ({}) must be shorter than "
-                                              "`timeouts.watch_silence_ms` ({})",
-                                              waits.watch_probe.count(), waits.watch_silence.count())));
+    if (Status probe = watching::check_probe(config); !probe) return probe;
     const auto deadline = options.duration ? Clock::now() + *options.duration : Clock::time_point::max();
     // DXtrade keeps no execution records: its fills are read from the orders'
     // filled quantities, and there is nothing to ask for at a connect.
@@ -239,14 +289,14 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
     bool seeded = false;
     auto backoff = waits.watch_backoff_first;
     for (;;) {
-        if (stop.load() || Clock::now() >= deadline) return {};
-        std::optional<Result<BrokerSession>> connected = watching::connect_unless_stopped(config, stop, deadline, waits.watch_poll);
+        if (stop.requested() || Clock::now() >= deadline) return {};
+        std::optional<Result<BrokerSession>> connected = watching::connect_unless_stopped(config, stop, deadline);
         if (!connected) return {};
         Result<BrokerSession>& session = *connected;
         if (!session) {
-            if (!seeded || watching::beyond_reconnecting(session.error(), config.broker.broker_type)) return fail(session.error());
+            if (!seeded || watching::beyond_reconnecting(session.error())) return fail(session.error());
             if (!sink.emit(watching::connection_event(true, session.error().to_string(), backoff))) return {};
-            if (!watching::pause(backoff, stop, deadline, waits.watch_poll)) return {};
+            if (!watching::pause(backoff, stop, deadline)) return {};
             backoff = watching::next_backoff(backoff, waits);
             continue;
         }
@@ -276,7 +326,7 @@ Status watch(const Config& config, const WatchOptions& options, WatchSink& sink,
         watching::end_stream(stream, session->handle, waits.watch_stream_stop);
         if (outcome.end != watching::End::Lost) return {};
         if (!sink.emit(watching::connection_event(true, outcome.reason, backoff))) return {};
-        if (!watching::pause(backoff, stop, deadline, waits.watch_poll)) return {};
+        if (!watching::pause(backoff, stop, deadline)) return {};
         backoff = watching::next_backoff(backoff, waits);
     }
 }

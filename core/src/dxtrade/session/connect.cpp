@@ -210,6 +210,13 @@ Result<BrokerSession> connect(const Config& config) {
     // below would judge that one instead of the account the session acts for.
     if (configured_account) {
         const std::optional<std::string> current = state.current_account_id();
+        // No account list at all within the wait: the platform was slow (after a
+        // restart it often is), which is no refused switch and may pass.
+        if (!current && state.accounts.empty()) {
+            return fail(Error::config(fmt::format("no account list from the platform within {} s",
+                                                  std::chrono::ceil<std::chrono::seconds>(timeouts.snapshot_wait).count()))
+                            .mark_unreachable());
+        }
         if (current != configured_account) {
             return fail(Error::config(fmt::format(
                 "the server did not switch to the configured account {} (current account: {})", *configured_account,

@@ -121,7 +121,7 @@ void drain_until(FrameSource& source, AppState& state, Clock::time_point until) 
 
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
                                   const Timeouts& timeouts) {
-    auto opened = open(base_url, cookie_header, timeouts.push_open_step);
+    auto opened = open(base_url, cookie_header, timeouts.push_open_step, keepalive_of(timeouts));
     if (!opened) return fail(std::move(opened.error()));
     WsConnection socket = std::move(*opened);
     set_read_timeout(socket, timeouts.snapshot_read);

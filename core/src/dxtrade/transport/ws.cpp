@@ -163,11 +163,13 @@ struct Redirect {
 // One upgrade attempt. Either a connection, a redirect to follow, or a failure.
 std::variant<std::unique_ptr<WsConnection::Impl>, Redirect, Error> attempt(const Target& target,
                                                                           const Headers& headers,
-                                                                          std::chrono::milliseconds step_bound) {
+                                                                          std::chrono::milliseconds step_bound,
+                                                                          const KeepAlive& keepalive) {
     auto loaded = load_module();
     if (!loaded)
         return from_websocket_failure(fmt::format("cannot load the WebSocket client: {}", loaded.error()));
-    const module::Limits limits{FrameReassembler::kMaxPending, step_bound};
+    const module::Limits limits{FrameReassembler::kMaxPending, step_bound, keepalive.idle, keepalive.interval,
+                                keepalive.count};
     module::Upgrade upgrade = (*loaded)->upgrade(target, headers, limits);
     if (upgrade.connection) {
         auto impl = std::make_unique<WsConnection::Impl>();
@@ -207,8 +209,12 @@ std::string origin_text(const Target& target) {
 // ---------------------------------------------------------------------------
 // Socket operations
 
+KeepAlive keepalive_of(const Timeouts& timeouts) {
+    return {timeouts.push_keepalive_idle, timeouts.push_keepalive_interval, timeouts.push_keepalive_count};
+}
+
 Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header,
-                          std::chrono::milliseconds step_bound) {
+                          std::chrono::milliseconds step_bound, KeepAlive keepalive) {
     Headers headers{host_header(base_url), std::string(cookie_header), std::string(base_url)};
     for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"Host", headers.host},
                                {"Cookie", headers.cookie},
@@ -227,7 +233,7 @@ Result<WsConnection> open(std::string_view base_url, std::string_view cookie_hea
             return fail(Error::websocket(fmt::format("Refused a redirect of the WebSocket upgrade to {}: it leaves {}",
                                                      url, origin_text(*origin))));
         }
-        auto result = attempt(*target, headers, step_bound);
+        auto result = attempt(*target, headers, step_bound, keepalive);
         if (auto* impl = std::get_if<std::unique_ptr<WsConnection::Impl>>(&result))
             return WsConnection(std::move(*impl));
         if (auto* error = std::get_if<Error>(&result)) return fail(std::move(*error));

@@ -46,13 +46,23 @@ private:
 // bound: the session's default (Timeouts::push_open_step).
 inline constexpr std::chrono::milliseconds kOpenStepBound = Timeouts{}.push_open_step;
 
+// TCP keepalive of the socket (see Timeouts::push_keepalive_*); a zero idle time leaves it off.
+struct KeepAlive {
+    std::chrono::milliseconds idle{0};
+    std::chrono::milliseconds interval{0};
+    int count = 0;
+};
+
+// The keepalive the session's bounds ask for.
+KeepAlive keepalive_of(const Timeouts& timeouts);
+
 // Opens the socket for base_url (https/http, no trailing slash) with the given
 // Cookie header, following up to 3 redirects that stay on the base URL's
 // scheme, host and port (the cookie goes nowhere else). Failures are
 // WebSocketError. The socket refuses messages longer than the reassembler
 // carries (FrameReassembler::kMaxPending).
 Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header,
-                          std::chrono::milliseconds step_bound = kOpenStepBound);
+                          std::chrono::milliseconds step_bound = kOpenStepBound, KeepAlive keepalive = {});
 
 // How long one read waits for data; absent waits without limit.
 void set_read_timeout(WsConnection& socket, std::optional<std::chrono::milliseconds> timeout);
