@@ -187,8 +187,10 @@ TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
     config.query_id = kQuery;
     config.url = sim.base_url();
     using namespace std::chrono;
+    Timeouts timeouts;
+    timeouts.flex_total = 20s;
 
-    auto none = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, 20s);
+    auto none = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, timeouts);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_string(),
               "config error: No Flex token saved: put token = \"...\" (from Client Portal, Flex Web Service) in the "
@@ -196,7 +198,7 @@ TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
     EXPECT_TRUE(sim.received().empty()) << "asked IB without a token";
 
     ASSERT_TRUE(keyring.store("flex_token", kToken));
-    auto statement = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, 20s);
+    auto statement = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, timeouts);
     ASSERT_TRUE(statement) << statement.error().to_string();
     ASSERT_EQ(statement->fills.size(), 1u);
     EXPECT_EQ(statement->fills[0].execId, "E-IN");
