@@ -112,7 +112,7 @@ protected:
         auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
                                                  "gateway_address = \"" + sim.address() + "\"\n" + flex +
                                                      "\n[timeouts]\nhistory_window_ms = 600000\nflex_total_ms = " +
-                                                     flex_total_ms + "\nhttp_stall_ms = 1000\n");
+                                                     flex_total_ms + "\n");
         std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
         if (!stdout_path.empty())
             argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + stdout_path});
@@ -450,7 +450,7 @@ TEST_F(IbkrHistory, FlexRowsAreTheAccountsOwnOnceEachWithoutBustsOrFutureRows) {
     for (const auto& f : fills)
         if (f["execId"].get<std::string>().starts_with("X-"))
             flex_ids.push_back(f["execId"]);
-    EXPECT_EQ(flex_ids, (std::vector<std::string>{"X-SHARED", "X-TWICE"}));
+    EXPECT_EQ(flex_ids, (std::vector<std::string>{"X-SHARED", "X-TWICE"})) << r.out << r.err;
     for (const auto& f : fills)
         if (f["execId"] == "X-SHARED") {
             EXPECT_EQ(f["account"], "DU111");

@@ -447,8 +447,11 @@ void apply_cancellations(FlexStatement& out, const std::vector<std::string>& tra
                 c.account));
     }
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < out.fills.size(); ++i)
-        if (!cancelled[i]) out.fills[kept++] = std::move(out.fills[i]);
+    for (std::size_t i = 0; i < out.fills.size(); ++i) {
+        if (cancelled[i]) continue;
+        if (kept != i) out.fills[kept] = std::move(out.fills[i]);  // never onto itself: that empties its texts
+        ++kept;
+    }
     out.fills.resize(kept);
 }
 
