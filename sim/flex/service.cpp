@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace flexsim {
@@ -210,6 +211,10 @@ std::string Service::statement_xml(const Reference& ref) const {
     // Rows a broken service sends whatever range was asked for.
     for (const auto& row : query.value("unfiltered_trades", nlohmann::json::array()))
         out += "<Trade" + attributes(row) + "/>\n";
+    // A hostile statement of little but markup: empty elements among the rows.
+    const long long filler = query.value("filler_elements", 0LL);
+    out.reserve(out.size() + static_cast<std::size_t>(std::max(filler, 0LL)) * 4);
+    for (long long i = 0; i < filler; ++i) out += "<a/>";
     const long long generated = query.value("generate_trades", 0LL);
     const std::string day = query.value("generate_date", std::string("20240311"));
     for (long long i = 0; i < generated; ++i) out += "<Trade" + attributes(generated_trade(i, day)) + "/>\n";

@@ -253,6 +253,40 @@ TEST(FlexStatementParse, RefusesRowsItCannotReadNamingRowAndAttribute) {
     }
 }
 
+// A statement of little but markup would take many times its size as a tree:
+// refused before it is read. Rows as IB writes them stay well within the bound.
+TEST(FlexStatementParse, RefusesAStatementOfLittleButMarkup) {
+    const std::string row =
+        R"(<Trade accountId="U1" symbol="AAPL" dateTime="20240311;093000" quantity="1" tradePrice="1" ibExecID="E"/>)";
+    struct Case {
+        const char* what;
+        std::string filler;
+        std::size_t count;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"empty elements", "<a/>", 300000, true},
+        {"empty values", R"(<b c="" d="" e="" f="" g="" h="" i="" j=""/>)", 40000, true},
+        {"rows", row, 20000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string rows;
+        rows.reserve(c.filler.size() * c.count);
+        for (std::size_t i = 0; i < c.count; ++i) rows += c.filler;
+        auto parsed = parse_flex_statement(one_row(rows));
+        if (c.refused) {
+            ASSERT_FALSE(parsed);
+            EXPECT_TRUE(parsed.error().message().starts_with("the Flex statement is ")) << parsed.error().message();
+            EXPECT_NE(parsed.error().message().find("far more markup than a statement's rows hold"), std::string::npos)
+                << parsed.error().message();
+        } else {
+            ASSERT_TRUE(parsed) << parsed.error().to_string();
+            EXPECT_EQ(parsed->fills.size(), c.count);
+        }
+    }
+}
+
 TEST(FlexStatementParse, MalformedXmlNamesTheByteWhereReadingStopped) {
     const std::string xml = one_row(R"(<Trade symbol="A"></Trad>)");
     auto parsed = parse_flex_statement(xml);

@@ -174,7 +174,7 @@ Result<FlexStatement> fetch_statement(const dxtrade::HttpClient& http, const Fle
         if (progress) progress("Flex: fetching the statement", retry.deadline());
         auto body = get(http, url, request.token, retry.bound(), "fetching the statement");
         if (!body) return fail(body.error());
-        if (!is_flex_response(*body)) return parse_flex_statement(*body);
+        if (!is_flex_response(*body)) return parse_flex_statement(std::move(*body));
         auto answer = parse_flex_response(*body);
         if (!answer) return fail(answer.error());
         if (answer->success() || !retryable(*answer))

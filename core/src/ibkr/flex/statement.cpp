@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -24,9 +25,8 @@ struct Document {
 
 // pugixml leaves DTD entities unexpanded and never fetches anything, so a
 // hostile statement can neither grow in memory nor reach out.
-Result<pugi::xml_node> load(Document& d, std::string_view xml, std::string_view what,
-                            unsigned options = pugi::parse_default) {
-    const pugi::xml_parse_result parsed = d.doc.load_buffer(xml.data(), xml.size(), options);
+Result<pugi::xml_node> load(Document& d, std::string_view xml, std::string_view what) {
+    const pugi::xml_parse_result parsed = d.doc.load_buffer(xml.data(), xml.size());
     if (!parsed)
         return fail(Error::http(fmt::format("the Flex {} is not well-formed XML: {} at byte {}", what,
                                             parsed.description(), parsed.offset)));
@@ -411,6 +411,36 @@ Result<FlexAnswer> parse_flex_response(std::string_view xml) {
 
 namespace {
 
+// pugixml holds a record per element and per attribute (64 and 40 bytes on a
+// 64-bit build). A statement's rows carry long values, so their tree takes about
+// two or three times their text; text made of little but markup (empty elements, empty
+// values) would take many times its size, so such a statement is refused before
+// it is read.
+constexpr std::size_t kElementRecordBytes = 64;
+constexpr std::size_t kAttributeRecordBytes = 40;
+constexpr std::size_t kTreeBytesPerTextByte = 4;
+constexpr std::size_t kTreeAllowance = std::size_t{1} << 20;
+
+Status check_markup_cost(std::string_view xml) {
+    std::size_t elements = 0;
+    std::size_t attributes = 0;
+    for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
+        const char next = xml[i + 1];
+        if (xml[i] == '<') {
+            if (std::isalpha(static_cast<unsigned char>(next)) || next == '_' || next == ':') ++elements;
+        } else if (xml[i] == '=' && (next == '"' || next == '\'')) {
+            ++attributes;
+        }
+    }
+    const std::size_t tree = elements * kElementRecordBytes + attributes * kAttributeRecordBytes;
+    if (tree <= xml.size() * kTreeBytesPerTextByte + kTreeAllowance) return {};
+    constexpr double kMiB = 1024.0 * 1024.0;
+    return fail(Error::http(fmt::format(
+        "the Flex statement is {:.1f} MiB with {} elements and {} values, far more markup than a statement's rows "
+        "hold; reading it would take about {:.0f} MiB, so it is not read",
+        static_cast<double>(xml.size()) / kMiB, elements, attributes, static_cast<double>(tree) / kMiB)));
+}
+
 // A cancelling row: the trade it names, or failing that its execution id.
 struct Cancellation {
     std::string account;
@@ -457,11 +487,19 @@ void apply_cancellations(FlexStatement& out, const std::vector<std::string>& tra
 
 }  // namespace
 
-Result<FlexStatement> parse_flex_statement(std::string_view xml) {
+Result<FlexStatement> parse_flex_statement(std::string xml) {
+    if (Status bounded = check_markup_cost(xml); !bounded) return fail(bounded.error());
     Document d;
     // Entities are decoded row by row (decode_row), so an unknown one refuses its row.
-    auto root = load(d, xml, "statement", pugi::parse_default & ~pugi::parse_escapes);
-    if (!root) return fail(root.error());
+    // Read in place: the tree points into the text instead of a copy of it.
+    const pugi::xml_parse_result parsed =
+        d.doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_escapes);
+    if (!parsed)
+        return fail(Error::http(fmt::format("the Flex statement is not well-formed XML: {} at byte {}",
+                                            parsed.description(), parsed.offset)));
+    const pugi::xml_node root_element = d.doc.document_element();
+    if (!root_element) return fail(Error::http("the Flex statement has no root element"));
+    const pugi::xml_node* root = &root_element;
     if (std::string_view(root->name()) != "FlexQueryResponse")
         return fail(Error::http(fmt::format("the Flex statement is a <{}>, not a <FlexQueryResponse>", root->name())));
     FlexStatement out;
