@@ -16,10 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The fetch's total bound and when it runs out.
+// The fetch's total bound, when it runs out, and IB's last "not yet" answer
+// within it (none before the first).
 struct FlexBound {
     std::chrono::milliseconds total;
     Clock::time_point deadline;
+    const FlexAnswer* last = nullptr;
 };
 
 // IB answers programmatic requests only for the user agents it lists.
@@ -54,11 +56,19 @@ std::string seconds_text(std::chrono::milliseconds bound) {
     return format_shortest(std::chrono::duration_cast<std::chrono::duration<double>>(bound).count());
 }
 
+// The statement IB kept saying it was building when the bound ran out.
+Error not_ready(std::chrono::milliseconds total, const FlexAnswer& last) {
+    return Error::http(fmt::format("the Flex statement was not ready within {} s (IB's last answer: {} {}); try again "
+                                   "later",
+                                   seconds_text(total), last.error_code.value_or(0), last.error_message));
+}
+
 // The fetch's total bound, wherever it ran out.
-Error out_of_time(std::chrono::milliseconds total, std::string_view doing) {
+Error out_of_time(const FlexBound& bound, std::string_view doing) {
+    if (bound.last) return not_ready(bound.total, *bound.last);
     return Error::http(fmt::format("the Flex Web Service did not finish within {} s ([timeouts] flex_total_ms) while "
                                    "{}; try again later",
-                                   seconds_text(total), doing));
+                                   seconds_text(bound.total), doing));
 }
 
 // One GET within what is left of the fetch's bound; the status answers of IB
@@ -66,12 +76,12 @@ Error out_of_time(std::chrono::milliseconds total, std::string_view doing) {
 Result<std::string> get(const dxtrade::HttpClient& http, const std::string& url, std::string_view token,
                         const FlexBound& bound, std::string_view doing) {
     diagnostics::debug("[flex] GET {}\n", mask_token(url, token));
-    if (Clock::now() >= bound.deadline) return fail(out_of_time(bound.total, doing));
+    if (Clock::now() >= bound.deadline) return fail(out_of_time(bound, doing));
     dxtrade::HttpRequest req{"GET", url, {{"User-Agent", kFlexUserAgent}, {"Accept", "application/xml, text/xml"}}, {}};
     req.deadline = bound.deadline;
     auto response = http.send(req);
     // The client's own timeout names no bound of ours: past the deadline, the bound is why.
-    if (!response && Clock::now() >= bound.deadline) return fail(out_of_time(bound.total, doing));
+    if (!response && Clock::now() >= bound.deadline) return fail(out_of_time(bound, doing));
     if (!response) return fail(Error::http(mask_token(response.error().message(), token)));
     if (Status ok = dxtrade::check_status(*response); !ok)
         return fail(Error::http(mask_token(ok.error().message(), token)));
@@ -100,17 +110,13 @@ public:
         : pacing_(pacing), progress_(progress), deadline_(Clock::now() + pacing.total), next_(pacing.first_retry) {}
 
     Clock::time_point deadline() const { return deadline_; }
-    FlexBound bound() const { return {pacing_.total, deadline_}; }
+    FlexBound bound() const { return {pacing_.total, deadline_, last_ ? &*last_ : nullptr}; }
 
     // Waits before the next attempt; fails when that attempt would start past the bound.
     Status wait(const FlexAnswer& answer) {
+        last_ = answer;
         const auto at = Clock::now() + next_;
-        if (at >= deadline_) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(pacing_.total).count();
-            return fail(Error::http(fmt::format(
-                "the Flex statement was not ready within {} s (IB's last answer: {} {}); try again later",
-                format_shortest(seconds), *answer.error_code, answer.error_message)));
-        }
+        if (at >= deadline_) return fail(not_ready(pacing_.total, answer));
         const std::string label = answer.error_code == kFlexThrottled ? "Flex: IB asks to slow down, retrying"
                                                                       : "Flex: IB is generating the statement";
         wait_until(at, label, deadline_, progress_);
@@ -123,6 +129,7 @@ private:
     const FlexProgress& progress_;
     Clock::time_point deadline_;
     std::chrono::milliseconds next_;
+    std::optional<FlexAnswer> last_;
 };
 
 Result<FlexAnswer> ask_at(const dxtrade::HttpClient& http, const std::string& url, std::string_view token,
