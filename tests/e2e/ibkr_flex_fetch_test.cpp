@@ -142,10 +142,12 @@ TEST(FlexFetch, GivesUpAtTheBoundWithIbsLastWord) {
     zktest::FlexSim sim(scenario(R"("in_progress": -1,)"));
     dxtrade::HttpClient http;
     Seen seen;
-    auto statement = fetch_flex_statement(http, request_to(sim), quick(300ms), seen.callback());
+    // The bound now also ends a request in flight: long enough that IB's first
+    // "in progress" comes before it on a busy machine.
+    auto statement = fetch_flex_statement(http, request_to(sim), quick(1500ms), seen.callback());
     ASSERT_FALSE(statement);
     EXPECT_EQ(statement.error().to_string(),
-              "HTTP error: the Flex statement was not ready within 0.3 s (IB's last answer: 1019 Statement generation "
+              "HTTP error: the Flex statement was not ready within 1.5 s (IB's last answer: 1019 Statement generation "
               "in progress. Please try again shortly.); try again later");
     EXPECT_NE(std::find(seen.labels.begin(), seen.labels.end(), "Flex: IB is generating the statement"),
               seen.labels.end());

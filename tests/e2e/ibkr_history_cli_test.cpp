@@ -408,7 +408,7 @@ TEST_F(IbkrHistory, TheFlexBoundEndsTheFetchWhereverItIs) {
         EXPECT_NE(r.err.find("the Flex Web Service did not finish within 1.5 s ([timeouts] flex_total_ms)"),
                   std::string::npos)
             << r.err;
-        EXPECT_LT(took, 5s);
+        EXPECT_LT(took, 8s);  // the bound and a connect; unbounded, a case takes half a minute
     }
 }
 
