@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include <sys/resource.h>
+
 #include <string>
 
 #include "ibkr/flex/statement.hpp"
@@ -47,6 +49,54 @@ void BM_FlexStatement10kTrades(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * xml.size()));
 }
 BENCHMARK(BM_FlexStatement10kTrades)->Unit(benchmark::kMillisecond);
+
+// Peak resident memory of the process so far, in MiB.
+double peak_rss_mib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A 63 MiB statement: of rows (about 110,000 trades), read in full, and of
+// little but markup (16.5 million empty elements), refused before it is read.
+// The counter is the process's peak memory, the statement's text included
+// (target: 300 MB for either).
+std::string markup_statement(std::size_t bytes) {
+    std::string xml = "<FlexQueryResponse><FlexStatements><FlexStatement accountId=\"U1\"><Trades>";
+    xml.reserve(bytes + 128);
+    while (xml.size() < bytes) xml += "<a/>";
+    xml += "</Trades></FlexStatement></FlexStatements></FlexQueryResponse>";
+    return xml;
+}
+
+constexpr std::size_t k63MiB = std::size_t{63} << 20;
+
+void BM_FlexStatement63MiBOfMarkup(benchmark::State& state) {
+    for (auto _ : state) {
+        auto parsed = zelkora::ibkr::flex::parse_flex_statement(markup_statement(k63MiB));
+        if (parsed) {
+            state.SkipWithError("a statement of empty elements was read");
+            break;
+        }
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_FlexStatement63MiBOfMarkup)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_FlexStatement63MiBOfRows(benchmark::State& state) {
+    for (auto _ : state) {
+        std::string xml = statement(110000);
+        const std::size_t size = xml.size();
+        auto parsed = zelkora::ibkr::flex::parse_flex_statement(std::move(xml));
+        if (!parsed || parsed->fills.size() != 110000) {
+            state.SkipWithError("the statement did not parse");
+            break;
+        }
+        state.counters["statement_MiB"] = static_cast<double>(size) / (1024.0 * 1024.0);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_FlexStatement63MiBOfRows)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

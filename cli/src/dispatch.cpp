@@ -12,6 +12,7 @@
 #include "machine_output.hpp"
 #include "reports.hpp"
 #include "shown.hpp"
+#include "stdout_writer.hpp"
 #include "watch.hpp"
 
 namespace zelkora::cli {
@@ -26,8 +27,7 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
 int print_report(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    out::write(text);
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <zelkora/records_json.hpp>
 #include <zelkora/terminal_text.hpp>
 
+#include "stdout_writer.hpp"
+
 namespace zelkora::cli {
 namespace {
 
@@ -62,8 +64,7 @@ int run_doctor(const Cli& cli, const cmd::Doctor& command) {
     options.broker_override = cli.broker_override;
     const std::vector<CheckResult> checks = diagnose(options);
     const std::string text = command.output == "json" ? doctor_json(checks) : doctor_table(checks);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    out::write(text);
     return all_passed(checks) ? 0 : 1;
 }
 

@@ -20,6 +20,7 @@
 #include <zelkora/records_json.hpp>
 #include <zelkora/terminal_text.hpp>
 #include "shown.hpp"
+#include "stdout_writer.hpp"
 #include "waiting.hpp"
 
 namespace zelkora::cli {
@@ -260,11 +261,11 @@ void print_history(const std::vector<Record>& records, const cmd::HistoryArgs& c
         fmt::print(stderr, "{} {} found.\n", records.size(), noun);
     }
     if (command.output == kOutputJson) {
-        fmt::print("{}\n", json(records));
+        out::print("{}\n", json(records));
     } else if (command.output == kOutputCsv) {
-        fmt::print("{}", csv(records));
+        out::print("{}", csv(records));
     } else if (!records.empty()) {
-        fmt::print("{}", table(records));
+        out::print("{}", table(records));
     }
 }
 
@@ -332,8 +333,8 @@ int run_probe_history(Session& session) {
     };
     hooks.sent = [] { std::fputs("POST sent, listening for WS response...\n", stderr); };
     hooks.orders = [](const std::string& account, const std::vector<Order>& orders) {
-        fmt::print("=== ORDERS event: account={} count={} ===\n", terminal_safe(account), orders.size());
-        for (const Order& order : orders) fmt::print("{}\n", pretty_order(order));
+        out::print("=== ORDERS event: account={} count={} ===\n", terminal_safe(account), orders.size());
+        for (const Order& order : orders) out::print("{}\n", pretty_order(order));
     };
     hooks.other = [](std::size_t kind) { fmt::print(stderr, "[ws] other event: event #{}\n", kind); };
 
@@ -345,9 +346,9 @@ int run_probe_history(Session& session) {
     if (probed->disconnected) std::fputs("[ws] disconnected\n", stderr);
 
     if (probed->orders > 0) {
-        fmt::print("Total orders received: {}\n", probed->orders);
+        out::print("Total orders received: {}\n", probed->orders);
     } else {
-        fmt::print("No ORDERS events received within {}s after POST.\n", whole_seconds(session.timeouts().probe_window));
+        out::print("No ORDERS events received within {}s after POST.\n", whole_seconds(session.timeouts().probe_window));
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "commands.hpp"
 #include "shown.hpp"
+#include "stdout_writer.hpp"
 #include "waiting.hpp"
 #include <zelkora/terminal_text.hpp>
 
@@ -17,43 +18,43 @@ namespace zelkora::cli {
 namespace {
 
 void print_result(const ShortLocateRequest& request) {
-    std::fputs("=== Short Locate Result ===\n", stdout);
+    out::write("=== Short Locate Result ===\n");
     const std::string id = terminal_safe(request.id);
-    fmt::print("ID:          {}\n", id);
-    fmt::print("Symbol:      {}\n", terminal_safe(request.symbol));
-    fmt::print("Requested:   {} shares\n", request.requestedQuantity);
-    fmt::print("Status:      {}\n", to_string(request.status));
+    out::print("ID:          {}\n", id);
+    out::print("Symbol:      {}\n", terminal_safe(request.symbol));
+    out::print("Requested:   {} shares\n", request.requestedQuantity);
+    out::print("Status:      {}\n", to_string(request.status));
     if (!request.quote) return;
     const ShortLocateQuote& quote = *request.quote;
-    fmt::print("Available:   {} shares\n", quote.availableQuantity);
-    fmt::print("Rate/Share:  ${:.4f}\n", quote.ratePerShare);
-    fmt::print("Total Cost:  ${:.2f}\n", quote.totalCost);
-    fmt::print("Expires:     {}\n", terminal_safe(quote.expiresAt));
-    std::fputs("\n", stdout);
-    fmt::print("To accept:  zelkora-cli locate accept {}\n", id);
-    fmt::print("To decline: zelkora-cli locate decline {}\n", id);
+    out::print("Available:   {} shares\n", quote.availableQuantity);
+    out::print("Rate/Share:  ${:.4f}\n", quote.ratePerShare);
+    out::print("Total Cost:  ${:.2f}\n", quote.totalCost);
+    out::print("Expires:     {}\n", terminal_safe(quote.expiresAt));
+    out::write("\n");
+    out::print("To accept:  zelkora-cli locate accept {}\n", id);
+    out::print("To decline: zelkora-cli locate decline {}\n", id);
 }
 
 }  // namespace
 
 int run_locate_destinations(const AppState& state) {
     if (state.short_locate_destinations.empty()) {
-        std::fputs("No short locate destinations available.\n", stdout);
+        out::write("No short locate destinations available.\n");
         return 0;
     }
-    std::fputs("=== Short Locate Destinations ===\n", stdout);
-    for (const auto& destination : state.short_locate_destinations) fmt::print("  {}\n", terminal_safe(destination));
+    out::write("=== Short Locate Destinations ===\n");
+    for (const auto& destination : state.short_locate_destinations) out::print("  {}\n", terminal_safe(destination));
     return 0;
 }
 
 int run_locate_list(const AppState& state) {
     if (state.short_locates.empty()) {
-        std::fputs("No short locate requests.\n", stdout);
+        out::write("No short locate requests.\n");
         return 0;
     }
     constexpr auto row = "{:<12} {:<8} {:>8} {:>10} {:>12} {:>12} {:>10}\n";
-    fmt::print(row, "ID", "Symbol", "ReqQty", "Status", "AvailQty", "Rate/Share", "TotalCost");
-    fmt::print("{}\n", std::string(76, '-'));
+    out::print(row, "ID", "Symbol", "ReqQty", "Status", "AvailQty", "Rate/Share", "TotalCost");
+    out::print("{}\n", std::string(76, '-'));
     for (const ShortLocateRequest& r : state.short_locates) {
         std::string available = "--", rate = "--", total = "--";
         if (r.quote) {
@@ -61,7 +62,7 @@ int run_locate_list(const AppState& state) {
             rate = fmt::format("{:.4f}", r.quote->ratePerShare);
             total = fmt::format("{:.2f}", r.quote->totalCost);
         }
-        fmt::print(row, terminal_safe(cut_bytes(r.id, 12)), terminal_safe(r.symbol), r.requestedQuantity,
+        out::print(row, terminal_safe(cut_bytes(r.id, 12)), terminal_safe(r.symbol), r.requestedQuantity,
                    to_string(r.status), available, rate, total);
     }
     return 0;
@@ -116,7 +117,7 @@ int run_locate_accept(Session& session, const cmd::LocateAccept& command) {
         fmt::print(stderr, "Failed to accept locate {}: {}\n", command.locate_id, shown(accepted.error()));
         return 1;
     }
-    fmt::print("Locate {} accepted.\n", command.locate_id);
+    out::print("Locate {} accepted.\n", command.locate_id);
     return 0;
 }
 
@@ -125,7 +126,7 @@ int run_locate_decline(Session& session, const cmd::LocateDecline& command) {
         fmt::print(stderr, "Failed to decline locate {}: {}\n", command.locate_id, shown(declined.error()));
         return 1;
     }
-    fmt::print("Locate {} declined.\n", command.locate_id);
+    out::print("Locate {} declined.\n", command.locate_id);
     return 0;
 }
 

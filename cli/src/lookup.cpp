@@ -15,6 +15,7 @@
 
 #include "commands.hpp"
 #include "machine_output.hpp"
+#include "stdout_writer.hpp"
 #include "shown.hpp"
 
 namespace zelkora::cli {
@@ -81,13 +82,13 @@ bool says_hard(const std::string& value) { return value == "false" || value == "
 void print_borrow_line(const std::optional<TextMap>& fields) {
     const std::string* value = borrow_field(fields);
     if (!value) {
-        std::fputs("Borrow:      --\n", stdout);
+        out::write("Borrow:      --\n");
     } else if (says_easy(*value)) {
-        std::fputs("Borrow:      ETB (Easy to Borrow)\n", stdout);
+        out::write("Borrow:      ETB (Easy to Borrow)\n");
     } else if (says_hard(*value)) {
-        std::fputs("Borrow:      HTB (Hard to Borrow)\n", stdout);
+        out::write("Borrow:      HTB (Hard to Borrow)\n");
     } else {
-        fmt::print("Borrow:      {} (raw)\n", terminal_safe(*value));
+        out::print("Borrow:      {} (raw)\n", terminal_safe(*value));
     }
 }
 
@@ -127,10 +128,10 @@ LookupResult lookup_one(Session& session, const std::string& query, bool table) 
     const SymbolSuggest& first = results->front();
     result.suggest = first;
     if (table) {
-        fmt::print("=== {} ===\n", terminal_safe(first.name.value_or(query)));
-        if (first.description) fmt::print("Description: {}\n", terminal_safe(*first.description));
-        if (first.type) fmt::print("Type:        {}\n", terminal_safe(*first.type));
-        if (first.exchange) fmt::print("Exchange:    {}\n", terminal_safe(*first.exchange));
+        out::print("=== {} ===\n", terminal_safe(first.name.value_or(query)));
+        if (first.description) out::print("Description: {}\n", terminal_safe(*first.description));
+        if (first.type) out::print("Type:        {}\n", terminal_safe(*first.type));
+        if (first.exchange) out::print("Exchange:    {}\n", terminal_safe(*first.exchange));
     }
 
     // Info is asked for the query as typed (upper-cased), not the result's name.
@@ -143,10 +144,10 @@ LookupResult lookup_one(Session& session, const std::string& query, bool table) 
     result.instrument = *info;
     if (table) {
         print_borrow_line(info->additionalFields);
-        if (info->quantityIncrement) fmt::print("Qty Incr:    {}\n", plain_number(*info->quantityIncrement));
-        if (info->priceIncrement) fmt::print("Price Incr:  {}\n", plain_number(*info->priceIncrement));
-        if (info->multiplier) fmt::print("Multiplier:  {}\n", plain_number(*info->multiplier));
-        if (info->open) fmt::print("Market Open: {}\n", *info->open ? "Yes" : "No");
+        if (info->quantityIncrement) out::print("Qty Incr:    {}\n", plain_number(*info->quantityIncrement));
+        if (info->priceIncrement) out::print("Price Incr:  {}\n", plain_number(*info->priceIncrement));
+        if (info->multiplier) out::print("Multiplier:  {}\n", plain_number(*info->multiplier));
+        if (info->open) out::print("Market Open: {}\n", *info->open ? "Yes" : "No");
     }
     return result;
 }
@@ -217,10 +218,10 @@ int run_lookup(Session& session, const cmd::Lookup& command) {
     const bool table = command.output != kOutputJson;
     std::vector<LookupResult> results;
     for (const std::string& symbol : command.symbols) {
-        if (table && !results.empty()) std::fputs("\n", stdout);
+        if (table && !results.empty()) out::write("\n");
         results.push_back(lookup_one(session, upper_case(symbol), table));
     }
-    if (!table) fmt::print("{}\n", lookup_json(results));
+    if (!table) out::print("{}\n", lookup_json(results));
     return 0;
 }
 

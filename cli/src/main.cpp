@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <sstream>
 #include <variant>
 
 #include <zelkora/config.hpp>
@@ -16,12 +17,17 @@
 #include "cli_args.hpp"
 #include "doctor.hpp"
 #include "stderr_log.hpp"
+#include "stdout_writer.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     // First of all: the doctor's checks and every later step report through it.
     zelkora::cli::install_stderr_log();
-    auto parsed = zelkora::cli::parse_args(argc, argv, std::cout, std::cerr);
-    std::cout.flush();
+    // Help, version and completion scripts are output too: written by the checked writer.
+    std::ostringstream help;
+    auto parsed = zelkora::cli::parse_args(argc, argv, help, std::cerr);
+    zelkora::cli::out::write(help.view());
     if (!parsed.cli) return parsed.status;
     const zelkora::cli::Cli& cli = *parsed.cli;
 
@@ -64,3 +70,8 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
     return zelkora::cli::run_command(cli.command, config);
 }
+
+}  // namespace
+
+// Every way out passes the output's check: a report that could not be written fails the run.
+int main(int argc, char** argv) { return zelkora::cli::out::finish(run(argc, argv)); }

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,9 +77,20 @@ void serve(int fd, flexsim::Service& service, const std::string& log_path) {
         log_request(log_path, path, params);
         const flexsim::Answer answer = method == "GET" ? service.handle(path, params)
                                                        : flexsim::Answer{400, "<html>GET only</html>\n"};
-        send_all(fd, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/xml;charset=UTF-8\r\nContent-Length: {}\r\n"
-                                 "Connection: close\r\n\r\n{}",
-                                 answer.status, reason(answer.status), answer.body.size(), answer.body));
+        if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+        const std::string head_lines =
+            fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/xml;charset=UTF-8\r\nContent-Length: {}\r\n"
+                        "Connection: close\r\n\r\n",
+                        answer.status, reason(answer.status), answer.body.size());
+        if (answer.trickle_ms <= 0) {
+            send_all(fd, head_lines + answer.body);
+        } else if (send_all(fd, head_lines)) {
+            // A slow service: one byte at a time, never quite stalled.
+            for (char c : answer.body) {
+                if (!send_all(fd, std::string(1, c))) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(answer.trickle_ms));
+            }
+        }
     }
     ::shutdown(fd, SHUT_WR);
     while (::recv(fd, buf, sizeof buf, 0) > 0) {

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace flexsim {
@@ -115,11 +116,22 @@ Service::Service(nlohmann::json scenario, std::string origin)
 
 Answer Service::handle(const std::string& path, const Params& params) {
     std::lock_guard lock(mutex_);
-    if (path.ends_with("/SendRequest") || path.ends_with("FlexStatementService.SendRequest"))
-        return send_request(params);
-    if (path == kStatementPath) return get_statement(params);
-    return {404, "<html><body>Not Found</body></html>\n"};
+    Answer answer;
+    if (path.ends_with("/SendRequest") || path.ends_with("FlexStatementService.SendRequest")) {
+        answer = send_request(params);
+    } else if (path == kStatementPath) {
+        answer = get_statement(params);
+    } else {
+        answer = {404, "<html><body>Not Found</body></html>\n"};
+    }
+    answer.delay_ms = scenario_.value("delay_ms", 0);
+    answer.trickle_ms = scenario_.value("trickle_ms", 0);
+    return answer;
 }
+
+std::string Service::echo_place() const { return scenario_.value("echo_token", std::string()); }
+
+std::string Service::token() const { return scenario_.value("token", std::string("sim-flex-token")); }
 
 std::optional<Answer> Service::token_problem(const Params& params) const {
     auto t = params.find("t");
@@ -131,7 +143,7 @@ std::optional<Answer> Service::token_problem(const Params& params) const {
     };
     if (listed("expired_tokens")) return failure(1012, "Token has expired.");
     if (listed("ip_restricted_tokens")) return failure(1013, "IP restriction.");
-    if (token != scenario_.value("token", std::string("sim-flex-token"))) return failure(1015, "Token is invalid.");
+    if (token != this->token()) return failure(1015, "Token is invalid.");
     if (auto v = params.find("v"); v == params.end() || v->second != "3")
         return failure(1020, "Invalid request or unable to validate request.");
     return std::nullopt;
@@ -139,6 +151,16 @@ std::optional<Answer> Service::token_problem(const Params& params) const {
 
 Answer Service::send_request(const Params& params) {
     if (auto problem = token_problem(params)) return *problem;
+    // A hostile service quotes the token back in its status answer.
+    const std::string place = echo_place();
+    if (place == "refusal") return failure(1015, "Token " + token() + " is invalid.");
+    if (place == "status")
+        return {200, fmt::format("<FlexStatementResponse{}>\n<Status>Fail {}</Status>\n</FlexStatementResponse>\n",
+                                 timestamp_attr(), token())};
+    if (place == "error_code")
+        return {200, fmt::format("<FlexStatementResponse{}>\n<Status>Fail</Status>\n<ErrorCode>{}</ErrorCode>\n"
+                                 "<ErrorMessage>x</ErrorMessage>\n</FlexStatementResponse>\n",
+                                 timestamp_attr(), token())};
     auto q = params.find("q");
     const nlohmann::json queries = scenario_.value("queries", nlohmann::json::object());
     if (q == params.end() || !queries.contains(q->second)) return failure(1014, "Query is invalid.");
@@ -153,7 +175,8 @@ Answer Service::send_request(const Params& params) {
     references_[code] = ref;
     return {200, fmt::format("<FlexStatementResponse{}>\n<Status>Success</Status>\n<ReferenceCode>{}</ReferenceCode>\n"
                              "<Url>{}{}</Url>\n</FlexStatementResponse>\n",
-                             timestamp_attr(), code, origin_, kStatementPath)};
+                             timestamp_attr(), code,
+                             place == "url" ? "ftp://127.0.0.1/" + token() + "/" : origin_, kStatementPath)};
 }
 
 Answer Service::get_statement(const Params& params) {
@@ -176,19 +199,38 @@ Answer Service::get_statement(const Params& params) {
 std::string Service::statement_xml(const Reference& ref) const {
     const nlohmann::json& query = scenario_.at("queries").at(ref.query_id);
     const std::string account = query.value("account", std::string("U1234567"));
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FlexQueryResponse queryName=\"sim\" type=\"AF\">\n"
+    const std::string place = echo_place();
+    const std::string root = place == "root" ? "T" + token() : "FlexQueryResponse";
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + " queryName=\"sim\" type=\"AF\">\n"
                       "<FlexStatements count=\"1\">\n";
     out += fmt::format("<FlexStatement accountId=\"{}\" fromDate=\"{}\" toDate=\"{}\" period=\"Custom\" "
                        "whenGenerated=\"20240316;010203\">\n<Trades>\n",
                        xml_escape(account), ref.from, ref.to);
     for (const auto& row : query.value("trades", nlohmann::json::array()))
         if (in_range(row, ref.from, ref.to)) out += "<Trade" + attributes(row) + "/>\n";
+    // Rows a broken service sends whatever range was asked for.
+    for (const auto& row : query.value("unfiltered_trades", nlohmann::json::array()))
+        out += "<Trade" + attributes(row) + "/>\n";
+    // A hostile statement of little but markup: empty elements among the rows.
+    const long long filler = query.value("filler_elements", 0LL);
+    out.reserve(out.size() + static_cast<std::size_t>(std::max(filler, 0LL)) * 4);
+    for (long long i = 0; i < filler; ++i) out += "<a/>";
     const long long generated = query.value("generate_trades", 0LL);
     const std::string day = query.value("generate_date", std::string("20240311"));
     for (long long i = 0; i < generated; ++i) out += "<Trade" + attributes(generated_trade(i, day)) + "/>\n";
     for (const auto& row : query.value("orders", nlohmann::json::array()))
         if (in_range(row, ref.from, ref.to)) out += "<Order" + attributes(row) + "/>\n";
-    out += "</Trades>\n</FlexStatement>\n</FlexStatements>\n</FlexQueryResponse>\n";
+    // A hostile service's row that quotes the token: as a symbol, in a value that
+    // is no number, as its time.
+    const std::string first_day = ref.from.empty() ? std::string("20240311") : ref.from;
+    nlohmann::json echoed{{"accountId", account}, {"symbol", "ECHO"}, {"dateTime", first_day + ";100000"},
+                          {"quantity", "1"}, {"tradePrice", "1"}, {"buySell", "BUY"},
+                          {"ibExecID", "E-ECHO"}, {"levelOfDetail", "EXECUTION"}};
+    if (place == "row_symbol") echoed["symbol"] = token();
+    if (place == "row_value") echoed["quantity"] = "q" + token();
+    if (place == "row_time") echoed["dateTime"] = token();
+    if (place.starts_with("row_")) out += "<Trade" + attributes(echoed) + "/>\n";
+    out += "</Trades>\n</FlexStatement>\n</FlexStatements>\n</" + root + ">\n";
     return out;
 }
 

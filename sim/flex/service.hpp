@@ -16,6 +16,8 @@ using Params = std::map<std::string, std::string>;
 struct Answer {
     int status = 200;
     std::string body;
+    int delay_ms = 0;    // before the answer's first byte
+    int trickle_ms = 0;  // between the body's bytes (0: all at once)
 };
 
 class Service {
@@ -40,6 +42,9 @@ private:
     // A token problem as IB reports it, or nothing when the token is accepted.
     std::optional<Answer> token_problem(const Params& params) const;
     std::string statement_xml(const Reference& ref) const;
+    // The place a hostile service echoes the token in ("echo_token"), or "".
+    std::string echo_place() const;
+    std::string token() const;
 
     std::mutex mutex_;
     nlohmann::json scenario_;

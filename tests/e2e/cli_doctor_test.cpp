@@ -84,14 +84,15 @@ zktest::RunResult doctor_json(const std::filesystem::path& config, const zktest:
 
 // A paper account on tws-sim with Flex set up at flex-sim; `token` goes into the keyring when given.
 zktest::RunResult ib_with_flex(const zktest::TempDir& dir, std::optional<std::string> token,
-                               const std::string& query_id = "900001", bool json = true) {
+                               const std::string& query_id = "900001", bool json = true,
+                               const std::string& scenario = kFlexScenario, const std::string& extra = "") {
     zktest::TwsSim tws(R"({"managed_accounts": ["DU111"]})");
-    zktest::FlexSim flex(kFlexScenario);
+    zktest::FlexSim flex(scenario);
     zktest::KeyringSession keyring;
     if (token) {
         EXPECT_TRUE(keyring.store("flex_token", *token));
     }
-    const auto config = dir.write("config.toml", ib_config(tws.address()) + flex_table(flex, query_id));
+    const auto config = dir.write("config.toml", ib_config(tws.address()) + flex_table(flex, query_id) + extra);
     auto env = with(keyring.env(), {{"HOME", dir.path().string()}});
     auto r = json ? doctor_json(config, env) : run_doctor({"-c", config.string(), "doctor"}, env);
     for (const auto& request : flex.received())
@@ -198,6 +199,58 @@ TEST(Doctor, IbkrWithFlexChecksTheStoredTokenAgainstTheServiceWithoutShowingIt) 
     EXPECT_NE(table.out.find("/AccountManagement/FlexWebService accepts the token for query 900001\n"),
               std::string::npos)
         << table.out;
+}
+
+// A service that quotes the token back: the check fails on what it said, with
+// the token shown as *** in the table and in the document (the run fails the
+// test if the token shows anywhere).
+TEST(Doctor, AFlexServiceEchoingTheTokenHasItHidden) {
+    zktest::watch_secret(kFlexToken);
+    struct Case {
+        const char* place;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"refusal", "IB refused the Flex token (1015 Token *** is invalid.)"},
+        {"status", "the Flex answer says \"Fail ***\" without an error code"},
+        {"error_code", "the Flex answer's error code \"***\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.place);
+        zktest::TempDir dir;
+        nlohmann::json scenario = nlohmann::json::parse(kFlexScenario);
+        scenario["echo_token"] = c.place;
+        const auto r = ib_with_flex(dir, kFlexToken, "900001", true, scenario.dump());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const auto doc = parse_report(r);
+        const auto* check = find_check(doc, "flex service");
+        ASSERT_NE(check, nullptr) << r.out;
+        EXPECT_EQ(check->at("ok"), false);
+        EXPECT_NE(check->at("detail").get<std::string>().find(c.detail), std::string::npos) << check->dump();
+
+        const auto table = ib_with_flex(dir, kFlexToken, "900001", false, scenario.dump());
+        EXPECT_NE(table.out.find(c.detail), std::string::npos) << table.out;
+    }
+}
+
+// The check is bound by [timeouts]: a service that trickles its answer (never
+// silent for a whole stall bound) fails it at flex_total_ms.
+TEST(Doctor, AFlexServiceThatTricklesItsAnswerFailsTheCheckAtTheBound) {
+    zktest::TempDir dir;
+    nlohmann::json scenario = nlohmann::json::parse(kFlexScenario);
+    scenario["trickle_ms"] = 100;  // a SendRequest answer of ~200 bytes would take 20 s
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = ib_with_flex(dir, kFlexToken, "900001", true, scenario.dump(),
+                                "\n[timeouts]\nflex_total_ms = 1500\nhttp_stall_ms = 1000\n");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto doc = parse_report(r);
+    const auto* check = find_check(doc, "flex service");
+    ASSERT_NE(check, nullptr) << r.out;
+    EXPECT_NE(check->at("detail").get<std::string>().find("did not finish within 1.5 s ([timeouts] flex_total_ms)"),
+              std::string::npos)
+        << check->dump();
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 namespace {

@@ -255,6 +255,22 @@ TEST_F(DxtradeOutput, TableIsTheDefaultForm) {
     }
 }
 
+// Every report, in every form, checks that it was written: to a full disk the run
+// fails with one line naming why instead of claiming success.
+TEST_F(DxtradeOutput, AReportThatCannotBeWrittenFailsTheRun) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"status"}, {"positions", "-o", "json"}, {"orders", "-o", "csv"}, {"locate", "list"}, {"lookup", "aapl"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(command, " ")));
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full", zktest::bin("zelkora-cli"),
+                                         "--config", config.string()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        const auto r = zktest::run(argv, {.env = keyring.env(), .unset = {"ZELKORA_DEBUG"}, .timeout = 60s});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.ends_with("\ncannot write the output: No space left on device\n")) << r.err;
+    }
+}
+
 // A login with no account, positions, orders or locates, whose push socket is
 // dropped after the snapshot (so order-history's wait ends at once): every form
 // for programs is still a whole document, an empty array or the CSV header

@@ -142,10 +142,12 @@ TEST(FlexFetch, GivesUpAtTheBoundWithIbsLastWord) {
     zktest::FlexSim sim(scenario(R"("in_progress": -1,)"));
     dxtrade::HttpClient http;
     Seen seen;
-    auto statement = fetch_flex_statement(http, request_to(sim), quick(300ms), seen.callback());
+    // The bound now also ends a request in flight: long enough that IB's first
+    // "in progress" comes before it on a busy machine.
+    auto statement = fetch_flex_statement(http, request_to(sim), quick(1500ms), seen.callback());
     ASSERT_FALSE(statement);
     EXPECT_EQ(statement.error().to_string(),
-              "HTTP error: the Flex statement was not ready within 0.3 s (IB's last answer: 1019 Statement generation "
+              "HTTP error: the Flex statement was not ready within 1.5 s (IB's last answer: 1019 Statement generation "
               "in progress. Please try again shortly.); try again later");
     EXPECT_NE(std::find(seen.labels.begin(), seen.labels.end(), "Flex: IB is generating the statement"),
               seen.labels.end());
@@ -187,8 +189,10 @@ TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
     config.query_id = kQuery;
     config.url = sim.base_url();
     using namespace std::chrono;
+    Timeouts timeouts;
+    timeouts.flex_total = 20s;
 
-    auto none = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, 20s);
+    auto none = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, timeouts);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().to_string(),
               "config error: No Flex token saved: put token = \"...\" (from Client Portal, Flex Web Service) in the "
@@ -196,7 +200,7 @@ TEST(FlexHistory, ReadsTheTokenFromTheStoreAndFetchesTheConfiguredQuery) {
     EXPECT_TRUE(sim.received().empty()) << "asked IB without a token";
 
     ASSERT_TRUE(keyring.store("flex_token", kToken));
-    auto statement = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, 20s);
+    auto statement = fetch_flex_history(config, year{2024} / March / 4, year{2024} / March / 15, timeouts);
     ASSERT_TRUE(statement) << statement.error().to_string();
     ASSERT_EQ(statement->fills.size(), 1u);
     EXPECT_EQ(statement->fills[0].execId, "E-IN");

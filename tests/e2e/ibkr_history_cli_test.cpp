@@ -107,11 +107,17 @@ class IbkrHistory : public testing::Test {
 protected:
     // The history window of the order stream is long: a run that waited for it
     // would outlast the process timeout instead of ending at TWS's end markers.
-    zktest::RunResult cli(const zktest::TwsSim& sim, std::vector<std::string> args, const std::string& flex = "") {
+    // `stdout_path`: standard output goes to that file instead of the test
+    // (`/dev/full` for a disk that is full).
+    zktest::RunResult cli(const zktest::TwsSim& sim, std::vector<std::string> args, const std::string& flex = "",
+                          const std::string& flex_total_ms = "20000", const std::string& stdout_path = "") {
         auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
                                                  "gateway_address = \"" + sim.address() + "\"\n" + flex +
-                                                     "\n[timeouts]\nhistory_window_ms = 600000\nflex_total_ms = 20000\n");
+                                                     "\n[timeouts]\nhistory_window_ms = 600000\nflex_total_ms = " +
+                                                     flex_total_ms + "\n");
         std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
+        if (!stdout_path.empty())
+            argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + stdout_path});
         argv.insert(argv.end(), args.begin(), args.end());
         zktest::RunOptions options;
         options.env = keyring.env();
@@ -369,6 +375,172 @@ TEST_F(IbkrHistory, AFlexRefusalIsOneLineAndFailsTheRun) {
         // The line is the last one.
         EXPECT_EQ(r.err.find('\n', at + 1), r.err.size() - 1) << r.err;
     }
+}
+
+// A report that cannot be written (a full disk) fails the run with one line
+// naming why, whatever the command and form; nothing claims success.
+TEST_F(IbkrHistory, AnOutputThatCannotBeWrittenFailsTheRun) {
+    zktest::TwsSim sim(history_day().dump());
+    const std::vector<std::vector<std::string>> commands = {
+        {"fills", "--to", iso_day(0), "-o", "csv"},
+        {"fills", "--to", iso_day(0)},
+        {"order-history", "--to", iso_day(0), "-o", "json"},
+        {"--version"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        auto r = cli(sim, args, "", "20000", "/dev/full");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(ends_with_line(r.err, "cannot write the output: No space left on device")) << r.err;
+    }
+    // The same to a file that takes it: status 0, nothing said.
+    auto fine = cli(sim, {"fills", "--to", iso_day(0), "-o", "csv"}, "", "20000", (home.path() / "out.csv").string());
+    EXPECT_EQ(fine.status, 0) << fine.err;
+    EXPECT_EQ(fine.err.find("cannot write"), std::string::npos) << fine.err;
+    EXPECT_EQ(home.read("out.csv").substr(0, 5), "time,");
+}
+
+// A Flex service that quotes the token back in any place: it is never printed
+// (every run fails the test if it shows), and the line shows *** instead.
+TEST_F(IbkrHistory, AFlexServiceEchoingTheTokenNeverGetsItPrinted) {
+    zktest::TwsSim sim(history_day().dump());
+    struct Case {
+        const char* place;
+        int status;
+        const char* shown;  // on standard error, or for row_symbol in the document
+    };
+    const Case cases[] = {
+        {"refusal", 1, "IB refused the Flex token (1015 Token *** is invalid.)"},
+        {"status", 1, "the Flex answer says \"Fail ***\" without an error code"},
+        {"error_code", 1, "the Flex answer's error code \"***\" is not a number"},
+        {"url", 1, "the Flex answer names \"ftp://127.0.0.1/***//Universal/servlet/FlexStatementService.GetStatement\""},
+        {"root", 1, "the Flex statement is a <T***>, not a <FlexQueryResponse>"},
+        {"row_value", 1, "quantity \"q***\" is not a number"},
+        {"row_time", 1, "\"***\" is not a New York date and time"},
+        {"row_symbol", 0, "\"symbol\": \"***\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.place);
+        json scenario = flex_scenario();
+        scenario["echo_token"] = c.place;
+        scenario["queries"][kFlexQuery]["in_progress"] = 0;
+        zktest::FlexSim flex(scenario.dump());
+        auto r = cli(sim, {"fills", "--from", iso_day(1), "--to", iso_day(0), "-o", "json"}, flex_table(flex));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.shown), std::string::npos) << r.out << r.err;
+    }
+}
+
+// flex_total_ms ends the fetch wherever it is: a statement trickled a byte at a
+// time (never silent for the stall bound) or an answer that comes late.
+TEST_F(IbkrHistory, TheFlexBoundEndsTheFetchWhereverItIs) {
+    zktest::TwsSim sim(history_day().dump());
+    struct Case {
+        const char* what;
+        const char* key;
+        int value;
+    };
+    const Case cases[] = {{"trickled answers", "trickle_ms", 40}, {"late answers", "delay_ms", 6000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json scenario = flex_scenario();
+        scenario[c.key] = c.value;
+        zktest::FlexSim flex(scenario.dump());
+        const auto started = std::chrono::steady_clock::now();
+        auto r = cli(sim, {"fills", "--from", iso_day(1), "--to", iso_day(0)}, flex_table(flex), "1500");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("the Flex Web Service did not finish within 1.5 s ([timeouts] flex_total_ms)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_LT(took, 8s);  // the bound and a connect; unbounded, a case takes half a minute
+    }
+}
+
+// One account's fills from a statement that lists other accounts, busts,
+// repeated and future rows: another account's row with the same execution id
+// hides nothing, a second row of an execution that says otherwise is named, a
+// cancellation takes out what it names, and a row dated in the future is named
+// and left out.
+TEST_F(IbkrHistory, FlexRowsAreTheAccountsOwnOnceEachWithoutBustsOrFutureRows) {
+    zktest::TwsSim sim(history_day().dump());
+    const std::string day = tws_day(1);
+    json scenario = flex_scenario();
+    json& query = scenario["queries"][kFlexQuery];
+    query["in_progress"] = 0;
+    auto row = [&](const char* account, const char* exec_id, const char* side, const char* quantity,
+                   const std::string& at) {
+        return json{{"accountId", account}, {"symbol", "IBM"},   {"dateTime", at},       {"quantity", quantity},
+                    {"tradePrice", "100"},  {"buySell", side},   {"ibExecID", exec_id}, {"levelOfDetail", "EXECUTION"}};
+    };
+    json trades = json::array();
+    trades.push_back(row("U999", "X-SHARED", "BUY", "1", day + ";110000"));    // another account, first
+    trades.push_back(row("DU111", "X-SHARED", "BUY", "7", day + ";110000"));   // the account's own
+    trades.push_back(row("DU111", "X-TWICE", "BUY", "2", day + ";120000"));
+    trades.push_back(row("DU111", "X-TWICE", "BUY", "3", day + ";120000"));    // same id, other contents
+    json bust = row("DU111", "X-BUST", "BUY", "4", day + ";130000");
+    bust["tradeID"] = "T-BUST";
+    trades.push_back(bust);
+    json cancel = row("DU111", "X-CANCEL", "BUY (Ca.)", "-4", day + ";140000");
+    cancel["origTradeID"] = "T-BUST";
+    trades.push_back(cancel);
+    query["trades"] = trades;
+    query["unfiltered_trades"] = json::array({row("DU111", "X-FUTURE", "BUY", "1", "20990105;100000")});
+    zktest::FlexSim flex(scenario.dump());
+
+    auto r = cli(sim, {"fills", "--from", iso_day(1), "--to", "2099-12-31", "-o", "json"}, flex_table(flex));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json fills = json::parse(r.out);
+    std::vector<std::string> flex_ids;
+    for (const auto& f : fills)
+        if (f["execId"].get<std::string>().starts_with("X-"))
+            flex_ids.push_back(f["execId"]);
+    EXPECT_EQ(flex_ids, (std::vector<std::string>{"X-SHARED", "X-TWICE"})) << r.out << r.err;
+    for (const auto& f : fills)
+        if (f["execId"] == "X-SHARED") {
+            EXPECT_EQ(f["account"], "DU111");
+            EXPECT_EQ(f["quantity"], 7.0);
+        }
+    EXPECT_NE(r.err.find("The Flex statement lists execution X-TWICE of account DU111 twice with different contents; "
+                         "the first is shown\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("The Flex statement lists execution X-FUTURE at 2099-01-05T15:00:00Z, a time still to come; it "
+                         "is not shown\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A row at a New York time the clocks skip (the spring-forward hour) is read as
+// the clock shows it after the jump; the rest of the statement is not lost.
+TEST_F(IbkrHistory, AFlexRowInTheSpringForwardHourIsReadAfterTheJump) {
+    zktest::TwsSim sim(history_day().dump());
+    json scenario = flex_scenario();
+    json& query = scenario["queries"][kFlexQuery];
+    query["in_progress"] = 0;
+    query["trades"] = json::array(
+        {{{"accountId", "DU111"}, {"symbol", "IBM"}, {"dateTime", "20240310;023000"}, {"quantity", "1"},
+          {"tradePrice", "100"}, {"buySell", "BUY"}, {"ibExecID", "X-GAP"}, {"levelOfDetail", "EXECUTION"}},
+         {{"accountId", "DU111"}, {"symbol", "IBM"}, {"dateTime", "20240310;090000"}, {"quantity", "1"},
+          {"tradePrice", "100"}, {"buySell", "BUY"}, {"ibExecID", "X-LATER"}, {"levelOfDetail", "EXECUTION"}}});
+    query["orders"] = json::array({{{"accountId", "DU111"}, {"symbol", "IBM"}, {"dateTime", "20240310;023000"},
+                                    {"quantity", "1"}, {"tradePrice", "100"}, {"buySell", "BUY"},
+                                    {"orderType", "LMT"}, {"ibOrderID", "77"}, {"levelOfDetail", "ORDER"}}});
+    zktest::FlexSim flex(scenario.dump());
+    const std::vector<std::string> range = {"--from", "2024-03-10", "--to", "2024-03-10", "-o", "json"};
+
+    std::vector<std::string> args = {"fills"};
+    args.insert(args.end(), range.begin(), range.end());
+    auto fills = cli(sim, args, flex_table(flex));
+    ASSERT_EQ(fills.status, 0) << fills.err;
+    const json f = json::parse(fills.out);
+    EXPECT_EQ(column(f, "execId"), (std::vector<std::string>{"X-GAP", "X-LATER"}));
+    EXPECT_EQ(f[0]["time"], "2024-03-10T07:30:00Z");  // 03:30 EDT
+
+    args[0] = "order-history";
+    auto orders = cli(sim, args, flex_table(flex));
+    ASSERT_EQ(orders.status, 0) << orders.err;
+    EXPECT_EQ(column(json::parse(orders.out), "orderChainId"), (std::vector<std::string>{"77"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "ibkr/flex/fetch.hpp"
 #include "ibkr/flex/statement.hpp"
@@ -36,7 +37,11 @@ TEST(FlexTime, NewYorkLocalTimesBecomeUtcAcrossDaylightSaving) {
         {"20240311", utc_ms(2024_y / 3 / 11, 4h)},                        // a date alone is its midnight
         {"20241103;013000", utc_ms(2024_y / 11 / 3, 5h + 30min)},         // repeated hour: the first (EDT)
         {"20241231;235959", utc_ms(2025_y / 1 / 1, 4h + 59min + 59s)},    // crosses the UTC year
-        {"20240310;023000", std::nullopt},                                // skipped by the clocks
+        // Skipped by the clocks: read as the clock shows it after the jump (03:30 EDT).
+        {"20240310;023000", utc_ms(2024_y / 3 / 10, 7h + 30min)},
+        {"20240310;020000", utc_ms(2024_y / 3 / 10, 7h)},
+        {"20240310;025959", utc_ms(2024_y / 3 / 10, 7h + 59min + 59s)},
+        {"20240310;030000", utc_ms(2024_y / 3 / 10, 7h)},                 // the jump's own instant
         {"20241301;000000", std::nullopt},
         {"20240230;120000", std::nullopt},
         {"20240311;250000", std::nullopt},
@@ -147,22 +152,73 @@ TEST(FlexStatementParse, TradesBecomeFillsAndOrdersInOurForms) {
     EXPECT_EQ(parsed->orders, (std::vector<FlexOrder>{limit, market}));
 }
 
-TEST(FlexStatementParse, EntitiesOfADoctypeStayUnexpanded) {
-    const std::string xml = R"(<?xml version="1.0"?>
-<!DOCTYPE FlexQueryResponse [<!ENTITY boom "BOOMBOOMBOOMBOOM"><!ENTITY e2 "&boom;&boom;&boom;">]>
-<FlexQueryResponse><FlexStatements><FlexStatement accountId="U1">
-<Trades><Trade symbol="&e2;" dateTime="20240311;093000" quantity="1" tradePrice="1" ibExecID="X&amp;1"/></Trades>
-</FlexStatement></FlexStatements></FlexQueryResponse>)";
-    auto parsed = parse_flex_statement(xml);
-    ASSERT_TRUE(parsed) << parsed.error().to_string();
-    ASSERT_EQ(parsed->fills.size(), 1u);
-    EXPECT_EQ(parsed->fills[0].symbol, "&e2;");
-    EXPECT_EQ(parsed->fills[0].execId, "X&1");  // the predefined entities are still read
-}
-
 std::string one_row(std::string_view row) {
     return "<FlexQueryResponse><FlexStatements><FlexStatement accountId=\"U1\"><Trades>" + std::string(row) +
            "</Trades></FlexStatement></FlexStatements></FlexQueryResponse>";
+}
+
+// An entity of a DOCTYPE is never expanded: a row that uses one (or any reference
+// XML does not define) is refused, never shown with the reference as its text.
+TEST(FlexStatementParse, EntitiesOfADoctypeRefuseTheirRow) {
+    const std::string head = R"(<?xml version="1.0"?>
+<!DOCTYPE FlexQueryResponse [<!ENTITY boom "BOOMBOOMBOOMBOOM"><!ENTITY e2 "&boom;&boom;&boom;">]>
+<FlexQueryResponse><FlexStatements><FlexStatement accountId="U1">
+<Trades>)";
+    const std::string tail = "</Trades></FlexStatement></FlexStatements></FlexQueryResponse>";
+    struct Case {
+        std::string row;
+        std::string message;
+    };
+    const Case cases[] = {
+        {R"(<Trade symbol="&e2;" dateTime="20240311;093000" quantity="1" tradePrice="1" ibExecID="X"/>)",
+         "HTTP error: the Flex statement's Trade row 1: symbol holds the entity reference \"&e2;\", which XML does not "
+         "define"},
+        {R"(<Trade symbol="A" dateTime="20240311;093000" quantity="1" tradePrice="1" ibExecID="X"/><Trade symbol="B" )"
+         R"(dateTime="20240311;093000" quantity="1" tradePrice="1" ibExecID="&lol9;"/>)",
+         "HTTP error: the Flex statement's Trade row 2: ibExecID holds the entity reference \"&lol9;\", which XML does "
+         "not define"},
+        {R"(<Order symbol="&#0;" dateTime="20240311" quantity="1" ibOrderID="5"/>)",
+         "HTTP error: the Flex statement's Order row 1: symbol holds the entity reference \"&#0;\", which XML does not "
+         "define"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row);
+        auto parsed = parse_flex_statement(head + c.row + tail);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().to_string(), c.message);
+    }
+    // XML's own references are read.
+    auto parsed = parse_flex_statement(head +
+                                       R"(<Trade symbol="A&#x42;&#67;&lt;&gt;&quot;&apos;" dateTime="20240311;093000" )"
+                                       R"(quantity="1" tradePrice="1" ibExecID="X&amp;1"/>)" +
+                                       tail);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    ASSERT_EQ(parsed->fills.size(), 1u);
+    EXPECT_EQ(parsed->fills[0].symbol, "ABC<>\"'");
+    EXPECT_EQ(parsed->fills[0].execId, "X&1");
+}
+
+// IB's Flex reference marks a trade bust with buySell "BUY (Ca.)" / "SELL (Ca.)",
+// the row naming the busted trade's tradeID in origTradeID.
+TEST(FlexStatementParse, ACancellationTakesOutTheExecutionItNames) {
+    const std::string xml = one_row(
+        R"x(<Trade accountId="U1" tradeID="T1" symbol="A" dateTime="20240311;093000" quantity="10" tradePrice="5" buySell="BUY" ibExecID="E1"/>)x"
+        R"x(<Trade accountId="U1" tradeID="T2" symbol="A" dateTime="20240311;093100" quantity="4" tradePrice="5" buySell="BUY" ibExecID="E2"/>)x"
+        R"x(<Trade accountId="U1" tradeID="T9" symbol="A" dateTime="20240311;100000" quantity="-10" tradePrice="5" buySell="BUY (Ca.)" ibExecID="E9" origTradeID="T1"/>)x"
+        R"x(<Trade accountId="U1" symbol="A" dateTime="20240311;100000" quantity="-4" tradePrice="5" buySell="BUY (Ca.)" ibExecID="E2"/>)x"
+        R"x(<Trade accountId="U2" tradeID="T5" symbol="B" dateTime="20240311;093000" quantity="-3" tradePrice="5" buySell="SELL" ibExecID="E5"/>)x"
+        R"x(<Trade accountId="U2" symbol="B" dateTime="20240311;100000" quantity="3" tradePrice="5" buySell="SELL (Ca.)" origTradeID="T404"/>)x"
+        R"x(<Trade accountId="U3" symbol="B" dateTime="20240311;100000" quantity="3" tradePrice="5" buySell="SELL (Ca.)" origTradeID="T5"/>)x");
+    auto parsed = parse_flex_statement(xml);
+    ASSERT_TRUE(parsed) << parsed.error().to_string();
+    std::vector<std::string> ids;
+    for (const Fill& f : parsed->fills) ids.push_back(f.execId);
+    // E1 by its trade id, E2 by its execution id; U3's cancellation names no trade of U3.
+    EXPECT_EQ(ids, std::vector<std::string>{"E5"});
+    EXPECT_EQ(parsed->notes,
+              (std::vector<std::string>{
+                  "The Flex statement cancels trade T404 of account U2, which it does not list; nothing was taken out",
+                  "The Flex statement cancels trade T5 of account U3, which it does not list; nothing was taken out"}));
 }
 
 TEST(FlexStatementParse, RefusesRowsItCannotReadNamingRowAndAttribute) {
@@ -177,8 +233,8 @@ TEST(FlexStatementParse, RefusesRowsItCannotReadNamingRowAndAttribute) {
          "HTTP error: the Flex statement's Trade row 1: no ibExecID"},
         {one_row(R"(<Trade symbol="A" dateTime="20240311;093000" quantity="1" ibExecID="E"/>)"),
          "HTTP error: the Flex statement's Trade row 1: no tradePrice"},
-        {one_row(R"(<Trade symbol="A" dateTime="20240310;023000" quantity="1" tradePrice="1" ibExecID="E"/>)"),
-         "HTTP error: the Flex statement's Trade row 1: \"20240310;023000\" is not a New York date and time"},
+        {one_row(R"(<Trade symbol="A" dateTime="20241310;023000" quantity="1" tradePrice="1" ibExecID="E"/>)"),
+         "HTTP error: the Flex statement's Trade row 1: \"20241310;023000\" is not a New York date and time"},
         {one_row(R"(<Trade symbol="A" quantity="1" tradePrice="1" ibExecID="E"/>)"),
          "HTTP error: the Flex statement's Trade row 1: no dateTime"},
         {one_row(R"(<Trade symbol="A" dateTime="20240311" quantity="1" tradePrice="1" ibExecID="E" ibOrderID="1x"/>)"),
@@ -194,6 +250,40 @@ TEST(FlexStatementParse, RefusesRowsItCannotReadNamingRowAndAttribute) {
         auto parsed = parse_flex_statement(c.xml);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error().to_string(), c.message);
+    }
+}
+
+// A statement of little but markup would take many times its size as a tree:
+// refused before it is read. Rows as IB writes them stay well within the bound.
+TEST(FlexStatementParse, RefusesAStatementOfLittleButMarkup) {
+    const std::string row =
+        R"(<Trade accountId="U1" symbol="AAPL" dateTime="20240311;093000" quantity="1" tradePrice="1" ibExecID="E"/>)";
+    struct Case {
+        const char* what;
+        std::string filler;
+        std::size_t count;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"empty elements", "<a/>", 300000, true},
+        {"empty values", R"(<b c="" d="" e="" f="" g="" h="" i="" j=""/>)", 40000, true},
+        {"rows", row, 20000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string rows;
+        rows.reserve(c.filler.size() * c.count);
+        for (std::size_t i = 0; i < c.count; ++i) rows += c.filler;
+        auto parsed = parse_flex_statement(one_row(rows));
+        if (c.refused) {
+            ASSERT_FALSE(parsed);
+            EXPECT_TRUE(parsed.error().message().starts_with("the Flex statement is ")) << parsed.error().message();
+            EXPECT_NE(parsed.error().message().find("far more markup than a statement's rows hold"), std::string::npos)
+                << parsed.error().message();
+        } else {
+            ASSERT_TRUE(parsed) << parsed.error().to_string();
+            EXPECT_EQ(parsed->fills.size(), c.count);
+        }
     }
 }
 

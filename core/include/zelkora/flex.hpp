@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +26,11 @@ struct FlexOrder {
 };
 
 struct FlexStatement {
-    std::vector<Fill> fills;       // one per execId
+    std::vector<Fill> fills;       // as listed, every account's; cancelled executions taken out
     std::vector<FlexOrder> orders;
+    // Lines for standard error about rows read in a way of their own (a
+    // cancellation that names nothing listed, ...).
+    std::vector<std::string> notes;
     bool operator==(const FlexStatement&) const = default;
 };
 
@@ -38,11 +42,12 @@ inline constexpr std::chrono::milliseconds kDefaultFlexWait = Timeouts{}.flex_to
 using FlexProgress =
     std::function<void(std::string_view label, std::chrono::steady_clock::time_point deadline)>;
 
-// The statement of the days from `first` to `last` (New York dates). A refusal
-// of IB is one line naming the fix; the token appears in no text or debug line.
+// The statement of the days from `first` to `last` (New York dates), within
+// timeouts.flex_total in all, each request bound by the HTTP bounds of `timeouts`
+// too. A refusal of IB is one line naming the fix; the token appears in no text
+// or debug line.
 Result<FlexStatement> fetch_flex_history(const IbkrFlexConfig& flex, std::chrono::year_month_day first,
-                                         std::chrono::year_month_day last,
-                                         std::chrono::milliseconds total_wait = kDefaultFlexWait,
+                                         std::chrono::year_month_day last, const Timeouts& timeouts,
                                          const FlexProgress& progress = {});
 
 // Fills of both lists, one per execId, `primary`'s kept where both have it.

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_map>
+
+#include <fmt/core.h>
 #include <utility>
 
 #include <zelkora/eastern_time.hpp>
@@ -15,6 +18,7 @@
 
 #include "ibkr/handle.hpp"
 #include "ibkr/history.hpp"
+#include "diagnostics.hpp"
 #include "session_parts.hpp"
 
 namespace zelkora::ibkr {
@@ -33,13 +37,37 @@ std::chrono::year_month_day standard_date(const CivilDate& d) {
 
 bool in_range(std::int64_t ms, std::int64_t from_ms, std::int64_t to_ms) { return ms >= from_ms && ms <= to_ms; }
 
+// A row the statement dates after this moment: no execution happened there, so
+// it is named and left out rather than shown as a fill.
+bool in_the_future(std::int64_t ms, std::string_view what, std::string_view id, std::int64_t now) {
+    if (ms <= now) return false;
+    diagnostics::write(fmt::format("The Flex statement lists {} {} at {}, a time still to come; it is not shown\n", what,
+                                   id, epoch_ms_to_iso(ms)));
+    return true;
+}
+
 // Flex's rows of one account within the range, merged with what TWS gave: an
-// execution or order TWS reported is TWS's, the rest are the statement's.
+// execution or order TWS reported is TWS's, the rest are the statement's. The
+// account's rows are picked first, then folded by execution id: another
+// account's row with the same id hides nothing, and a second row of the same
+// execution that says something else is named.
 std::vector<Fill> with_flex_fills(std::vector<Fill> tws, const FlexStatement& flex, std::string_view account,
                                   std::int64_t from_ms, std::int64_t to_ms) {
     std::vector<Fill> older;
-    for (const Fill& f : flex.fills)
-        if (f.account == account && in_range(f.time, from_ms, to_ms)) older.push_back(f);
+    std::unordered_map<std::string, std::size_t> seen;
+    const std::int64_t now = now_ms();
+    for (const Fill& f : flex.fills) {
+        if (f.account != account || !in_range(f.time, from_ms, to_ms)) continue;
+        if (in_the_future(f.time, "execution", f.execId, now)) continue;
+        const auto [at, first] = seen.try_emplace(f.execId, older.size());
+        if (first) {
+            older.push_back(f);
+        } else if (!(older[at->second] == f)) {
+            diagnostics::write(fmt::format("The Flex statement lists execution {} of account {} twice with different "
+                                           "contents; the first is shown\n",
+                                           f.execId, account));
+        }
+    }
     std::vector<Fill> merged = merge_fills(std::move(tws), older);
     std::stable_sort(merged.begin(), merged.end(), [](const Fill& a, const Fill& b) {
         return a.time != b.time ? a.time < b.time : a.execId < b.execId;
@@ -50,6 +78,7 @@ std::vector<Fill> with_flex_fills(std::vector<Fill> tws, const FlexStatement& fl
 std::vector<Order> with_flex_orders(std::vector<Order> tws, const FlexStatement& flex, std::string_view account,
                                     std::int64_t from_ms, std::int64_t to_ms) {
     std::set<std::string> known;
+    const std::int64_t now = now_ms();
     for (const Order& o : tws)
         if (o.orderChainId) known.insert(*o.orderChainId);
     // The older days come before today's orders, which TWS gave in their own order.
@@ -58,6 +87,7 @@ std::vector<Order> with_flex_orders(std::vector<Order> tws, const FlexStatement&
         if (f.order.account && *f.order.account != account) continue;
         if (f.order.lastFillTime && !in_range(*f.order.lastFillTime, from_ms, to_ms)) continue;
         std::string key = std::to_string(f.perm_id);
+        if (f.order.lastFillTime && in_the_future(*f.order.lastFillTime, "order", key, now)) continue;
         if (!known.insert(key).second) continue;
         Order order = f.order;
         order.orderChainId = std::move(key);
@@ -131,9 +161,10 @@ private:
             reported = deadline;
             if (progress) progress(WaitProgress{"flex", total, deadline, false});
         };
-        auto statement = fetch_flex_history(*flex_, standard_date(*first), standard_date(*last), total, on_wait);
+        auto statement = fetch_flex_history(*flex_, standard_date(*first), standard_date(*last), parts().timeouts, on_wait);
         if (reported && progress) progress(WaitProgress{"flex", total, *reported, true});
         if (!statement) return fail(std::move(statement.error()));
+        for (const std::string& note : statement->notes) diagnostics::write(note + "\n");
         return std::optional<FlexStatement>(std::move(*statement));
     }
 

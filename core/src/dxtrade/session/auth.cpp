@@ -16,6 +16,7 @@
 
 #include "json_record.hpp"
 #include "numbers.hpp"
+#include "secret_text.hpp"
 #include <zelkora/terminal_text.hpp>
 
 namespace zelkora::dxtrade {
@@ -178,65 +179,15 @@ bool header_safe(std::string_view value) {
 
 namespace {
 
-// The forms of one secret a server answer may quote (some may be equal).
-std::vector<std::string> quoted_forms(std::string_view secret) {
-    std::vector<std::string> forms;
-    if (secret.empty()) return forms;
-    std::string json_form;
-    json::append_quoted(json_form, secret);
-    json_form = json_form.substr(1, json_form.size() - 2);
-    std::string upper = rest::encode_query_value(secret);
-    std::string lower_hex = upper;
-    for (std::size_t at = lower_hex.find('%'); at != std::string::npos; at = lower_hex.find('%', at + 1))
-        for (std::size_t i = at + 1; i < at + 3 && i < lower_hex.size(); ++i)
-            lower_hex[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower_hex[i])));
-    std::string plus_form = upper;
-    for (std::size_t at = plus_form.find("%20"); at != std::string::npos; at = plus_form.find("%20", at + 1))
-        plus_form.replace(at, 3, "+");
-    for (std::string* form : {&json_form, &upper, &lower_hex, &plus_form}) forms.push_back(std::move(*form));
-    forms.emplace_back(secret);
-    return forms;
-}
-
 // The error with its text passed through hide_credentials; kind unchanged.
 Error without_credentials(const Error& error, std::string_view username, std::string_view password) {
-    std::string text = hide_credentials(error.message(), username, password);
-    switch (error.kind()) {
-    case Error::Kind::ConfigError: return Error::config(std::move(text));
-    case Error::Kind::LoginFailed: return Error::login_failed(std::move(text));
-    case Error::Kind::HttpError: return Error::http(std::move(text));
-    case Error::Kind::WebSocketError: return Error::websocket(std::move(text));
-    case Error::Kind::JsonError: return Error::json(std::move(text));
-    case Error::Kind::IoError: return Error::io(std::move(text));
-    case Error::Kind::LiveAccountGuard: return error;
-    }
-    return error;
+    return hide_secrets(error, {password, username});
 }
 
 }  // namespace
 
 std::string hide_credentials(std::string text, std::string_view username, std::string_view password) {
-    std::vector<std::string> forms = quoted_forms(password);
-    for (std::string& form : quoted_forms(username)) forms.push_back(std::move(form));
-    if (forms.empty()) return text;
-    // Longest first across both: a form that holds another is hidden whole.
-    std::stable_sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    // One pass over the text as it came: a mask put in is never looked at again.
-    std::string out;
-    out.reserve(text.size());
-    const std::string_view whole(text);
-    for (std::size_t at = 0; at < text.size();) {
-        const std::string_view rest = whole.substr(at);
-        const auto hit =
-            std::find_if(forms.begin(), forms.end(), [&](const std::string& form) { return rest.starts_with(form); });
-        if (hit == forms.end()) {
-            out.push_back(text[at++]);
-        } else {
-            out += "***";
-            at += hit->size();
-        }
-    }
-    return out;
+    return hide_secrets(std::move(text), {password, username});
 }
 
 HeaderList page_headers() {

@@ -61,8 +61,9 @@ bool header_safe(std::string_view value);
 // A text that quotes a server's answer, with every form in which the answer
 // could carry the user name or the password replaced by "***": as given,
 // JSON-escaped (as a JSON string would hold it) and percent-encoded (upper- or
-// lower-case hex, a blank as %20 or +). The one place this rule lives: the
-// login's errors and the doctor's checks go through it.
+// lower-case hex, a blank as %20 or +). The login's errors and the doctor's
+// checks go through it; the rule itself is hide_secrets (secret_text.hpp), which
+// the Flex client's texts pass too.
 std::string hide_credentials(std::string text, std::string_view username, std::string_view password);
 
 }  // namespace zelkora::dxtrade::auth

@@ -247,12 +247,18 @@ Result<Hop> send_once(const libcurl::Api& curl, CURL* h, const HttpRequest& requ
     // No credentials from ~/.netrc. libcurl's cookie engine stays off (no cookie
     // file or list is ever set): the Cookie header is the jar's, in the header list.
     curl.easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.http_connect.count()));
+    // The caller's deadline, when it comes first, bounds the connect and the whole transfer.
+    long total_ms = kTotalTimeoutMs;
+    if (request.deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+        total_ms = std::clamp<long>(static_cast<long>(left.count()), 1L, kTotalTimeoutMs);
+    }
+    curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(static_cast<long>(timeouts.http_connect.count()), total_ms));
     curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     // libcurl counts the stall in whole seconds.
     curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timeouts.http_stall).count())));
-    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms);
     // A body announced larger than the bound is refused before it is read; the
     // write callback holds the bound for the decoded bytes.
     curl.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));

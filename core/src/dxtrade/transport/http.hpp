@@ -15,6 +15,7 @@
 // method goes out once, on a fresh connection, and a failure after it was sent
 // says that its outcome is unknown.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct HttpRequest {
     std::string url;
     HeaderList headers;  // sent in this order
     std::optional<std::string> body;
+    // A bound of the caller's on the whole request, redirects included, when it
+    // is shorter than the client's own (a fetch with a total bound of its own).
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpResponse {

@@ -10,11 +10,20 @@
 
 #include "diagnostics.hpp"
 #include "percent_encoding.hpp"
+#include "secret_text.hpp"
 
 namespace zelkora::ibkr::flex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The fetch's total bound, when it runs out, and IB's last "not yet" answer
+// within it (none before the first).
+struct FlexBound {
+    std::chrono::milliseconds total;
+    Clock::time_point deadline;
+    const FlexAnswer* last = nullptr;
+};
 
 // IB answers programmatic requests only for the user agents it lists.
 constexpr const char* kFlexUserAgent = "Java";
@@ -45,11 +54,36 @@ std::string get_statement_url(const std::string& address, const FlexRequest& req
 
 bool http_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
-// One GET; the status answers of IB come with 200, so anything else is a failure.
-Result<std::string> get(const dxtrade::HttpClient& http, const std::string& url, std::string_view token) {
+std::string seconds_text(std::chrono::milliseconds bound) {
+    return format_shortest(std::chrono::duration_cast<std::chrono::duration<double>>(bound).count());
+}
+
+// The statement IB kept saying it was building when the bound ran out.
+Error not_ready(std::chrono::milliseconds total, const FlexAnswer& last) {
+    return Error::http(fmt::format("the Flex statement was not ready within {} s (IB's last answer: {} {}); try again "
+                                   "later",
+                                   seconds_text(total), last.error_code.value_or(0), last.error_message));
+}
+
+// The fetch's total bound, wherever it ran out.
+Error out_of_time(const FlexBound& bound, std::string_view doing) {
+    if (bound.last) return not_ready(bound.total, *bound.last);
+    return Error::http(fmt::format("the Flex Web Service did not finish within {} s ([timeouts] flex_total_ms) while "
+                                   "{}; try again later",
+                                   seconds_text(bound.total), doing));
+}
+
+// One GET within what is left of the fetch's bound; the status answers of IB
+// come with 200, so anything else is a failure.
+Result<std::string> get(const dxtrade::HttpClient& http, const std::string& url, std::string_view token,
+                        const FlexBound& bound, std::string_view doing) {
     diagnostics::debug("[flex] GET {}\n", mask_token(url, token));
+    if (Clock::now() >= bound.deadline) return fail(out_of_time(bound, doing));
     dxtrade::HttpRequest req{"GET", url, {{"User-Agent", kFlexUserAgent}, {"Accept", "application/xml, text/xml"}}, {}};
+    req.deadline = bound.deadline;
     auto response = http.send(req);
+    // The client's own timeout names no bound of ours: past the deadline, the bound is why.
+    if (!response && Clock::now() >= bound.deadline) return fail(out_of_time(bound, doing));
     if (!response) return fail(Error::http(mask_token(response.error().message(), token)));
     if (Status ok = dxtrade::check_status(*response); !ok)
         return fail(Error::http(mask_token(ok.error().message(), token)));
@@ -78,16 +112,13 @@ public:
         : pacing_(pacing), progress_(progress), deadline_(Clock::now() + pacing.total), next_(pacing.first_retry) {}
 
     Clock::time_point deadline() const { return deadline_; }
+    FlexBound bound() const { return {pacing_.total, deadline_, last_ ? &*last_ : nullptr}; }
 
     // Waits before the next attempt; fails when that attempt would start past the bound.
     Status wait(const FlexAnswer& answer) {
+        last_ = answer;
         const auto at = Clock::now() + next_;
-        if (at >= deadline_) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(pacing_.total).count();
-            return fail(Error::http(fmt::format(
-                "the Flex statement was not ready within {} s (IB's last answer: {} {}); try again later",
-                format_shortest(seconds), *answer.error_code, answer.error_message)));
-        }
+        if (at >= deadline_) return fail(not_ready(pacing_.total, answer));
         const std::string label = answer.error_code == kFlexThrottled ? "Flex: IB asks to slow down, retrying"
                                                                       : "Flex: IB is generating the statement";
         wait_until(at, label, deadline_, progress_);
@@ -100,10 +131,12 @@ private:
     const FlexProgress& progress_;
     Clock::time_point deadline_;
     std::chrono::milliseconds next_;
+    std::optional<FlexAnswer> last_;
 };
 
-Result<FlexAnswer> ask_at(const dxtrade::HttpClient& http, const std::string& url, std::string_view token) {
-    auto body = get(http, url, token);
+Result<FlexAnswer> ask_at(const dxtrade::HttpClient& http, const std::string& url, std::string_view token,
+                          const FlexBound& bound) {
+    auto body = get(http, url, token, bound, "asking for the statement");
     if (!body) return fail(body.error());
     return parse_flex_response(*body);
 }
@@ -129,11 +162,65 @@ Result<FlexAnswer> send_with(const dxtrade::HttpClient& http, const FlexRequest&
     const std::string url = send_request_url(request);
     for (;;) {
         if (progress) progress("Flex: asking IB for the statement", retry.deadline());
-        auto answer = ask_at(http, url, request.token);
+        auto answer = ask_at(http, url, request.token, retry.bound());
         if (!answer) return fail(answer.error());
         if (answer->success()) return *answer;
         if (!retryable(*answer)) return fail(flex_error(*answer->error_code, answer->error_message, request.query_id));
         if (Status waited = retry.wait(*answer); !waited) return fail(waited.error());
+    }
+}
+
+// SendRequest, then GetStatement until the statement is ready, then its rows;
+// texts as they came (the caller hides the token in them).
+Result<FlexStatement> fetch_statement(const dxtrade::HttpClient& http, const FlexRequest& request,
+                                      const FlexPacing& pacing, const FlexProgress& progress) {
+    Retry retry(pacing, progress);
+    auto sent = send_with(http, request, retry, progress);
+    if (!sent) return fail(sent.error());
+    auto address = statement_address(request.base_url, sent->url);
+    if (!address) return fail(address.error());
+    const std::string url = get_statement_url(*address, request, *sent->reference_code);
+    for (;;) {
+        if (progress) progress("Flex: fetching the statement", retry.deadline());
+        auto body = get(http, url, request.token, retry.bound(), "fetching the statement");
+        if (!body) return fail(body.error());
+        if (!is_flex_response(*body)) return parse_flex_statement(std::move(*body));
+        auto answer = parse_flex_response(*body);
+        if (!answer) return fail(answer.error());
+        if (answer->success() || !retryable(*answer))
+            return fail(flex_error(answer->error_code.value_or(0), answer->error_message, request.query_id));
+        if (Status waited = retry.wait(*answer); !waited) return fail(waited.error());
+    }
+}
+
+// The texts of IB's answer with the token hidden; the address to fetch from stays
+// as IB named it (it is only ever shown through mask_token).
+FlexAnswer without_token(FlexAnswer answer, std::string_view token) {
+    answer.status = mask_token(std::move(answer.status), token);
+    answer.error_message = mask_token(std::move(answer.error_message), token);
+    if (answer.reference_code) answer.reference_code = mask_token(std::move(*answer.reference_code), token);
+    return answer;
+}
+
+void hide_in(std::optional<std::string>& text, std::string_view token) {
+    if (text) text = mask_token(std::move(*text), token);
+}
+
+// A statement's texts reach reports: a server that echoes the token in a row
+// does not get it printed.
+void hide_token_in(FlexStatement& statement, std::string_view token) {
+    for (Fill& f : statement.fills) {
+        for (std::string* text : {&f.account, &f.symbol, &f.side, &f.execId}) *text = mask_token(std::move(*text), token);
+        hide_in(f.commissionCurrency, token);
+        hide_in(f.orderRef, token);
+        hide_in(f.exchange, token);
+    }
+    for (std::string& note : statement.notes) note = mask_token(std::move(note), token);
+    for (FlexOrder& o : statement.orders) {
+        Order& order = o.order;
+        for (auto* text : {&order.account, &order.orderId, &order.instrument, &order.side, &order.type, &order.status,
+                           &order.orderChainId, &order.transactionTime})
+            hide_in(*text, token);
     }
 }
 
@@ -153,13 +240,10 @@ Result<std::string> statement_address(std::string_view base_url, const std::opti
 }
 
 std::string mask_token(std::string text, std::string_view token) {
-    if (token.empty()) return text;
-    // An address carries the token percent-encoded.
+    // An address carries the token in our own percent-encoding, which may differ
+    // from the forms a server's echo is looked for in.
     const std::string encoded = encode_query_value(token);
-    for (const std::string_view form : {std::string_view(encoded), token})
-        for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at + 3))
-            text.replace(at, form.size(), "***");
-    return text;
+    return hide_secrets(std::move(text), {token, encoded});
 }
 
 bool plain_flex_value(std::string_view value) {
@@ -197,60 +281,51 @@ Error flex_error(int code, std::string_view ib_text, std::string_view query_id) 
     return Error::config(refusal.what + ": " + refusal.fix);
 }
 
-Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequest& request) {
+Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequest& request,
+                                 std::chrono::milliseconds total) {
     if (Status ok = check_request(request); !ok) return fail(ok.error());
-    return ask_at(http, send_request_url(request), request.token);
+    auto answer = ask_at(http, send_request_url(request), request.token, FlexBound{total, Clock::now() + total});
+    if (!answer) return fail(hide_secrets(answer.error(), {request.token}));
+    return without_token(std::move(*answer), request.token);
 }
 
 Result<FlexAnswer> send_flex_request(const dxtrade::HttpClient& http, const FlexRequest& request,
                                      const FlexPacing& pacing, const FlexProgress& progress) {
     Retry retry(pacing, progress);
-    return send_with(http, request, retry, progress);
+    auto answer = send_with(http, request, retry, progress);
+    if (!answer) return fail(hide_secrets(answer.error(), {request.token}));
+    return without_token(std::move(*answer), request.token);
 }
 
 Result<FlexStatement> fetch_flex_statement(const dxtrade::HttpClient& http, const FlexRequest& request,
                                            const FlexPacing& pacing, const FlexProgress& progress) {
-    Retry retry(pacing, progress);
-    auto sent = send_with(http, request, retry, progress);
-    if (!sent) return fail(sent.error());
-    auto address = statement_address(request.base_url, sent->url);
-    if (!address) return fail(address.error());
-    const std::string url = get_statement_url(*address, request, *sent->reference_code);
-    for (;;) {
-        if (progress) progress("Flex: fetching the statement", retry.deadline());
-        auto body = get(http, url, request.token);
-        if (!body) return fail(body.error());
-        if (!is_flex_response(*body)) return parse_flex_statement(*body);
-        auto answer = parse_flex_response(*body);
-        if (!answer) return fail(answer.error());
-        if (answer->success() || !retryable(*answer))
-            return fail(flex_error(answer->error_code.value_or(0), answer->error_message, request.query_id));
-        if (Status waited = retry.wait(*answer); !waited) return fail(waited.error());
-    }
+    auto statement = fetch_statement(http, request, pacing, progress);
+    if (!statement) return fail(hide_secrets(statement.error(), {request.token}));
+    hide_token_in(*statement, request.token);
+    return statement;
 }
-
 }  // namespace zelkora::ibkr::flex
 
 namespace zelkora {
 
 Result<FlexStatement> fetch_flex_history(const IbkrFlexConfig& flex, std::chrono::year_month_day first,
-                                         std::chrono::year_month_day last, std::chrono::milliseconds total_wait,
+                                         std::chrono::year_month_day last, const Timeouts& timeouts,
                                          const FlexProgress& progress) {
     // A token the file holds is this run's; it moves into the store once IB accepted it.
     const FileSecrets* from_file = flex.file_token.get();
     const std::string* file_token = from_file ? from_file->value(kFlexTokenEntry) : nullptr;
     auto token = file_token ? Result<std::string>(*file_token) : load_flex_token();
     if (!token) return fail(token.error());
-    dxtrade::HttpClient http;
+    dxtrade::HttpClient http(timeouts);
     ibkr::flex::FlexRequest request{flex.url, std::move(*token), flex.query_id, first, last};
     ibkr::flex::FlexPacing pacing;
-    pacing.total = total_wait;
+    pacing.total = timeouts.flex_total;
     auto statement = ibkr::flex::fetch_flex_statement(http, request, pacing, progress);
     for (char& c : request.token) c = 0;
     if (!statement) return fail(statement.error());
     if (from_file) move_accepted_secrets(*from_file);
-    // A query may list an execution in more than one section.
-    statement->fills = merge_fills({}, statement->fills);
+    // An execution listed twice is folded by the reader of one account's rows
+    // (a query may list it in more than one section; other accounts may share its id).
     return statement;
 }
 

@@ -42,6 +42,10 @@ struct FlexPacing {
 };
 
 
+// Every request gets what is left of `pacing.total`, and the whole fetch ends
+// there wherever it is. No text these return (errors, IB's texts, the
+// statement's rows) holds the token: it is shown as "***".
+
 // SendRequest alone, retrying throttling within the pacing's bound: the answer
 // names a reference code, so the service accepts the token and knows the query.
 Result<FlexAnswer> send_flex_request(const dxtrade::HttpClient& http, const FlexRequest& request,
@@ -62,8 +66,10 @@ FlexRefusal flex_refusal(int code, std::string_view ib_text, std::string_view qu
 // The one line for a refusal, "<what>: <fix>".
 Error flex_error(int code, std::string_view ib_text, std::string_view query_id);
 
-// One SendRequest, no retry: IB's answer, a refusal included, or why there is none.
-Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequest& request);
+// One SendRequest within `total`, no retry: IB's answer, a refusal included, or
+// why there is none. Its texts never hold the token.
+Result<FlexAnswer> ask_flex_once(const dxtrade::HttpClient& http, const FlexRequest& request,
+                                 std::chrono::milliseconds total);
 
 // Where GetStatement goes: the address the SendRequest answer named (IB's own
 // base when it names none). The token goes along, so an answer of an https

@@ -40,15 +40,16 @@ bool check_token(const LoadReport& loaded, doctor::CheckList& checks) {
     return false;
 }
 
-void check_service(const IbkrFlexConfig& flex, doctor::CheckList& checks) {
+void check_service(const IbkrFlexConfig& flex, const Timeouts& timeouts, doctor::CheckList& checks) {
     auto token = load_flex_token();
     if (!token) {
         checks.failed(kServiceCheck, token.error().message(), "see the flex token check");
         return;
     }
-    dxtrade::HttpClient http;
+    // The configured bounds, as a fetch has them: a service that trickles its answer ends the check.
+    dxtrade::HttpClient http(timeouts);
     const FlexRequest request{flex.url, std::move(*token), flex.query_id, std::nullopt, std::nullopt};
-    auto answer = ask_flex_once(http, request);
+    auto answer = ask_flex_once(http, request, timeouts.flex_total);
     if (!answer) {
         const bool setup = answer.error().kind() == Error::Kind::ConfigError;
         checks.failed(kServiceCheck, answer.error().to_string(),
@@ -74,7 +75,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
         checks.skip({kServiceCheck}, kTokenCheck);
         return;
     }
-    check_service(*loaded.config.ibkr.flex, checks);
+    check_service(*loaded.config.ibkr.flex, loaded.config.timeouts, checks);
 }
 
 }  // namespace zelkora::ibkr::flex

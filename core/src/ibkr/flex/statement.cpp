@@ -4,11 +4,15 @@
 #include <fmt/core.h>
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <zelkora_common/utf8_append.hpp>
 
 #include "ibkr/types.hpp"
 
@@ -89,8 +93,10 @@ std::optional<date::sys_seconds> new_york_to_utc(date::local_seconds local) {
     const date::time_zone* zone = new_york();
     if (!zone) return std::nullopt;
     const date::local_info info = zone->get_info(local);
-    if (info.result == date::local_info::nonexistent) return std::nullopt;
-    // The hour New York repeats in November: the first of the two.
+    // The hour New York repeats in November: the first of the two. A time in the
+    // hour skipped in March is read as the clock would have shown it after the
+    // jump (02:30 as 03:30 EDT): the offset before the change, as a clock not yet
+    // moved forward would count it.
     period = info.first;
     return date::sys_seconds{local.time_since_epoch() - info.first.offset};
 }
@@ -106,6 +112,60 @@ using RowResult = std::expected<T, RowError>;
 
 RowError row_error(std::string_view element, std::size_t index, std::string_view text) {
     return {fmt::format("{} row {}: {}", element, index + 1, text)};
+}
+
+// The statement is read with pugixml's entity expansion off: a reference it does
+// not know would stay in a value as text ("&lol9;" as a symbol). XML's five and
+// character references are decoded here; any other refuses the row.
+std::optional<std::string> decode_references(std::string_view raw, std::string& unknown) {
+    std::string out;
+    out.reserve(raw.size());
+    while (!raw.empty()) {
+        const std::size_t amp = raw.find('&');
+        out.append(raw.substr(0, amp));
+        if (amp == std::string_view::npos) break;
+        raw.remove_prefix(amp);
+        const std::size_t semi = raw.find(';');
+        const std::string_view name = raw.substr(1, semi == std::string_view::npos ? std::string_view::npos : semi - 1);
+        unknown = std::string(raw.substr(0, semi == std::string_view::npos ? std::min<std::size_t>(raw.size(), 16)
+                                                                             : semi + 1));
+        if (semi == std::string_view::npos || name.empty()) return std::nullopt;
+        if (name == "amp") out += '&';
+        else if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else if (name.starts_with('#')) {
+            const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            std::uint32_t cp = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || cp == 0 ||
+                cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                return std::nullopt;
+            utf8::append(out, static_cast<char32_t>(cp));
+        } else {
+            return std::nullopt;
+        }
+        raw.remove_prefix(semi + 1);
+    }
+    return out;
+}
+
+// Decodes the row's values in place; a reference that is not XML's refuses the row.
+std::expected<void, RowError> decode_row(pugi::xml_node row, std::string_view element, std::size_t index) {
+    for (pugi::xml_attribute a : row.attributes()) {
+        const std::string_view raw = a.value();
+        if (raw.find('&') == std::string_view::npos) continue;
+        std::string unknown;
+        auto decoded = decode_references(raw, unknown);
+        if (!decoded)
+            return std::unexpected(
+                row_error(element, index, fmt::format("{} holds the entity reference \"{}\", which XML does not define",
+                                                      a.name(), unknown)));
+        a.set_value(decoded->c_str());
+    }
+    return {};
 }
 
 RowResult<double> required_number(const pugi::xml_node& row, const char* name, std::string_view element,
@@ -162,6 +222,13 @@ RowResult<std::int64_t> row_time(const pugi::xml_node& row, std::string_view ele
         return std::unexpected(
             row_error(element, index, fmt::format("\"{}\" is not a New York date and time", text)));
     return *ms;
+}
+
+// IB marks a row that cancels (busts) an earlier execution with "BUY (Ca.)" or
+// "SELL (Ca.)" in buySell; the row names the trade it cancels in origTradeID.
+bool is_cancellation(const pugi::xml_node& row) {
+    auto side = attr(row, "buySell");
+    return side && side->ends_with("(Ca.)");
 }
 
 // "BUY", "SELL", "SELL (Ca.)" for a cancellation; the quantity's sign when absent.
@@ -342,23 +409,136 @@ Result<FlexAnswer> parse_flex_response(std::string_view xml) {
     return answer;
 }
 
-Result<FlexStatement> parse_flex_statement(std::string_view xml) {
+namespace {
+
+// pugixml holds a record per element and per attribute (64 and 40 bytes on a
+// 64-bit build). A statement's rows carry long values, so their tree takes about
+// two or three times their text; text made of little but markup (empty elements, empty
+// values) would take many times its size, so such a statement is refused before
+// it is read.
+constexpr std::size_t kElementRecordBytes = 64;
+constexpr std::size_t kAttributeRecordBytes = 40;
+constexpr std::size_t kTreeBytesPerTextByte = 4;
+constexpr std::size_t kTreeAllowance = std::size_t{1} << 20;
+
+Status check_markup_cost(std::string_view xml) {
+    std::size_t elements = 0;
+    std::size_t attributes = 0;
+    for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
+        const char next = xml[i + 1];
+        if (xml[i] == '<') {
+            if (std::isalpha(static_cast<unsigned char>(next)) || next == '_' || next == ':') ++elements;
+        } else if (xml[i] == '=' && (next == '"' || next == '\'')) {
+            ++attributes;
+        }
+    }
+    const std::size_t tree = elements * kElementRecordBytes + attributes * kAttributeRecordBytes;
+    if (tree <= xml.size() * kTreeBytesPerTextByte + kTreeAllowance) return {};
+    constexpr double kMiB = 1024.0 * 1024.0;
+    return fail(Error::http(fmt::format(
+        "the Flex statement is {:.1f} MiB with {} elements and {} values, far more markup than a statement's rows "
+        "hold; reading it would take about {:.0f} MiB, so it is not read",
+        static_cast<double>(xml.size()) / kMiB, elements, attributes, static_cast<double>(tree) / kMiB)));
+}
+
+// A cancelling row: the trade it names, or failing that its execution id.
+struct Cancellation {
+    std::string account;
+    std::optional<std::string> orig_trade_id;
+    std::optional<std::string> exec_id;
+};
+
+// Takes the cancelled executions out of `fills` (trade_ids runs alongside it);
+// a cancellation naming none the statement lists is said in a note.
+void apply_cancellations(FlexStatement& out, const std::vector<std::string>& trade_ids,
+                         const std::vector<Cancellation>& cancellations) {
+    if (cancellations.empty()) return;
+    std::vector<bool> cancelled(out.fills.size(), false);
+    // Looked up by account and trade id, or account and execution id: a statement
+    // may hold many of either.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_trade, by_exec;
+    auto key = [](std::string_view account, std::string_view id) { return fmt::format("{}\n{}", account, id); };
+    for (std::size_t i = 0; i < out.fills.size(); ++i) {
+        if (!trade_ids[i].empty()) by_trade[key(out.fills[i].account, trade_ids[i])].push_back(i);
+        by_exec[key(out.fills[i].account, out.fills[i].execId)].push_back(i);
+    }
+    for (const Cancellation& c : cancellations) {
+        const auto& index = c.orig_trade_id ? by_trade : by_exec;
+        const auto hit = c.orig_trade_id ? index.find(key(c.account, *c.orig_trade_id))
+                         : c.exec_id     ? index.find(key(c.account, *c.exec_id))
+                                         : index.end();
+        const bool found = hit != index.end();
+        if (found)
+            for (std::size_t i : hit->second) cancelled[i] = true;
+        if (!found)
+            out.notes.push_back(fmt::format(
+                "The Flex statement cancels {} {} of account {}, which it does not list; nothing was taken out",
+                c.orig_trade_id ? "trade" : "execution", c.orig_trade_id ? *c.orig_trade_id : c.exec_id.value_or("?"),
+                c.account));
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.fills.size(); ++i) {
+        if (cancelled[i]) continue;
+        if (kept != i) out.fills[kept] = std::move(out.fills[i]);  // never onto itself: that empties its texts
+        ++kept;
+    }
+    out.fills.resize(kept);
+}
+
+}  // namespace
+
+Result<FlexStatement> parse_flex_statement(std::string xml) {
+    if (Status bounded = check_markup_cost(xml); !bounded) return fail(bounded.error());
     Document d;
-    auto root = load(d, xml, "statement");
-    if (!root) return fail(root.error());
+    // Entities are decoded row by row (decode_row), so an unknown one refuses its row.
+    // Read in place: the tree points into the text instead of a copy of it.
+    const pugi::xml_parse_result parsed =
+        d.doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default & ~pugi::parse_escapes);
+    if (!parsed)
+        return fail(Error::http(fmt::format("the Flex statement is not well-formed XML: {} at byte {}",
+                                            parsed.description(), parsed.offset)));
+    const pugi::xml_node root_element = d.doc.document_element();
+    if (!root_element) return fail(Error::http("the Flex statement has no root element"));
+    const pugi::xml_node* root = &root_element;
     if (std::string_view(root->name()) != "FlexQueryResponse")
         return fail(Error::http(fmt::format("the Flex statement is a <{}>, not a <FlexQueryResponse>", root->name())));
     FlexStatement out;
+    std::vector<std::string> trade_ids;  // of out.fills, for the cancellations
+    std::vector<Cancellation> cancellations;
     std::size_t trade_index = 0;
     std::size_t order_index = 0;
     auto take_order = [&](const pugi::xml_node& row, std::string_view account) -> Status {
-        auto order = order_from_row(row, order_index++, account);
+        const std::size_t index = order_index++;
+        if (auto decoded = decode_row(row, "Order", index); !decoded)
+            return fail(Error::http("the Flex statement's " + decoded.error().text));
+        // A busted execution is no order of its own.
+        if (is_cancellation(row)) return {};
+        auto order = order_from_row(row, index, account);
         if (!order) return fail(Error::http("the Flex statement's " + order.error().text));
         out.orders.push_back(std::move(*order));
         return {};
     };
+    auto take_fill = [&](const pugi::xml_node& row, std::string_view account) -> Status {
+        const std::size_t index = trade_index++;
+        if (auto decoded = decode_row(row, "Trade", index); !decoded)
+            return fail(Error::http("the Flex statement's " + decoded.error().text));
+        if (is_cancellation(row)) {
+            cancellations.push_back({std::string(attr(row, "accountId").value_or(account)),
+                                     optional_string(row, "origTradeID"), optional_string(row, "ibExecID")});
+            return {};
+        }
+        auto filled = fill_from_row(row, index, account, out.fills.emplace_back());
+        if (!filled) return fail(Error::http("the Flex statement's " + filled.error().text));
+        trade_ids.emplace_back(attr(row, "tradeID").value_or(""));
+        return {};
+    };
     for (pugi::xml_node statement : root->child("FlexStatements").children("FlexStatement")) {
-        const std::string_view account = statement.attribute("accountId").value();
+        std::string unknown;
+        auto account_text = decode_references(statement.attribute("accountId").value(), unknown);
+        if (!account_text)
+            return fail(Error::http(fmt::format(
+                "the Flex statement's accountId holds the entity reference \"{}\", which XML does not define", unknown)));
+        const std::string account = std::move(*account_text);
         for (pugi::xml_node section : statement.children()) {
             const std::string_view name = section.name();
             if (name != "Trades" && name != "Orders") continue;
@@ -369,12 +549,12 @@ Result<FlexStatement> parse_flex_statement(std::string_view xml) {
                 if (kind == "Order" || (kind == "Trade" && is_order_level(row))) {
                     if (Status taken = take_order(row, account); !taken) return fail(taken.error());
                 } else if (kind == "Trade" && is_execution(row)) {
-                    auto filled = fill_from_row(row, trade_index++, account, out.fills.emplace_back());
-                    if (!filled) return fail(Error::http("the Flex statement's " + filled.error().text));
+                    if (Status taken = take_fill(row, account); !taken) return fail(taken.error());
                 }
             }
         }
     }
+    apply_cancellations(out, trade_ids, cancellations);
     return out;
 }
 
