@@ -7,6 +7,8 @@
 
 #include <fmt/core.h>
 
+#include "numbers.hpp"
+
 namespace zelkora::watching {
 
 namespace {
@@ -79,8 +81,11 @@ Fill fill_from_growth(const Order* before, const Order& order, const std::string
     const std::optional<double> old_average = before ? before->averagePrice : std::nullopt;
     if (order.averagePrice && (old_filled == 0 || old_average)) {
         const double price = (*order.averagePrice * filled(&order) - old_average.value_or(0) * old_filled) / grown;
-        // Averages carry rounding of their own: the price is kept to a hundred-millionth.
-        fill.price = std::isfinite(price) ? std::round(price * 1e8) / 1e8 : *order.averagePrice;
+        // The working magnifies the averages' rounding by the quantities over the fill's own.
+        const double magnification = (filled(&order) + old_filled) / grown;
+        fill.price = std::isfinite(price)
+                         ? round_derived_price(price, {*order.averagePrice, old_average.value_or(0)}, magnification)
+                         : *order.averagePrice;
     } else if (order.averagePrice) {
         fill.price = *order.averagePrice;
     } else {

@@ -106,6 +106,16 @@ std::optional<Error> listed_live_account(const AppState& state, const std::strin
     return std::nullopt;
 }
 
+// The platform had not listed the accounts when the snapshot wait ended (a
+// platform slow after a restart, or a stalled connection): which account the
+// session is on cannot be told, so nothing can be checked or switched. A lost
+// connection to its caller, which watch tries again.
+Error no_account_list(const Timeouts& timeouts) {
+    return Error::websocket(fmt::format(
+        "no account list from the platform within {} s of opening the push socket ([timeouts] snapshot_wait_ms)",
+        format_shortest(static_cast<double>(timeouts.snapshot_wait.count()) / 1000.0)));
+}
+
 }  // namespace
 
 DxTradeHandle::DxTradeHandle(std::string base_url_, std::string csrf_token_, std::string tracking_id_,
@@ -154,6 +164,9 @@ Result<BrokerSession> connect(const Config& config) {
 
     auto first = ws::handshake(base_url, cookies.to_header_string(), timeouts);
     if (!first) return fail(first.error());
+    // An account to select or to judge needs the platform's account list.
+    const bool needs_account_list = configured_account || !allow_live;
+    if (needs_account_list && !first->account_list) return fail(no_account_list(timeouts));
     AppState state = std::move(first->state);
     std::string tracking_id = std::move(first->tracking_id);
     ws::WsConnection socket = std::move(first->socket);
@@ -189,6 +202,7 @@ Result<BrokerSession> connect(const Config& config) {
 
             auto second = ws::handshake(base_url, cookies.to_header_string(), timeouts);
             if (!second) return fail(second.error());
+            if (needs_account_list && !second->account_list) return fail(no_account_list(timeouts));
             state = std::move(second->state);
             tracking_id = std::move(second->tracking_id);
             socket = std::move(second->socket);
