@@ -97,7 +97,7 @@ protected:
                                                                                 zktest::kShortTimeouts));
     }
 
-    zktest::RunResult cli(const std::vector<std::string>& args) const {
+    zktest::RunResult cli(const std::vector<std::string>& args, int status = 0) const {
         std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         zktest::RunOptions options;
@@ -105,7 +105,7 @@ protected:
         options.unset.push_back("ZELKORA_DEBUG");
         options.timeout = 60s;
         auto r = zktest::run(argv, options);
-        EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.err;
+        EXPECT_EQ(r.status, status) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.err;
         // Progress stays on standard error.
         EXPECT_TRUE(contains(r.err, fmt::format("Connecting to {}/ (Dxtrade)...\n", sim.base_url()))) << r.err;
         return r;
@@ -200,7 +200,8 @@ TEST_F(DxtradeOutput, LocateListAndDestinationsAsJson) {
 }
 
 TEST_F(DxtradeOutput, LookupAsJsonHasOneObjectPerSymbolInOrder) {
-    const auto r = cli({"lookup", "aapl", "zzz", "noinfo", "bad", "-o", "json"});
+    // Two lookups failed: the document is whole, the run fails.
+    const auto r = cli({"lookup", "aapl", "zzz", "noinfo", "bad", "-o", "json"}, 1);
     const ordered_json found = document(r);
     ASSERT_EQ(found.size(), 4u);
 

@@ -210,7 +210,8 @@ TEST(DxtradeFaultOutput, LookupSurvivesEveryBrokenSearchAnswer) {
                                             {"status": 200, "body": {"root": {"suggests": []}}},
                                             {"drop": true}]})"));
     auto t = run_dx(sim, {"lookup", "AAA", "BBB", "CCC", "DDD", "EEE", "FFF"});
-    expect_clean_exit(t, 0);
+    // Every symbol is tried; the failed searches fail the run.
+    expect_clean_exit(t, 1);
     const std::string url = sim.base_url() + "/api/suggest/multiasset?text=";
     expect_contains(t.result.err, "Symbol search failed for 'AAA': HTTP error: HTTP 500 from " + url + "AAA");
     expect_contains(t.result.err, ": boom\n");
@@ -297,7 +298,7 @@ const std::vector<TwsCase> kTwsCases = {
     {"ClosedMidMessage", R"({"managed_accounts": ["DU111"], "close_mid_message_on": "reqPositions"})", {"status"}, 1,
      {"Connection failed: config error: "}, {}, 10},
     {"ClosedMidMessageDuringLookup",
-     R"({"managed_accounts": ["DU111"], "close_mid_message_on": "reqMatchingSymbols"})", {"lookup", "IBM"}, 0,
+     R"({"managed_accounts": ["DU111"], "close_mid_message_on": "reqMatchingSymbols"})", {"lookup", "IBM"}, 1,
      {"Symbol search failed for 'IBM': "}, {}, 20},
     {"UnknownMessageIds",
      R"({"managed_accounts": ["DU111"], "connect_extra": [["999", "1", "unknown kinds are skipped"], ["12345"], ["0"], ["-7", "x"], [""]]})",

@@ -323,8 +323,8 @@ TEST_F(IbkrHistory, AFlexRefusalKeepsTodaysRowsAndSaysWhatIsMissing) {
     zktest::FlexSim flex(flex_scenario().dump());
     const std::string unknown_query = flex_table(flex, "424242");
     const std::string refusal =
-        "config error: IB does not know Flex query 424242 (1014 Query is invalid.): check [ibkr.flex] query_id\n"
-        "Only today's part of the range, from TWS, is shown.\n";
+        "config error: IB does not know Flex query 424242 (1014 Query is invalid.): check [ibkr.flex] query_id";
+    const std::string shown_part = "Only today's part of the range, from TWS, is shown.\n";
     struct Case {
         const char* command;
         const char* key;
@@ -342,7 +342,11 @@ TEST_F(IbkrHistory, AFlexRefusalKeepsTodaysRowsAndSaysWhatIsMissing) {
         EXPECT_NE(r.err.find(fmt::format("\n3 {} found.\n", c.command == std::string("fills") ? "fills" : "orders")),
                   std::string::npos)
             << r.err;
-        EXPECT_TRUE(r.err.ends_with("\n" + refusal)) << r.err;
+        // The refusal is the line before the last.
+        const auto at = r.err.rfind("\n" + refusal);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n', at + 1) + 1, r.err.size() - shown_part.size()) << r.err;
+        EXPECT_TRUE(r.err.ends_with(shown_part)) << r.err;
     }
 }
 

@@ -112,8 +112,8 @@ std::optional<Error> listed_live_account(const AppState& state, const std::strin
 // connection to its caller, which watch tries again.
 Error no_account_list(const Timeouts& timeouts) {
     return Error::websocket(fmt::format(
-        "no account list from the platform within {} s of opening the push socket ([timeouts] snapshot_wait_ms)",
-        format_shortest(static_cast<double>(timeouts.snapshot_wait.count()) / 1000.0)));
+        "no account list from the platform within {:g} s of opening the push socket ([timeouts] snapshot_wait_ms)",
+        static_cast<double>(timeouts.snapshot_wait.count()) / 1000.0));
 }
 
 }  // namespace
