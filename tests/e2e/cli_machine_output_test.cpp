@@ -444,6 +444,9 @@ const json kHistoryPushed = json::array({{{"method", "POST"},
                                                                                           {"instrument", "AAPL"},
                                                                                           {"status", "FILLED"}}})}}})}}}}});
 
+// The pushed order carries no time: it is shown, and named.
+const std::string kNoTime = "1 order has no time, so whether it falls in the range is unknown (time --): 1 AAPL";
+
 const std::string kLocateResult =
     "=== Short Locate Result ===\n"
     "ID:          L1\n"
@@ -547,7 +550,7 @@ TEST_F(WaitCountdown, OrderHistoryCountsDownOnATerminal) {
     EXPECT_EQ(seen.status, 0) << seen.screen;
     EXPECT_EQ(seen.out, kHistoryTable);
     expect_countdown(seen.screen, " (ET)\n", "Collecting order history:", zktest::kShortHistoryWindowSeconds,
-                     "1 orders found.\n");
+                     "1 order found.\n" + kNoTime + "\n");
     EXPECT_TRUE(contains(seen.screen, "\rCollecting order history: 1s left")) << seen.screen;
 }
 
@@ -572,8 +575,8 @@ TEST_F(WaitCountdown, PipesGetNoCountdownOnOrderHistory) {
     EXPECT_EQ(history.out, kHistoryTable);
     EXPECT_EQ(history.err, fmt::format("Connecting to {} (Dxtrade)...\n"
                                        "Requesting order history: 2024-03-11 00:00:00 to 2024-03-11 23:59:59.999 (ET)\n"
-                                       "1 orders found.\n",
-                                       sim->base_url()));
+                                       "1 order found.\n{}\n",
+                                       sim->base_url(), kNoTime));
 }
 
 }  // namespace
