@@ -261,8 +261,10 @@ TEST_F(DxtradeOutput, TableIsTheDefaultForm) {
 // for programs is still a whole document, an empty array or the CSV header
 // alone; the "nothing found" lines stay on standard error.
 TEST(EmptyOutput, EveryFormForProgramsIsStillADocument) {
+    // The push socket stays open (a closed one would cut the history's answer);
+    // the heartbeats keep the snapshot's settle reads short.
     zktest::DxtradeSim sim(R"({"no_account_push": [
-      {"type": "ACCOUNTS", "body": {"availableAccounts": []}}, {"sim": "drop"}]})");
+      {"type": "ACCOUNTS", "body": {"availableAccounts": []}}], "connector": {"heartbeat_ms": 300}})");
     zktest::KeyringSession keyring;
     ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
     ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
