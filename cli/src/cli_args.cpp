@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <ostream>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "command_tree.hpp"
 #include "completions.hpp"
 #include "full_help.hpp"
+#include "history.hpp"
 #include "watch.hpp"
 
 namespace zelkora::cli {
@@ -86,6 +88,18 @@ private:
     CLI::Option* from_ = nullptr;
     CLI::Option* to_ = nullptr;
 };
+
+// A range whose first day comes after its last asks for nothing: the two dates
+// were swapped. Dates that are no dates are the command's own message (after
+// the connect, as ever), not this one.
+std::optional<std::string> reversed_range(const cmd::HistoryArgs& args) {
+    if (!args.from || !args.to) return std::nullopt;
+    const auto from = history::parse_date(*args.from);
+    const auto to = history::parse_date(*args.to);
+    if (!from || !to) return std::nullopt;
+    if (std::tie(from->year, from->month, from->day) <= std::tie(to->year, to->month, to->day)) return std::nullopt;
+    return "--from " + *args.from + " is after --to " + *args.to + " (the range would be empty)";
+}
 
 // The full command path of a subcommand, e.g. "zelkora-cli locate request".
 std::string command_path(const CLI::App* app) {
@@ -380,10 +394,12 @@ ParseOutcome parse_args(int argc, const char* const* argv, std::ostream& out, st
     } else if (history->parsed()) {
         cmd::OrderHistory c;
         history_options.read(c);
+        if (auto reversed = reversed_range(c)) return {std::nullopt, usage_error(history, *reversed, err)};
         cli.command = std::move(c);
     } else if (fills->parsed()) {
         cmd::Fills c;
         fills_options.read(c);
+        if (auto reversed = reversed_range(c)) return {std::nullopt, usage_error(fills, *reversed, err)};
         cli.command = std::move(c);
     } else if (lookup->parsed()) {
         cli.command = cmd::Lookup{symbols, lookup_output};

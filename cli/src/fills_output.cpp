@@ -24,6 +24,13 @@ std::string optional_column(const std::optional<std::string>& text, std::size_t 
     return text ? column(*text, width) : std::string("--");
 }
 
+// A table line ends at its last character: the padding of the last column
+// (and of empty ones before it) is no part of it.
+std::string line_of(std::string text) {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text + "\n";
+}
+
 }  // namespace
 
 std::string format_csv(const std::vector<Fill>& fills) {
@@ -43,18 +50,19 @@ std::string format_csv(const std::vector<Fill>& fills) {
 }
 
 std::string format_table(const std::vector<Fill>& fills) {
-    constexpr std::string_view row = "{:<19} {:<10} {:<8} {:<4} {:>8} {:>10} {:>10} {:<4} {:>13} {:<24} {:>10} {:<8}\n";
-    std::string out = fmt::format(fmt::runtime(row), "Time (ET)", "Account", "Symbol", "Side", "Qty", "Price",
-                                  "Commission", "Ccy", "Realized P&L", "Exec ID", "Order ID", "Exchange");
+    constexpr std::string_view row = "{:<19} {:<10} {:<8} {:<4} {:>8} {:>10} {:>10} {:<4} {:>13} {:<24} {:>10} {:<8}";
+    std::string out = line_of(fmt::format(fmt::runtime(row), "Time (ET)", "Account", "Symbol", "Side", "Qty", "Price",
+                                          "Commission", "Ccy", "Realized P&L", "Exec ID", "Order ID", "Exchange"));
     out += std::string(139, '-') + "\n";
     for (const Fill& f : fills) {
         const std::string time = history::eastern_datetime_text(f.time);
         using history::fixed_or;
-        out += fmt::format(fmt::runtime(row), time.empty() ? "--" : column(time, 19), column(f.account, 10),
-                           column(f.symbol, 8), column(f.side, 4), format_shortest(f.quantity),
-                           fixed_or(f.price, 2, "--"), fixed_or(f.commission, 4, "--"), optional_column(f.commissionCurrency, 4),
-                           fixed_or(f.realizedPnl, 2, "--"), column(f.execId, 24),
-                           f.orderId ? std::to_string(*f.orderId) : std::string("--"), optional_column(f.exchange, 8));
+        out += line_of(fmt::format(fmt::runtime(row), time.empty() ? "--" : column(time, 19), column(f.account, 10),
+                                   column(f.symbol, 8), column(f.side, 4), format_shortest(f.quantity),
+                                   fixed_or(f.price, 2, "--"), fixed_or(f.commission, 4, "--"),
+                                   optional_column(f.commissionCurrency, 4), fixed_or(f.realizedPnl, 2, "--"),
+                                   column(f.execId, 24), f.orderId ? std::to_string(*f.orderId) : std::string("--"),
+                                   optional_column(f.exchange, 8)));
     }
     return out;
 }

@@ -258,7 +258,8 @@ void print_history(const std::vector<Record>& records, const cmd::HistoryArgs& c
     if (records.empty()) {
         fmt::print(stderr, "No {} found for the specified date range.\n", noun);
     } else {
-        fmt::print(stderr, "{} {} found.\n", records.size(), noun);
+        // "1 fill found.", "3 fills found." (the nouns here are plain plurals).
+        fmt::print(stderr, "{} {} found.\n", records.size(), records.size() == 1 ? noun.substr(0, noun.size() - 1) : noun);
     }
     if (command.output == kOutputJson) {
         out::print("{}\n", json(records));
@@ -269,9 +270,34 @@ void print_history(const std::vector<Record>& records, const cmd::HistoryArgs& c
     }
 }
 
-// After the answer: the line on what the broker could not reach back to.
-void print_gap_note(const Session& session, const history::TimeRange& range) {
-    if (auto note = session.history_gap_note(range.from)) fmt::print(stderr, "{}\n", *note);
+// The status of a history whose range could be read only in part: what could be
+// read was printed, a line on standard error says what is missing. Distinct from
+// 0 so that a script can tell "nothing in the range" from "the range not read".
+constexpr int kPartialHistory = 3;
+
+// After the answer: the line on what the broker could not read of the range; the
+// run's status.
+int finish_history(const Session& session, const history::TimeRange& range) {
+    const auto note = session.history_gap_note(range.from);
+    if (!note) return 0;
+    fmt::print(stderr, "{}\n", terminal_safe(*note, LineFeeds::Keep));
+    return kPartialHistory;
+}
+
+// Orders the broker gave without any time: whether they fall in the range is
+// unknown, so they are shown (time "--") and named.
+void note_orders_without_time(const std::vector<Order>& orders) {
+    std::string named;
+    std::size_t count = 0;
+    for (const Order& o : orders) {
+        if (o.transactionTime || o.issueTime) continue;
+        ++count;
+        named += fmt::format("{}{} {}", named.empty() ? "" : ", ", terminal_safe(o.orderId.value_or("?")),
+                             terminal_safe(o.instrument.value_or("?")));
+    }
+    if (count == 0) return;
+    fmt::print(stderr, "{} {} no time, so whether {} in the range is unknown (time --): {}\n", count,
+               count == 1 ? "order has" : "orders have", count == 1 ? "it falls" : "they fall", named);
 }
 
 }  // namespace
@@ -284,12 +310,18 @@ int run_order_history(Session& session, const cmd::OrderHistory& command) {
         return session.order_history(range->from, range->to, std::ref(countdown));
     }();
     if (!orders) {
-        fmt::print(stderr, "Request failed: {}\n", shown(orders.error()));
+        // A push stream that ended within the window says so itself; the
+        // request went out.
+        if (orders.error().kind() == Error::Kind::WebSocketError) {
+            fmt::print(stderr, "{}\n", shown(orders.error()));
+        } else {
+            fmt::print(stderr, "Request failed: {}\n", shown(orders.error()));
+        }
         return 1;
     }
     print_history<Order>(*orders, command, "orders", pretty_orders, history::format_csv, history::format_table);
-    print_gap_note(session, *range);
-    return 0;
+    note_orders_without_time(*orders);
+    return finish_history(session, *range);
 }
 
 int run_fills(Session& session, const cmd::Fills& command) {
@@ -304,8 +336,7 @@ int run_fills(Session& session, const cmd::Fills& command) {
         return 1;
     }
     print_history<Fill>(*fills, command, "fills", pretty_fills, fills::format_csv, fills::format_table);
-    print_gap_note(session, *range);
-    return 0;
+    return finish_history(session, *range);
 }
 
 int run_probe_history(Session& session) {

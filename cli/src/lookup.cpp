@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -108,6 +109,7 @@ struct LookupResult {
     std::optional<SymbolSuggest> suggest;
     std::optional<Instrument> instrument;
     std::optional<std::string> error;
+    bool failed = false;  // a request failed (not: the search found nothing)
 };
 
 // Failures go to standard error in either form; the table goes to standard
@@ -118,6 +120,7 @@ LookupResult lookup_one(Session& session, const std::string& query, bool table) 
     if (!results) {
         fmt::print(stderr, "Symbol search failed for '{}': {}\n", terminal_safe(query), shown(results.error()));
         result.error = fmt::format("Symbol search failed for '{}': {}", query, results.error().to_string());
+        result.failed = true;
         return result;
     }
     if (results->empty()) {
@@ -139,6 +142,7 @@ LookupResult lookup_one(Session& session, const std::string& query, bool table) 
     if (!info) {
         fmt::print(stderr, "Instrument info failed for '{}': {}\n", terminal_safe(query), shown(info.error()));
         result.error = fmt::format("Instrument info failed for '{}': {}", query, info.error().to_string());
+        result.failed = true;
         return result;
     }
     result.instrument = *info;
@@ -222,7 +226,10 @@ int run_lookup(Session& session, const cmd::Lookup& command) {
         results.push_back(lookup_one(session, upper_case(symbol), table));
     }
     if (!table) out::print("{}\n", lookup_json(results));
-    return 0;
+    // A report cut short by a failed request is no answer to rely on: the run
+    // fails, though every symbol was tried and printed as far as it went.
+    const bool any_failed = std::ranges::any_of(results, [](const LookupResult& r) { return r.failed; });
+    return any_failed ? 1 : 0;
 }
 
 }  // namespace zelkora::cli

@@ -22,7 +22,16 @@ void Countdown::clear() {
 }
 
 void Countdown::operator()(const WaitProgress& progress) {
-    if (!shown_) return;
+    if (!shown_) {
+        // A log or a pipe gets no countdown, but a wait on IB's Flex service can
+        // take minutes: it hears once what the run waits for.
+        if (progress.label == "flex" && !progress.ended && !announced_) {
+            announced_ = true;
+            fmt::print(stderr, "Waiting for the Flex statement from IB (up to {}s)...\n", whole_seconds(progress.window));
+            std::fflush(stderr);
+        }
+        return;
+    }
     if (progress.ended) {
         clear();
         return;

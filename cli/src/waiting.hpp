@@ -1,7 +1,8 @@
 #pragma once
 // The drawing of a wait the session reports: the seconds left after a text, on
 // one line of standard error that is redrawn in place and cleared when the wait
-// ends. Only for a person at a terminal: a log or a pipe gets nothing.
+// ends. Only for a person at a terminal: a log or a pipe gets nothing but one
+// line naming a wait on IB's Flex service.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +30,7 @@ private:
 
     std::string text_;
     bool shown_;
+    bool announced_ = false;  // the Flex wait was named (no terminal)
     std::chrono::seconds last_{-1};
     std::size_t width_ = 0;
 };

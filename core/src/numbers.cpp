@@ -1,5 +1,6 @@
 #include "numbers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -79,5 +80,40 @@ std::string shortest_number(double value, int smallest_plain_exponent) {
 }
 
 std::string shortest_number_pretty_layout(double value) { return shortest_number_laid_out(value, -4, 15, true); }
+
+int decimals_of(double value) {
+    if (!std::isfinite(value) || value == 0) return 0;
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    // "d.ddde±x": the digits after the point, moved by the exponent.
+    const std::size_t e = text.find('e');
+    const std::size_t point = text.find('.');
+    const int fraction = point == std::string_view::npos || point > e ? 0 : static_cast<int>(e - point - 1);
+    int exponent = 0;
+    std::string_view exp_text = text.substr(e + 1);
+    if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    return std::max(0, fraction - exponent);
+}
+
+double round_within(double value, double uncertainty) {
+    if (!std::isfinite(value) || !(uncertainty > 0)) return value;
+    for (int decimals = 0; decimals <= 12; ++decimals) {
+        const double scale = std::pow(10.0, decimals);
+        const double rounded = std::round(value * scale) / scale;
+        if (std::abs(rounded - value) <= uncertainty) return rounded;
+    }
+    return value;
+}
+
+double round_derived_price(double price, std::initializer_list<double> sources, double magnification) {
+    // A price has at most four decimals (a hundredth of a cent).
+    constexpr int kPriceDecimals = 4;
+    int decimals = 0;
+    for (const double source : sources) decimals = std::max(decimals, decimals_of(source));
+    if (decimals <= kPriceDecimals) return round_within(price, std::abs(price) * 1e-12);
+    return round_within(price, 0.5 * std::pow(10.0, -decimals) * std::abs(magnification));
+}
 
 }  // namespace zelkora

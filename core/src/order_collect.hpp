@@ -4,6 +4,8 @@
 // a repeat.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +19,15 @@ std::string order_time(const Order& order);
 
 // Stable, by order_time (byte order).
 void sort_orders(std::vector<Order>& orders);
+
+// order_time as epoch milliseconds: an ISO-8601 stamp ("2024-03-11T14:00:00Z",
+// with a fraction or a "+02:00" offset; without a zone it is UTC). None when the
+// order has no time or its text is no such stamp.
+std::optional<std::int64_t> order_time_ms(const Order& order);
+
+// Whether the order belongs to the range [from_ms, to_ms] by its time. An order
+// without a readable time cannot be placed and is kept (the front end says so).
+bool in_history_range(const Order& order, std::int64_t from_ms, std::int64_t to_ms);
 
 // When an order that arrives again is a repeat. A DXtrade order id names one
 // order of its account, and the server pushes whole lists over and over. TWS

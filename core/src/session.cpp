@@ -4,8 +4,11 @@
 #include <zelkora/session.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "account_choice.hpp"
 #include "session_parts.hpp"
@@ -95,21 +98,48 @@ WaitEnd SessionParts::wait(std::chrono::milliseconds window, const std::function
     }
 }
 
-Result<std::vector<Order>> collect_pushed_history(SessionParts& parts, std::int64_t from_ms, std::int64_t to_ms,
-                                                  RepeatRule rule, const ProgressFn& progress) {
-    // Lists pushed before the request are not its answer.
-    parts.drain();
-    if (auto requested = parts.broker.handle->request_order_history(from_ms, to_ms); !requested)
+Result<std::vector<Order>> collect_pushed_history(SessionParts& parts, const PushedHistoryAsk& ask,
+                                                  const ProgressFn& progress) {
+    OrderCollector collector(ask.rule);
+    // The orders the session already knows of the account (the connect's list, and
+    // the lists pushed since) are part of its history too: the platform's answer
+    // may leave out the orders still working. What the answer brings replaces them.
+    const auto of_account = [&](const Order& order) {
+        return ask.account && order.account && *order.account == *ask.account;
+    };
+    for (const Order& order : ask.known)
+        if (of_account(order)) collector.add(*ask.account, order);
+    parts.drain([&](BrokerEvent& event) {
+        if (auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
+            for (auto& order : snapshot->orders)
+                if (of_account(order)) collector.add(snapshot->account_id, std::move(order));
+        }
+    });
+    if (auto requested = parts.broker.handle->request_order_history(ask.from_ms, ask.to_ms); !requested)
         return fail(std::move(requested.error()));
-    OrderCollector collector(rule);
-    parts.wait(parts.timeouts.history_window, [&](BrokerEvent& event) {
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t pushed = 0;
+    const WaitEnd waited = parts.wait(parts.timeouts.history_window, [&](BrokerEvent& event) {
         // The server pushes whole lists; every list counts, whatever account it names.
         if (auto* snapshot = std::get_if<events::OrdersSnapshot>(&event)) {
+            pushed += snapshot->orders.size();
             for (auto& order : snapshot->orders) collector.add(snapshot->account_id, std::move(order));
         }
         return true;
     }, "order-history", progress);
-    std::vector<Order> orders = collector.take();
+    if (waited == WaitEnd::Disconnected) {
+        // The answer comes in batches with no end marker: a stream that ends
+        // within the window may have ended between two of them.
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        return fail(Error::websocket(fmt::format(
+            "the push connection closed {:.1f} s into the {:.0f} s history window, after {} pushed orders: "
+            "the order history may be incomplete",
+            static_cast<double>(after.count()) / 1000.0,
+            std::ceil(static_cast<double>(parts.timeouts.history_window.count()) / 1000.0), pushed)));
+    }
+    std::vector<Order> orders;
+    for (Order& order : collector.take())
+        if (in_history_range(order, ask.from_ms, ask.to_ms)) orders.push_back(std::move(order));
     sort_orders(orders);
     return orders;
 }
@@ -124,7 +154,7 @@ const AppState& Session::snapshot() const { return parts_->broker.state; }
 
 const Timeouts& Session::timeouts() const { return parts_->timeouts; }
 
-std::optional<std::string_view> Session::history_gap_note(std::int64_t) const { return std::nullopt; }
+std::optional<std::string> Session::history_gap_note(std::int64_t) const { return std::nullopt; }
 
 Status Session::switch_account(std::string_view account_id) {
     // Judged as the connect judged its account, before the switch is sent: a

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -56,9 +57,22 @@ private:
     std::function<bool(std::chrono::milliseconds)> stop_;
 };
 
-// The history request answered by pushes: the order lists pushed within the
-// window after it, each order once under `rule`, oldest first.
-Result<std::vector<Order>> collect_pushed_history(SessionParts& parts, std::int64_t from_ms, std::int64_t to_ms,
-                                                  RepeatRule rule, const ProgressFn& progress);
+// What a history answered by pushes is asked for: the range, when a pushed
+// order is a repeat, and the orders already known of the account the history
+// is of (none: no account known).
+struct PushedHistoryAsk {
+    std::int64_t from_ms = 0;
+    std::int64_t to_ms = 0;
+    RepeatRule rule = RepeatRule::SameAccountAndOrderId;
+    std::optional<std::string> account;
+    std::vector<Order> known;
+};
+
+// The history request answered by pushes: the account's known orders and the
+// order lists pushed within the window after the request, each order once under
+// the rule, those of the range by their time (and those without one), oldest
+// first. A stream that ends within the window is a failure: its answer may be cut.
+Result<std::vector<Order>> collect_pushed_history(SessionParts& parts, const PushedHistoryAsk& ask,
+                                                  const ProgressFn& progress);
 
 }  // namespace zelkora::detail

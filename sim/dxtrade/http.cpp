@@ -168,6 +168,27 @@ HttpResponse save_settings(SimState& state, const HttpRequest& req) {
     return r;
 }
 
+// The script with a pause before every ACCOUNTS message (an object item, or a
+// string item that is such a message): a platform slow to list the accounts.
+ojson with_account_list_delay(const ojson& items, long delay_ms) {
+    const auto is_account_list = [](const ojson& item) {
+        if (item.is_object()) return item.contains("type") && item["type"] == "ACCOUNTS";
+        if (!item.is_string()) return false;
+        try {
+            const ojson message = ojson::parse(item.get<std::string>());
+            return message.is_object() && message.contains("type") && message["type"] == "ACCOUNTS";
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    ojson out = ojson::array();
+    for (const ojson& item : items) {
+        if (is_account_list(item)) out.push_back(ojson{{"sim", "sleep"}, {"ms", delay_ms}});
+        out.push_back(item);
+    }
+    return out;
+}
+
 HttpResponse connector_upgrade(SimState& state, const HttpRequest& req) {
     const Scenario& s = state.scenario();
     if (s.connector.upgrade_status) return text_answer(*s.connector.upgrade_status, "upgrade refused by scenario");
@@ -210,6 +231,7 @@ HttpResponse connector_upgrade(SimState& state, const HttpRequest& req) {
                           atmosphere_frame(fmt::format("{}|{}|X|", uuid, s.connector.client_heartbeat_ms)),
                           {}, 0, {}});
     }
+    if (s.connector.account_list_delay_ms > 0) items = with_account_list_delay(items, s.connector.account_list_delay_ms);
     auto ops = expand_push(items, ExpandContext{{}, state.user_settings()});
     r.push.insert(r.push.end(), ops.begin(), ops.end());
     return r;

@@ -275,6 +275,8 @@ Scenario parse_scenario(const std::string& text) {
         s.connector.tracking_id = get_opt_string(*c, "tracking_id", "connector");
         s.connector.client_heartbeat_ms = get_int(*c, "client_heartbeat_ms", 0, "connector");
         s.connector.heartbeat_ms = get_int(*c, "heartbeat_ms", 60000, "connector");
+        s.connector.account_list_delay_ms = get_int(*c, "account_list_delay_ms", 0, "connector");
+        if (s.connector.account_list_delay_ms < 0) fail("connector.account_list_delay_ms must not be negative");
         if (member(*c, "upgrade_status"))
             s.connector.upgrade_status = static_cast<int>(get_int(*c, "upgrade_status", 0, "connector"));
         s.connector.upgrade_answer = get_string(*c, "upgrade_answer", "", "connector");

@@ -56,6 +56,8 @@ struct Connector {
     // The first upgrades (one entry each, in turn) are answered 302 with this Location.
     std::vector<std::string> upgrade_redirects;
     std::vector<std::optional<ojson>> by_connection;
+    // A slow platform: every socket's script waits this long before each ACCOUNTS message.
+    long account_list_delay_ms = 0;
 };
 
 struct Scenario {

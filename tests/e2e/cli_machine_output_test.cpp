@@ -97,7 +97,7 @@ protected:
                                                                                 zktest::kShortTimeouts));
     }
 
-    zktest::RunResult cli(const std::vector<std::string>& args) const {
+    zktest::RunResult cli(const std::vector<std::string>& args, int status = 0) const {
         std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         zktest::RunOptions options;
@@ -105,7 +105,7 @@ protected:
         options.unset.push_back("ZELKORA_DEBUG");
         options.timeout = 60s;
         auto r = zktest::run(argv, options);
-        EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.err;
+        EXPECT_EQ(r.status, status) << fmt::format("{}", fmt::join(args, " ")) << "\n" << r.err;
         // Progress stays on standard error.
         EXPECT_TRUE(contains(r.err, fmt::format("Connecting to {}/ (Dxtrade)...\n", sim.base_url()))) << r.err;
         return r;
@@ -200,7 +200,8 @@ TEST_F(DxtradeOutput, LocateListAndDestinationsAsJson) {
 }
 
 TEST_F(DxtradeOutput, LookupAsJsonHasOneObjectPerSymbolInOrder) {
-    const auto r = cli({"lookup", "aapl", "zzz", "noinfo", "bad", "-o", "json"});
+    // Two lookups failed: the document is whole, the run fails.
+    const auto r = cli({"lookup", "aapl", "zzz", "noinfo", "bad", "-o", "json"}, 1);
     const ordered_json found = document(r);
     ASSERT_EQ(found.size(), 4u);
 
@@ -276,8 +277,10 @@ TEST_F(DxtradeOutput, AReportThatCannotBeWrittenFailsTheRun) {
 // for programs is still a whole document, an empty array or the CSV header
 // alone; the "nothing found" lines stay on standard error.
 TEST(EmptyOutput, EveryFormForProgramsIsStillADocument) {
+    // The push socket stays open (a closed one would cut the history's answer);
+    // the heartbeats keep the snapshot's settle reads short.
     zktest::DxtradeSim sim(R"({"no_account_push": [
-      {"type": "ACCOUNTS", "body": {"availableAccounts": []}}, {"sim": "drop"}]})");
+      {"type": "ACCOUNTS", "body": {"availableAccounts": []}}], "connector": {"heartbeat_ms": 300}})");
     zktest::KeyringSession keyring;
     ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
     ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
@@ -459,6 +462,9 @@ const json kHistoryPushed = json::array({{{"method", "POST"},
                                                                                           {"instrument", "AAPL"},
                                                                                           {"status", "FILLED"}}})}}})}}}}});
 
+// The pushed order carries no time: it is shown, and named.
+const std::string kNoTime = "1 order has no time, so whether it falls in the range is unknown (time --): 1 AAPL";
+
 const std::string kLocateResult =
     "=== Short Locate Result ===\n"
     "ID:          L1\n"
@@ -562,7 +568,7 @@ TEST_F(WaitCountdown, OrderHistoryCountsDownOnATerminal) {
     EXPECT_EQ(seen.status, 0) << seen.screen;
     EXPECT_EQ(seen.out, kHistoryTable);
     expect_countdown(seen.screen, " (ET)\n", "Collecting order history:", zktest::kShortHistoryWindowSeconds,
-                     "1 orders found.\n");
+                     "1 order found.\n" + kNoTime + "\n");
     EXPECT_TRUE(contains(seen.screen, "\rCollecting order history: 1s left")) << seen.screen;
 }
 
@@ -587,8 +593,8 @@ TEST_F(WaitCountdown, PipesGetNoCountdownOnOrderHistory) {
     EXPECT_EQ(history.out, kHistoryTable);
     EXPECT_EQ(history.err, fmt::format("Connecting to {} (Dxtrade)...\n"
                                        "Requesting order history: 2024-03-11 00:00:00 to 2024-03-11 23:59:59.999 (ET)\n"
-                                       "1 orders found.\n",
-                                       sim->base_url()));
+                                       "1 order found.\n{}\n",
+                                       sim->base_url(), kNoTime));
 }
 
 }  // namespace

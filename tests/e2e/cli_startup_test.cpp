@@ -157,6 +157,10 @@ TEST(CliStartup, ParserErrorsExitWithTwoBeforeLoadingAnything) {
         {"help", "nope"},
         {"completions"},
         {"completions", "tcsh"},
+        // A range whose first day comes after its last, on either broker.
+        {"-c", config.string(), "order-history", "-f", "2026-12-15", "-t", "2026-12-10"},
+        {"-c", config.string(), "fills", "--from", "2026-12-15", "--to", "2026-12-14"},
+        {"-c", config.string(), "-b", "dxtrade", "order-history", "-f", "2026-12-15", "-t", "2026-12-10"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
@@ -167,6 +171,10 @@ TEST(CliStartup, ParserErrorsExitWithTwoBeforeLoadingAnything) {
         EXPECT_NE(r.err.find("Usage: zelkora-cli"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Connecting"), std::string::npos) << r.err;
     }
+    const auto reversed = cli({"-c", config.string(), "order-history", "-f", "2026-12-15", "-t", "2026-12-10"});
+    EXPECT_TRUE(reversed.err.starts_with(
+        "error: --from 2026-12-15 is after --to 2026-12-10 (the range would be empty)\n\nUsage: zelkora-cli order-history"))
+        << reversed.err;
 }
 
 // A word where a command is expected is named as not a command, with the

@@ -33,16 +33,23 @@ json with_accounts(const json& push) {
     return items;
 }
 
+json with_members(json scenario, const json& members) {
+    scenario.update(members);
+    return scenario;
+}
+
 // A simulator with the given push items on the first socket and scripted REST
 // rules, a keyring holding its credentials, and a config file pointing at it.
 struct Cli {
+    // `scenario` adds members to the simulator's scenario (an account it knows, say).
     explicit Cli(const json& push, const json& rules = json::array(), zktest::DxtradeSimOptions sim_options = {},
-                 const std::string& timeouts = zktest::kShortTimeouts)
-        : sim(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
-                   {"csrf", "tok-9"},
-                   {"no_account_push", with_accounts(push)},
-                   {"connector", {{"heartbeat_ms", 500}}},
-                   {"rest", rules}}
+                 const std::string& timeouts = zktest::kShortTimeouts, const json& scenario = json::object())
+        : sim(with_members(json{{"credentials", {{"username", zktest::kSimUser}, {"password", zktest::kSimPassword}}},
+                                {"csrf", "tok-9"},
+                                {"no_account_push", with_accounts(push)},
+                                {"connector", {{"heartbeat_ms", 500}}},
+                                {"rest", rules}},
+                           scenario)
                   .dump(),
               sim_options) {
         EXPECT_TRUE(keyring.store("username", zktest::kSimUser));
@@ -142,7 +149,8 @@ TEST(DxtradeCommands, LookupEverySymbolWithBorrowForms) {
     });
     Cli cli(json::array(), rules);
     const auto r = cli.run({"lookup", "aapl", "msft", "brk.b", "etb", "yes", "empty", "none", "noinfo"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    // Two requests failed: every symbol is still shown as far as it went, and the run fails.
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out,
               "\n"
               "=== MSFT ===\n"
@@ -514,21 +522,80 @@ TEST(DxtradeCommands, OrderHistoryCsvForOneDay) {
 
 TEST(DxtradeCommands, OrderHistoryKeepsOneCopyOfAnOrderPushedAgain) {
     // A flood of one-order lists repeating one order, then the whole history
-    // twice: one row per order. The socket closes after it, which ends the wait;
-    // the default window bounds it, as an instrumented build reads the flood for
-    // longer than a shortened one.
+    // twice: one row per order.
     const json all = history_orders();
     json pushes = json::array();
     for (int i = 0; i < 2000; ++i) pushes.push_back(orders_push("A1", single(all[0])));
     for (int round = 0; round < 2; ++round) pushes.push_back(orders_push("A1", all));
-    pushes.push_back({{"sim", "close"}});
-    Cli cli(json::array(), json::array({history_rule(pushes)}), {},
-            zktest::short_timeouts(zktest::LocateWindow::Short, zktest::SnapshotSettle::Short,
-                                   zktest::HistoryWindow::Default));
+    Cli cli(json::array(), json::array({history_rule(pushes)}));
     const auto r = cli.run({"order-history", "--from", "2024-03-11", "--to", "2024-03-11", "--output", "csv"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kCsv);
     EXPECT_TRUE(contains(r.err, "3 orders found.\n")) << r.err;
+}
+
+// The platform sends its answer in batches and no end marker: a push connection
+// that ends within the window may have ended between two batches, so what came
+// is no answer to print, whatever the form asked for.
+TEST(DxtradeCommands, OrderHistoryCutByTheStreamIsAFailure) {
+    const json all = history_orders();
+    struct Case {
+        const char* name;
+        json end;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"dropped, table", {{"sim", "drop"}}, "table"},
+        {"closed, json", {{"sim", "close"}, {"code", 1000}}, "json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cli cli(json::array(), json::array({history_rule({orders_push("A1", json::array({all[0], all[1]})), c.end,
+                                                          orders_push("A1", single(all[2]))})}));
+        const auto r = cli.run({"order-history", "--from", "2024-03-11", "--to", "2024-03-11", "-o", c.output});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, fmt::format("\nWebSocket error: the push connection closed ")) &&
+                    contains(r.err, fmt::format(" into the {} s history window, after 2 pushed orders: the order "
+                                                "history may be incomplete\n",
+                                                zktest::kShortHistoryWindowSeconds)))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, "found")) << r.err;
+    }
+}
+
+// The history of a day is the orders of that day, by their time: the platform's
+// answer may hold older ones, and leaves out the orders still working, which the
+// connect's list and the pushes since hold. An order without any time cannot be
+// placed: it is shown, and named.
+TEST(DxtradeCommands, OrderHistoryKeepsTheOrdersOfTheRange) {
+    const json current = {{"type", "ACCOUNTS"},
+                          {"body", {{"currentAccount", {{"id", "A1"}, {"paperMoney", true}}},
+                                    {"availableAccounts", json::array({{{"id", "A1"}, {"paperMoney", true}}})}}}};
+    const json working = {{"orderId", 7}, {"instrument", "TSLA"}, {"side", "BUY"}, {"type", "LIMIT"},
+                          {"status", "WORKING"}, {"quantity", 3}, {"limitPrice", 170}, {"orderChainId", 77},
+                          {"createdTime", 1710172800000LL}};  // 2024-03-11T16:00:00Z
+    const json older_working = {{"orderId", 8}, {"instrument", "GME"}, {"side", "SELL"}, {"status", "WORKING"},
+                                {"issueTime", "2024-03-08T15:00:00Z"}};
+    const json all = history_orders();
+    const json before = {{"orderId", 4}, {"instrument", "IBM"}, {"side", "BUY"}, {"status", "FILLED"},
+                         {"transactionTime", "2024-03-10T23:59:59.999-04:00"}};
+    const json after = {{"orderId", 5}, {"instrument", "IBM"}, {"side", "SELL"}, {"status", "FILLED"},
+                        {"transactionTime", "2024-03-12T04:00:00Z"}};
+    // The platform knows A1, so the connect's switch to its current account is answered.
+    Cli cli(json::array({current, orders_push("A1", json::array({working, older_working}))}),
+            json::array({history_rule(single(orders_push("A1", json::array({before, all[0], all[1], after, all[2]}))))}), {},
+            zktest::kShortTimeouts, {{"accounts", {{"A1", {{"push", json::array()}}}}}});
+    const auto r = cli.run({"order-history", "--from", "2024-03-11", "--to", "2024-03-11", "--output", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
+                     ",\"IBM, Inc\",BUY,,REJECTED,,,,,,\n"
+                     "2024-03-11T13:30:00Z,AAPL,BUY,MARKET,FILLED,10.0,,172.1000,10.0,GTC,11\n"
+                     "2024-03-11T14:00:00Z,MSFT,SELL,LIMIT,FILLED,5.0,410.5000,410.5500,5.0,DAY,33\n"
+                     "2024-03-11T16:00:00Z,TSLA,BUY,LIMIT,WORKING,3.0,170.0000,,,,77\n");
+    EXPECT_TRUE(contains(r.err, "4 orders found.\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 order has no time, so whether it falls in the range is unknown (time --): 2 IBM, Inc\n"))
+        << r.err;
 }
 
 // The platform keeps no executions: fills says so and where to look instead,

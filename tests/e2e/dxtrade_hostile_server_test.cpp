@@ -125,9 +125,9 @@ TEST(DxtradeHostileServer, DeeplyNestedJsonIsSkippedAndTheReportStillPrints) {
         {"stream thread, debug", json::array(), json::array({issue}), {"locate", "request", "GME", "5", "-d", "LOCA"},
          true, {"=== Short Locate Result ===\nID:          L1\n"}, {"[ws] Failed to parse envelope: " + refused}},
         {"instrument answer", json::array(), json::array({search, deep_info}), {"lookup", "AAPL"}, false,
-         {"=== AAPL ===\n"}, {"Instrument info failed for 'AAPL': IO error: Failed to read JSON: " + refused}},
+         {"=== AAPL ===\n"}, {"Instrument info failed for 'AAPL': IO error: Failed to read JSON: " + refused}, 1},
         {"search answer", json::array(), json::array({deep_search}), {"lookup", "AAPL"}, true, {},
-         {"Symbol search failed for 'AAPL': IO error: Failed to read JSON: " + refused}},
+         {"Symbol search failed for 'AAPL': IO error: Failed to read JSON: " + refused}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,10 +240,10 @@ TEST(DxtradeHostileServer, ServerTextReachesTheTerminalEscaped) {
          {"Using destination: LOC\\x1b[5mA\n"}},
         {{"locate", "accept", "L1"}, 1, {}, {"Failed to accept locate L1: ", ": \\x1b[2J\\x1b]0;pwned\\x07xxx"}},
         {{"locate", "decline", "L1"}, 1, {}, {"rejected: gone\\x1b[2J\nnext\n"}},
-        {{"order-history", "-o", "table"}, 0, {"EV\\x1bIL", "BUY\\x7f", "WORK\\u0085ING\n"}, {}},
-        {{"order-history", "-o", "json"}, 0,
+        {{"order-history", "-f", "2026-01-02", "-t", "2026-01-02", "-o", "table"}, 0, {"EV\\x1bIL", "BUY\\x7f", "WORK\\u0085ING\n"}, {}},
+        {{"order-history", "-f", "2026-01-02", "-t", "2026-01-02", "-o", "json"}, 0,
          {"\"instrument\": \"EV\\u001bIL\"", "\"side\": \"BUY\\u007f\"", "\"status\": \"WORK\\u0085ING\""}, {}},
-        {{"order-history", "-o", "csv"}, 0, {",EV\\x1bIL,BUY\\x7f,LIMIT,WORK\\u0085ING,1.0,"}, {}},
+        {{"order-history", "-f", "2026-01-02", "-t", "2026-01-02", "-o", "csv"}, 0, {",EV\\x1bIL,BUY\\x7f,LIMIT,WORK\\u0085ING,1.0,"}, {}},
         {{"orders"}, 0, {"EV\\x1bIL"}, {"[ws] ORDERS raw body: [{\"instrument\":\"EV\\u001bIL\",\"legs\"", "WORK\\u0085ING"}, true},
         {{"locate", "request", "GME", "5"}, 0, {"ID:          L\\x1b[8m1\n"},
          {"[state] SHORT_LOCATE_UPDATE: id=7 symbol=GM\\x1bE status=Pending\n", "\"id\":\"L\\u001b[8m1\""}, true, true},
@@ -409,7 +409,8 @@ TEST(DxtradeHostileServer, NoServerTextReachesTheTerminalRawOnAnyLine) {
     auto rest_route = std::async(std::launch::async, [&dropping] { return dropping.run({"status"}, true); });
 
     const auto check = [](const zktest::RunResult& r, const LineCase& c) {
-        EXPECT_EQ(r.status, 0) << r.err;
+        // The instrument request fails here: lookup shows what it has and fails.
+        EXPECT_EQ(r.status, c.command.front() == "lookup" ? 1 : 0) << r.err;
         for (const auto& part : c.out_parts) EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
         for (const auto& part : c.err_parts) EXPECT_TRUE(contains(r.err, part)) << part << "\n" << r.err;
         if (auto at = raw_control(r.out)) ADD_FAILURE() << "raw control on stdout: " << around(r.out, *at);

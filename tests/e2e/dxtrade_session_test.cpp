@@ -560,11 +560,11 @@ TEST(DxtradeSession, LoginRefused) {
         auto r = run_cli(sim, keyring.env(), sim.base_url(), {}, {"status"}, false);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Connection failed: login failed: Login failed: {\n  \"loginInfoTO\": {\n"
-                             "    \"errorMessage\": \"Invalid username or password\",\n"
-                             "    \"successful\": false\n  }\n}\n"),
+        // The platform's reason, quoted on one line.
+        EXPECT_NE(r.err.find("\nConnection failed: login failed: Login failed: \"Invalid username or password\"\n"),
                   std::string::npos)
             << r.err;
+        EXPECT_EQ(r.err.find("loginInfoTO"), std::string::npos) << r.err;
         EXPECT_TRUE(requests_to(sim, "/client/connector").empty());
     }
     {
@@ -581,6 +581,40 @@ TEST(DxtradeSession, LoginRefused) {
                   std::string::npos)
             << r.err;
         EXPECT_TRUE(requests_to(sim, "/client/connector").empty());
+    }
+}
+
+// A platform slow to list the accounts (after a restart, say): the run says that
+// the list did not come, not that a switch failed, and sends no switch. The same
+// platform a little faster is served as usual.
+TEST(DxtradeSession, AccountListLaterThanTheSnapshotWait) {
+    zktest::KeyringSession keyring;
+    ASSERT_TRUE(keyring.store("username", zktest::kSimUser));
+    ASSERT_TRUE(keyring.store("password", zktest::kSimPassword));
+    const auto scenario = [](int delay_ms) {
+        return fmt::format(R"({{"current_account": "A1", "connector": {{"heartbeat_ms": 300, "account_list_delay_ms": {}}},
+                               "accounts": {{"A1": {{"push": [{}]}}}}}})",
+                           delay_ms, accounts_push("A1", true));
+    };
+    {
+        SCOPED_TRACE("later than the wait");
+        zktest::DxtradeSim sim(scenario(6000));
+        auto r = run_cli(sim, keyring.env(), sim.base_url(), {"A1", false}, {"status"}, false);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("\nConnection failed: WebSocket error: no account list from the platform within 4 s of "
+                             "opening the push socket ([timeouts] snapshot_wait_ms)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("did not switch"), std::string::npos) << r.err;
+        EXPECT_TRUE(requests_to(sim, "/api/accounts/switch").empty());
+    }
+    {
+        SCOPED_TRACE("within the wait");
+        zktest::DxtradeSim sim(scenario(300));
+        auto r = run_cli(sim, keyring.env(), sim.base_url(), {"A1", false}, {"accounts"}, false);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("A1"), std::string::npos) << r.out;
     }
 }
 

@@ -149,11 +149,11 @@ const std::vector<DxCase> kDxCases = {
      dx_scenario(R"({"sim": "raw", "text": "95|{\"type\":\"ACC"}, {"sim": "drop"})"), {"status"}, 1,
      {"Connection failed: WebSocket error: the push socket failed before the account snapshot was complete: "}, 10},
     // The stream ends mid-frame while a command waits: the wait ends as disconnected
-    // at once instead of running to its deadline.
+    // at once instead of running to its deadline; a history cut so is no history.
     {"StreamDroppedMidFrameDuringOrderHistory",
      dx_scenario(kAccounts + R"(, {"sim": "sleep", "ms": 3300}, {"sim": "raw", "text": "120|{\"type\":\"ORD"},
                  {"sim": "drop"})"),
-     {"order-history"}, 0, {"No orders found for the specified date range.\n"}, 12},
+     {"order-history"}, 1, {"after 0 pushed orders: the order history may be incomplete\n"}, 12},
     {"StreamDroppedMidFrameDuringLocate",
      dx_scenario(kAccounts + R"(, {"sim": "sleep", "ms": 3300},
                  {"sim": "fragment", "message": {"type": "SHORT_LOCATE_UPDATE", "body": {"id": "L1"}}, "at": [7]},
@@ -162,7 +162,7 @@ const std::vector<DxCase> kDxCases = {
     // A server that upgrades and then says nothing: the handshake gives up after
     // its own deadline and read timeout, and the run ends without an account.
     {"SilentPushSocket", dx_scenario(R"({"sim": "sleep", "ms": 120000})"), {"status"}, 1,
-     {"Connection failed: live account guard: "}, 12 + 15 + 8},
+     {"Connection failed: WebSocket error: no account list from the platform within "}, 12 + 15 + 8},
     // A server that takes the request and never answers: the request gives up
     // after the stall bound without a byte and names what it asked for.
     {"StartPageNeverAnswered", R"({"rest": [{"method": "GET", "path": "/", "answer": {"silent": true}}]})", {"status"},
@@ -210,7 +210,8 @@ TEST(DxtradeFaultOutput, LookupSurvivesEveryBrokenSearchAnswer) {
                                             {"status": 200, "body": {"root": {"suggests": []}}},
                                             {"drop": true}]})"));
     auto t = run_dx(sim, {"lookup", "AAA", "BBB", "CCC", "DDD", "EEE", "FFF"});
-    expect_clean_exit(t, 0);
+    // Every symbol is tried; the failed searches fail the run.
+    expect_clean_exit(t, 1);
     const std::string url = sim.base_url() + "/api/suggest/multiasset?text=";
     expect_contains(t.result.err, "Symbol search failed for 'AAA': HTTP error: HTTP 500 from " + url + "AAA");
     expect_contains(t.result.err, ": boom\n");
@@ -297,7 +298,7 @@ const std::vector<TwsCase> kTwsCases = {
     {"ClosedMidMessage", R"({"managed_accounts": ["DU111"], "close_mid_message_on": "reqPositions"})", {"status"}, 1,
      {"Connection failed: config error: "}, {}, 10},
     {"ClosedMidMessageDuringLookup",
-     R"({"managed_accounts": ["DU111"], "close_mid_message_on": "reqMatchingSymbols"})", {"lookup", "IBM"}, 0,
+     R"({"managed_accounts": ["DU111"], "close_mid_message_on": "reqMatchingSymbols"})", {"lookup", "IBM"}, 1,
      {"Symbol search failed for 'IBM': "}, {}, 20},
     {"UnknownMessageIds",
      R"({"managed_accounts": ["DU111"], "connect_extra": [["999", "1", "unknown kinds are skipped"], ["12345"], ["0"], ["-7", "x"], [""]]})",

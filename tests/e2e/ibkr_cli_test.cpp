@@ -121,7 +121,7 @@ TEST_F(IbkrCli, OrderHistoryListsTheOpenOrdersTwsHolds) {
     })");
     auto r = cli(sim.address(), {"order-history", "--output", "csv"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("1 orders found.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 order found.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.out,
               "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n"
               ",AAPL,BUY,LIMIT,WORKING,10.0,150.0000,,0.0,GTC,9021\n");
@@ -334,6 +334,7 @@ TEST_F(IbkrCli, LookupReportsASearchThatTwsNeverAnswers) {
         {"code": 1100, "message": "Connectivity between IB and Trader Workstation has been lost."}}})"));
     auto r = cli(sim.address(), {"lookup", "ibm"}, 120s, "gateway_answer_ms = 2000\n");
     EXPECT_FALSE(r.timed_out) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("Symbol search failed for 'IBM': config error: Symbol search failed: TWS did not answer the "
                          "symbol search request within 2 s\n"),

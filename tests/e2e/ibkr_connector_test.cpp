@@ -401,11 +401,8 @@ TEST_F(IbkrConnectorHandle, DefaultsSnapshotsAndDisconnect) {
     handle().disconnect();
     handle().disconnect();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "[ibkr] disconnect: setting shutdown flag\n"
-              "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
-              "[ibkr] disconnect: setting shutdown flag\n"
-              "[ibkr] disconnect: client already gone\n");
+    // How the disconnect went is a debug line (ZELKORA_DEBUG is not set here).
+    EXPECT_EQ(err, "");
     EXPECT_EQ(handle().broker_name(), "ibkr");
     for (auto error : {handle().get_positions().error(), handle().get_orders().error(),
                        handle().search_symbol("IBM").error(), handle().get_instrument_info("IBM").error(),
@@ -512,10 +509,8 @@ TEST(IbkrConnectorStream, OrdersPositionsPnlAndShutdown) {
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(disconnected);
-    for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] position polling thread exited\n",
-                             "[ibkr] P&L stream thread exited\n"}) {
-        EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
-    }
+    // Which thread ended is a debug line (ZELKORA_DEBUG is not set here).
+    EXPECT_EQ(err.find("thread"), std::string::npos) << err;
 }
 
 TEST(IbkrConnectorStream, AnEndedConnectionSendsNoEmptyDataAndDisconnects) {
@@ -551,10 +546,8 @@ TEST(IbkrConnectorStream, AnEndedConnectionSendsNoEmptyDataAndDisconnects) {
     EXPECT_TRUE(sim.wait_for("closed", 1s));
     EXPECT_TRUE(kinds.empty()) << "got " << kinds.size() << " events; the first is variant #" << kinds.front();
     EXPECT_TRUE(disconnected);
-    for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] position polling thread exited\n",
-                             "[ibkr] P&L stream thread exited\n"}) {
-        EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
-    }
+    // Which thread ended is a debug line (ZELKORA_DEBUG is not set here).
+    EXPECT_EQ(err.find("thread"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -214,13 +214,13 @@ TEST_F(IbkrHistory, FillsInEveryForm) {
          "             Order ID Exchange\n" +
              table_rule + today +
              " 09:31:05 DU111      IBM      BUY      60.0     170.18     0.6000 USD             -- "
-             "0000e0d5.6587a1b2.01.02          50 NYSE    \n" +
+             "0000e0d5.6587a1b2.01.02          50 NYSE\n" +
              today +
              " 09:31:07 DU111      IBM      BUY      40.0     170.25     0.4000 USD             -- "
-             "0000e0d5.6587a1b3.01.01          50 ARCA    \n" +
+             "0000e0d5.6587a1b3.01.01          50 ARCA\n" +
              today +
              " 12:40:10 DU111      TSLA     BUY       4.0     239.90         -- --              -- "
-             "0000e1a0.6587b3c9.01.01          52 ISLAND  \n"},
+             "0000e1a0.6587b3c9.01.01          52 ISLAND\n"},
         {"csv",
          "time,account,symbol,side,quantity,price,commission,commissionCurrency,realizedPnl,execId,permId,orderId,"
          "orderRef,exchange\n" +
@@ -241,6 +241,7 @@ TEST_F(IbkrHistory, FillsInEveryForm) {
 
     auto r = cli(sim, {"fills", "--to", today, "-o", "json", "--account", "U222"}, kAllowLive);
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\n1 fill found.\n"), std::string::npos) << r.err;
     const json expected = json::parse(fmt::format(R"([{{
         "time": "{}", "account": "U222", "symbol": "AAPL", "side": "SELL", "quantity": 50.0, "price": 190.5,
         "commission": 1.0, "commissionCurrency": "USD", "realizedPnl": 12.75, "execId": "0000e1a0.6587b3c4.01.01",
@@ -251,10 +252,15 @@ TEST_F(IbkrHistory, FillsInEveryForm) {
     EXPECT_LT(r.out.find("\"time\""), r.out.find("\"account\""));
     EXPECT_LT(r.out.find("\"orderRef\""), r.out.find("\"exchange\""));
 
+    // Days TWS no longer holds, and no Flex query to read them: nothing was read,
+    // which a script must be able to tell from a range without fills.
     auto none = cli(sim, {"fills", "--from", "2020-01-02", "--to", "2020-01-02", "-o", "json"});
-    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.status, 3) << none.err;
     EXPECT_EQ(none.out, "[]\n");
     EXPECT_NE(none.err.find("No fills found for the specified date range.\n"), std::string::npos) << none.err;
+    EXPECT_TRUE(ends_with_line(none.err, "Older history needs a Flex query: set up [ibkr.flex] as the README's "
+                                         "\"Interactive Brokers history\" section explains."))
+        << none.err;
 }
 
 TEST_F(IbkrHistory, ARangeFromYesterdayTakesTheOlderDaysFromFlex) {
@@ -267,6 +273,12 @@ TEST_F(IbkrHistory, ARangeFromYesterdayTakesTheOlderDaysFromFlex) {
     args.insert(args.end(), range.begin(), range.end());
     auto fills = cli(sim, args, flex_config);
     ASSERT_EQ(fills.status, 0) << fills.err;
+    // IB's statement was not ready at once: standard error, no terminal here,
+    // says once what the run waits for.
+    const std::string waiting = "Waiting for the Flex statement from IB (up to 20s)...\n";
+    const auto said = fills.err.find(waiting);
+    EXPECT_NE(said, std::string::npos) << fills.err;
+    EXPECT_EQ(fills.err.find(waiting, said + 1), std::string::npos) << fills.err;
     const json f = json::parse(fills.out);
     EXPECT_EQ(column(f, "execId"),
               (std::vector<std::string>{"F-OLD", "0000e0d5.00000001.01.01", "0000e0d5.6587a1b2.01.02",
@@ -299,7 +311,8 @@ TEST_F(IbkrHistory, WithoutFlexARangeFromYesterdayShowsWhatTwsHasAndSaysWhatIsMi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         auto r = cli(sim, {c.command, "--from", iso_day(1), "--to", iso_day(0), "-o", "json"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        // What TWS has is shown; the status says the range was read only in part.
+        ASSERT_EQ(r.status, 3) << r.err;
         EXPECT_EQ(column(json::parse(r.out), c.key), c.expected);
         EXPECT_TRUE(ends_with_line(r.err,
                                    "Older history needs a Flex query: set up [ibkr.flex] as the README's \"Interactive "
@@ -326,7 +339,7 @@ TEST_F(IbkrHistory, AFlexTokenInTheFileMovesIntoTheStoreOnlyOnceIbAcceptedIt) {
     const std::vector<std::string> args = {"fills", "--from", iso_day(1), "--to", iso_day(0), "-o", "json"};
 
     auto refused = cli(sim, args, table("111122223333"));
-    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.status, 3) << refused.err;
     EXPECT_NE(refused.err.find("IB refused the Flex token (1015"), std::string::npos) << refused.err;
     EXPECT_EQ(keyring.lookup("flex_token"), kFlexToken);
     EXPECT_NE(zktest::read_file(home.path() / "zelkora.toml").find("token = \"111122223333\""), std::string::npos);
@@ -354,26 +367,37 @@ TEST_F(IbkrHistory, AFlexTokenInTheFileMovesIntoTheStoreOnlyOnceIbAcceptedIt) {
     EXPECT_EQ(left.find("tok/en"), std::string::npos) << left;
 }
 
-TEST_F(IbkrHistory, AFlexRefusalIsOneLineAndFailsTheRun) {
+// A refused statement leaves today's rows from TWS standing: they are shown, the
+// refusal is one line naming the fix, and the status says the range was read only in part.
+TEST_F(IbkrHistory, AFlexRefusalKeepsTodaysRowsAndSaysWhatIsMissing) {
     zktest::TwsSim sim(history_day().dump());
     zktest::FlexSim flex(flex_scenario().dump());
     const std::string unknown_query = flex_table(flex, "424242");
     const std::string refusal =
         "config error: IB does not know Flex query 424242 (1014 Query is invalid.): check [ibkr.flex] query_id";
+    const std::string shown_part = "Only today's part of the range, from TWS, is shown.\n";
     struct Case {
         const char* command;
-        std::string prefix;
+        const char* key;
+        std::vector<std::string> expected;
     };
-    const Case cases[] = {{"fills", ""}, {"order-history", "Request failed: "}};
+    const Case cases[] = {
+        {"fills", "execId", {"0000e0d5.6587a1b2.01.02", "0000e0d5.6587a1b3.01.01", "0000e1a0.6587b3c9.01.01"}},
+        {"order-history", "orderChainId", {"1900000052", "1900000050", "1900000053"}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        auto r = cli(sim, {c.command, "--from", iso_day(1), "--to", iso_day(0)}, unknown_query);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.out, "");
-        const auto at = r.err.find("\n" + c.prefix + refusal);
+        auto r = cli(sim, {c.command, "--from", iso_day(1), "--to", iso_day(0), "-o", "json"}, unknown_query);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(column(json::parse(r.out), c.key), c.expected);
+        EXPECT_NE(r.err.find(fmt::format("\n3 {} found.\n", c.command == std::string("fills") ? "fills" : "orders")),
+                  std::string::npos)
+            << r.err;
+        // The refusal is the line before the last.
+        const auto at = r.err.rfind("\n" + refusal);
         ASSERT_NE(at, std::string::npos) << r.err;
-        // The line is the last one.
-        EXPECT_EQ(r.err.find('\n', at + 1), r.err.size() - 1) << r.err;
+        EXPECT_EQ(r.err.find('\n', at + 1) + 1, r.err.size() - shown_part.size()) << r.err;
+        EXPECT_TRUE(r.err.ends_with(shown_part)) << r.err;
     }
 }
 

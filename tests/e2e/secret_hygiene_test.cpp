@@ -114,7 +114,10 @@ TEST(SecretHygiene, DxtradeImportLoginAndReportsWithDebug) {
 
     auto history = run_cli(config, keyring.env(), {"order-history", "--from", "2026-01-02", "--to", "2026-01-03"},
                            sim.client_env());
-    EXPECT_EQ(history.status, 0) << history.err;
+    // The platform closed the push socket after its account list, so no answer
+    // can come: the history fails as incomplete, and its lines hold no secret either.
+    EXPECT_EQ(history.status, 1) << history.err;
+    EXPECT_NE(history.err.find("the order history may be incomplete"), std::string::npos) << history.err;
     expect_clean_run(history, "order-history");
 
     ASSERT_TRUE(keyring.store("password", "Wr0ng-" + kPassword.substr(0, 2)));

@@ -580,7 +580,8 @@ TEST(Watch, ALateAccountListAfterAReconnectIsTriedAgain) {
     for (std::size_t i = *first_at; i < *restored_at; ++i)
         if (lines[i].value("type", "") == "connection") reasons.push_back(lines[i]["connection"]["reason"]);
     EXPECT_EQ(reasons, (std::vector<std::string>{"the stream ended",
-                                                 "config error: no account list from the platform within 1 s"}));
+                                                 "WebSocket error: no account list from the platform within 1 s of opening the "
+                                                 "push socket ([timeouts] snapshot_wait_ms)"}));
     EXPECT_EQ(watch->stop(), 0);
 }
 

@@ -161,6 +161,12 @@ TEST(DxtradeLogin, FailureTexts) {
               "login failed: Login failed: {\n  \"error\": \"bad\",\n  \"loginInfoTO\": {\n"
               "    \"successful\": \"true\"\n  }\n}");
 
+    // The platform's reason is the refusal, quoted on one line whatever it holds.
+    auto reason = auth::check_login_answer(
+        R"({"loginInfoTO":{"successful":false,"errorMessage":"Invalid \"user\"\nor password"}})");
+    ASSERT_FALSE(reason.has_value());
+    EXPECT_EQ(reason.error().to_string(), R"(login failed: Login failed: "Invalid \"user\"\nor password")");
+
     auto garbage = auth::check_login_answer("not json");
     ASSERT_FALSE(garbage.has_value());
     EXPECT_TRUE(garbage.error().to_string().starts_with("IO error: Failed to read JSON: ")) << garbage.error().to_string();

@@ -201,6 +201,42 @@ TEST(HistorySort, StableByTransactionThenIssueTime) {
     EXPECT_EQ(ids, "cfbeda");
 }
 
+// An order belongs to a range by the time it is listed by; a stamp is read with
+// its fraction and zone, and an order whose time is missing or unreadable is
+// kept, as nothing places it outside.
+TEST(HistoryRangeOfOrders, ByTheirTimeWithFractionAndZone) {
+    const std::int64_t from = 1710129600000;  // 2024-03-11 00:00 New York
+    const std::int64_t to = 1710215999999;    // 2024-03-11 23:59:59.999 New York
+    struct Case {
+        std::optional<std::string> transaction;
+        std::optional<std::string> issue;
+        std::optional<std::int64_t> ms;
+        bool in;
+    };
+    const Case cases[] = {
+        {"2024-03-11T04:00:00Z", std::nullopt, from, true},
+        {"2024-03-11T03:59:59.999Z", std::nullopt, from - 1, false},
+        {"2024-03-10T23:59:59.999-04:00", std::nullopt, from - 1, false},
+        {"2024-03-11T00:00:00-04:00", std::nullopt, from, true},
+        {"2024-03-12T03:59:59.9995Z", std::nullopt, to, true},
+        {"2024-03-12T04:00:00Z", "2024-03-11T12:00:00Z", to + 1, false},  // transaction time first
+        {std::nullopt, "2024-03-11T12:00:00", 1710158400000, true},       // no zone: UTC
+        {std::nullopt, "2024-03-08T15:00:00Z", 1709910000000, false},
+        {std::nullopt, std::nullopt, std::nullopt, true},
+        {"yesterday", std::nullopt, std::nullopt, true},
+        {"2024-02-30T00:00:00Z", std::nullopt, std::nullopt, true},
+        {"2024-03-11T04:00:00+0400", std::nullopt, std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.transaction.value_or(c.issue.value_or("none")));
+        Order o;
+        o.transactionTime = c.transaction;
+        o.issueTime = c.issue;
+        EXPECT_EQ(order_time_ms(o), c.ms);
+        EXPECT_EQ(in_history_range(o, from, to), c.in);
+    }
+}
+
 // Pushes that deliver orders again (a flood of one-order lists, the same
 // list twice, an order's later state): each order is kept once, in the place
 // it first arrived, with the content it arrived with last.

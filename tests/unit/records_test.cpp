@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "json_record.hpp"
+#include "numbers.hpp"
 #include <zelkora/records_json.hpp>
 
 using namespace zelkora;
@@ -665,3 +666,43 @@ TEST(WriteRecords, Fill) {
               "]");
     EXPECT_EQ(json::write_fills_pretty({}), "[]");
 }
+
+namespace {
+
+// A value worked out from rounded ones loses the digits that are only their
+// rounding, and keeps those it can vouch for.
+TEST(Numbers, DerivedValuesDropOnlyTheirSourcesRounding) {
+    EXPECT_EQ(zelkora::decimals_of(405.45), 2);
+    EXPECT_EQ(zelkora::decimals_of(12.0), 0);
+    EXPECT_EQ(zelkora::decimals_of(1.5e-7), 8);
+    EXPECT_EQ(zelkora::decimals_of(-0.125), 3);
+    EXPECT_EQ(zelkora::decimals_of(1e20), 0);
+    EXPECT_EQ(zelkora::decimals_of(std::nan("")), 0);
+    struct Case {
+        double value;
+        double uncertainty;
+        double expected;
+    };
+    const Case cases[] = {
+        {405.44999867, 2.5e-6, 405.45},
+        {405.44998, 2.5e-5, 405.45},
+        {405.525, 1e-9, 405.525},    // exact enough: stays
+        {14.000000001, 1.0, 14.0},
+        {101.4375, 5e-9, 101.4375},
+        {7.0, 0.0, 7.0},             // no uncertainty: as it is
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_DOUBLE_EQ(zelkora::round_within(c.value, c.uncertainty), c.expected);
+    }
+    // A fill's price from two averages: rounded quotients (more than four
+    // decimals) leave no trace; short averages are exact and so is the result.
+    EXPECT_DOUBLE_EQ(zelkora::round_derived_price(405.44998, {405.41666, 405.4}, 5), 405.45);
+    EXPECT_DOUBLE_EQ(zelkora::round_derived_price(405.44999867, {405.41667, 405.4}, 5), 405.45);
+    EXPECT_DOUBLE_EQ(zelkora::round_derived_price(13.125, {12.5, 10.0}, 1.5), 13.125);
+    EXPECT_DOUBLE_EQ(zelkora::round_derived_price((12.5 * 10 - 10.0 * 2) / 8, {12.5, 10.0}, 1.5), 13.125);
+    EXPECT_DOUBLE_EQ(zelkora::round_derived_price(405.525, {405.45, 405.4}, 4), 405.525);
+    EXPECT_TRUE(std::isinf(zelkora::round_within(INFINITY, 1.0)));
+}
+
+}  // namespace

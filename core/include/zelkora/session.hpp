@@ -93,9 +93,10 @@ public:
     // The fills (executions) of [from_ms, to_ms], oldest first, one per execution;
     // a broker that keeps no fills answers with the line to show instead.
     virtual Result<std::vector<Fill>> fills(std::int64_t from_ms, std::int64_t to_ms, const ProgressFn& progress) = 0;
-    // The line for standard error after a history read from `from_ms` when the
-    // broker could not reach back that far; none when the answer is whole.
-    virtual std::optional<std::string_view> history_gap_note(std::int64_t from_ms) const;
+    // The line(s) for standard error after a history read from `from_ms` when part
+    // of the range could not be read (the broker cannot reach back that far, or
+    // the older part failed); none when the answer is whole.
+    virtual std::optional<std::string> history_gap_note(std::int64_t from_ms) const;
 
     // The history request with what is pushed around it, as it comes.
     Result<HistoryProbeEnd> probe_history(std::int64_t from_ms, std::int64_t to_ms, const HistoryProbeHooks& hooks,

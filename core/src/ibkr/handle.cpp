@@ -216,7 +216,7 @@ Result<std::vector<Order>> IbkrHandle::todays_orders(std::chrono::milliseconds a
 }
 
 void IbkrHandle::disconnect() const {
-    diagnostics::write("[ibkr] disconnect: setting shutdown flag\n");
+    diagnostics::debug("[ibkr] disconnect: setting shutdown flag\n");
     shutdown_->store(true);
     std::shared_ptr<tws::Client> taken;
     {
@@ -227,9 +227,9 @@ void IbkrHandle::disconnect() const {
     // Dropped outside the lock: closing the connection may take a moment.
     if (taken) {
         taken.reset();
-        diagnostics::write("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
+        diagnostics::debug("[ibkr] disconnect: client dropped, subscriptions will unblock\n");
     } else {
-        diagnostics::write("[ibkr] disconnect: client already gone\n");
+        diagnostics::debug("[ibkr] disconnect: client already gone\n");
     }
 }
 

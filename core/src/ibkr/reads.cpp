@@ -113,7 +113,7 @@ public:
         auto orders = ibkr_order_history(*client, account, from_ms, to_ms, parts().timeouts.gateway_answer);
         if (!orders) return orders;
         auto older = flex_statement(from_ms, to_ms, progress);
-        if (!older) return fail(std::move(older.error()));
+        if (!older) return keep_todays(std::move(orders), std::move(older.error()));
         if (!*older) return orders;
         return with_flex_orders(std::move(*orders), **older, account, from_ms, to_ms);
     }
@@ -127,19 +127,29 @@ public:
         auto fills = ibkr_fills(*client, account, from_ms, to_ms, bounds);
         if (!fills) return fills;
         auto older = flex_statement(from_ms, to_ms, progress);
-        if (!older) return fail(std::move(older.error()));
+        if (!older) return keep_todays(std::move(fills), std::move(older.error()));
         if (!*older) return fills;
         return with_flex_fills(std::move(*fills), **older, account, from_ms, to_ms);
     }
 
-    std::optional<std::string_view> history_gap_note(std::int64_t from_ms) const override {
+    std::optional<std::string> history_gap_note(std::int64_t from_ms) const override {
+        if (flex_failure_)
+            return flex_failure_->to_string() + "\nOnly today's part of the range, from TWS, is shown.";
         if (flex_) return std::nullopt;
         const auto day_start = tws_day_start(now_ms());
         if (!day_start || from_ms >= *day_start) return std::nullopt;
-        return kFlexNeededNote;
+        return std::string(kFlexNeededNote);
     }
 
 private:
+    // A statement that could not be had leaves today's rows standing: they are
+    // shown, and the gap note names what is missing and why.
+    template <typename Rows>
+    Result<Rows> keep_todays(Result<Rows> todays, Error flex_failure) {
+        flex_failure_ = std::move(flex_failure);
+        return todays;
+    }
+
     const IbkrHandle& handle() { return static_cast<const IbkrHandle&>(*parts().broker.handle); }
 
     Result<std::shared_ptr<tws::Client>> tws_client() { return handle().client(); }
@@ -169,6 +179,7 @@ private:
     }
 
     std::optional<IbkrFlexConfig> flex_;
+    std::optional<Error> flex_failure_;
 };
 
 }  // namespace

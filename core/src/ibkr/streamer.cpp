@@ -112,7 +112,7 @@ void stream_order_updates(tws::Subscription<tws::OrderUpdate> updates, OrderTrac
                           const std::shared_ptr<const IbkrHandle>& handle, const EventSender& sender,
                           const std::atomic<bool>& shutdown) {
     struct Farewell {
-        ~Farewell() { diagnostics::write("[ibkr] order stream thread exited\n"); }
+        ~Farewell() { diagnostics::debug("[ibkr] order stream thread exited\n"); }
     } farewell;
     FillsInFlight fills(tws::kDefaultCommissionGrace);
     std::vector<Fill> ready;
@@ -151,7 +151,7 @@ PnlItem pnl_item(const tws::PnL& pnl) { return PnlItem{pnl.daily_pnl, pnl.unreal
 void stream_pnl(tws::Subscription<tws::PnL> updates, const std::shared_ptr<const IbkrHandle>& handle,
                 const EventSender& sender, const std::atomic<bool>& shutdown, std::chrono::milliseconds summary_every) {
     struct Farewell {
-        ~Farewell() { diagnostics::write("[ibkr] P&L stream thread exited\n"); }
+        ~Farewell() { diagnostics::debug("[ibkr] P&L stream thread exited\n"); }
     } farewell;
     // The account of the session's start, even after a switch.
     const std::string account = handle->active_account();
@@ -298,7 +298,7 @@ private:
 void poll_positions_and_quotes(const std::shared_ptr<const IbkrHandle>& handle, const EventSender& sender,
                                const std::atomic<bool>& shutdown, std::chrono::milliseconds poll_every) {
     struct Farewell {
-        ~Farewell() { diagnostics::write("[ibkr] position polling thread exited\n"); }
+        ~Farewell() { diagnostics::debug("[ibkr] position polling thread exited\n"); }
     } farewell;
     QuoteStreams quotes(handle, sender);
     auto next_positions = Clock::now() + poll_every;
@@ -327,7 +327,7 @@ void poll_positions_and_quotes(const std::shared_ptr<const IbkrHandle>& handle, 
 void probe_gateway(const std::shared_ptr<const IbkrHandle>& handle, const EventSender& sender,
                    const std::atomic<bool>& shutdown, std::chrono::milliseconds probe_every) {
     struct Farewell {
-        ~Farewell() { diagnostics::write("[ibkr] gateway probe thread exited\n"); }
+        ~Farewell() { diagnostics::debug("[ibkr] gateway probe thread exited\n"); }
     } farewell;
     for (;;) {
         for (auto due = Clock::now() + probe_every; Clock::now() < due;) {
@@ -393,7 +393,7 @@ StreamStart IbkrStreamer::run() {
             orders.join();
             pnl.join();
             probe.join();
-            diagnostics::write("[ibkr] stream threads exited\n");
+            diagnostics::debug("[ibkr] stream threads exited\n");
             // Our sending end goes here: the consumer sees the end.
             EventSender last = std::move(sender);
         }

@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "numbers.hpp"
 #include "text/ascii.hpp"
 
 namespace zelkora::watching {
@@ -101,8 +102,11 @@ Fill fill_from_growth(const Order* before, const Order& order, const std::string
     const std::optional<double> average = average_of(&order);
     if (average && (old_filled == 0 || old_average)) {
         const double price = (*average * filled(&order) - old_average.value_or(0) * old_filled) / grown;
-        // Averages carry rounding of their own: the price is kept to a hundred-millionth.
-        fill.price = std::isfinite(price) ? std::round(price * 1e8) / 1e8 : *average;
+        // The working magnifies the averages' rounding by the quantities over the fill's own.
+        const double magnification = (filled(&order) + old_filled) / grown;
+        fill.price = std::isfinite(price)
+                         ? round_derived_price(price, {*average, old_average.value_or(0)}, magnification)
+                         : *average;
     } else if (average) {
         fill.price = *average;
     } else {

@@ -1,5 +1,6 @@
 #include "dxtrade/session/auth.hpp"
 
+#include "debug_render.hpp"
 #include "debug_switch.hpp"
 #include "dxtrade/session/rest.hpp"
 #include "diagnostics.hpp"
@@ -77,6 +78,7 @@ namespace {
 // value of another kind, is looked past.
 struct LoginInfo {
     std::optional<bool> successful;
+    std::optional<std::string> errorMessage;  // the platform's reason for a refusal
 };
 
 struct LoginAnswer {
@@ -154,7 +156,8 @@ struct RecordFields<LoginInfo> {
     static constexpr std::string_view name = "LoginInfo";
     static constexpr bool objects_only = true;
     static std::span<const FieldDesc<LoginInfo>> fields() {
-        static constexpr std::array table{make_field<&LoginInfo::successful, Rule::Lenient>("successful")};
+        static constexpr std::array table{make_field<&LoginInfo::successful, Rule::Lenient>("successful"),
+                                          make_field<&LoginInfo::errorMessage, Rule::Lenient>("errorMessage")};
         return table;
     }
 };
@@ -278,6 +281,9 @@ Status check_login_answer(std::string_view body) {
     if (!whole) return fail(Error::io(fmt::format("Failed to read JSON: {}", whole.error())));
     const auto answer = json::read_text<LoginAnswer>(whole->text);
     if (answer && answer->loginInfoTO && answer->loginInfoTO->successful == true) return {};
+    // The platform's reason, when it gives one, is the refusal: quoted on one line.
+    if (answer && answer->loginInfoTO && answer->loginInfoTO->errorMessage)
+        return fail(Error::login_failed(fmt::format("Login failed: {}", debug::quoted(*answer->loginInfoTO->errorMessage))));
     return fail(Error::login_failed(fmt::format("Login failed: {}", pretty_answer(whole->text))));
 }
 

@@ -95,6 +95,16 @@ std::string save_stock_route(const HttpClient& http, const std::string& base_url
     return route;
 }
 
+// The platform had not listed the accounts when the snapshot wait ended (a
+// platform slow after a restart, or a stalled connection): which account the
+// session is on cannot be told, so nothing can be checked or switched. A lost
+// connection to its caller, which watch tries again.
+Error no_account_list(const Timeouts& timeouts) {
+    return Error::websocket(fmt::format(
+        "no account list from the platform within {:g} s of opening the push socket ([timeouts] snapshot_wait_ms)",
+        static_cast<double>(timeouts.snapshot_wait.count()) / 1000.0));
+}
+
 }  // namespace
 
 DxTradeHandle::DxTradeHandle(std::string base_url_, std::string csrf_token_, std::string tracking_id_,
@@ -149,6 +159,9 @@ Result<BrokerSession> connect(const Config& config) {
 
     auto first = ws::handshake(base_url, cookies.to_header_string(), timeouts);
     if (!first) return fail(first.error());
+    // An account to select or to judge needs the platform's account list.
+    const bool needs_account_list = configured_account || !allow_live;
+    if (needs_account_list && !first->account_list) return fail(no_account_list(timeouts));
     AppState state = std::move(first->state);
     std::string tracking_id = std::move(first->tracking_id);
     ws::WsConnection socket = std::move(first->socket);
@@ -184,6 +197,7 @@ Result<BrokerSession> connect(const Config& config) {
 
             auto second = ws::handshake(base_url, cookies.to_header_string(), timeouts);
             if (!second) return fail(second.error());
+            if (needs_account_list && !second->account_list) return fail(no_account_list(timeouts));
             state = std::move(second->state);
             tracking_id = std::move(second->tracking_id);
             socket = std::move(second->socket);
@@ -210,13 +224,6 @@ Result<BrokerSession> connect(const Config& config) {
     // below would judge that one instead of the account the session acts for.
     if (configured_account) {
         const std::optional<std::string> current = state.current_account_id();
-        // No account list at all within the wait: the platform was slow (after a
-        // restart it often is), which is no refused switch and may pass.
-        if (!current && state.accounts.empty()) {
-            return fail(Error::config(fmt::format("no account list from the platform within {} s",
-                                                  std::chrono::ceil<std::chrono::seconds>(timeouts.snapshot_wait).count()))
-                            .mark_unreachable());
-        }
         if (current != configured_account) {
             return fail(Error::config(fmt::format(
                 "the server did not switch to the configured account {} (current account: {})", *configured_account,

@@ -1,6 +1,8 @@
 // The read operations of a DXtrade session: the platform answers a history
 // request with order lists pushed over the socket, so they are collected for
-// the window; an order id names one order of its account.
+// the window; an order id names one order of its account. The platform's answer
+// holds the orders that ended; the ones still working are those it pushed
+// since the connect.
 
 #include "dxtrade/session/connect.hpp"
 
@@ -16,7 +18,15 @@ public:
 
     Result<std::vector<Order>> order_history(std::int64_t from_ms, std::int64_t to_ms,
                                              const ProgressFn& progress) override {
-        return detail::collect_pushed_history(parts(), from_ms, to_ms, RepeatRule::SameAccountAndOrderId, progress);
+        detail::PushedHistoryAsk ask;
+        ask.from_ms = from_ms;
+        ask.to_ms = to_ms;
+        ask.rule = RepeatRule::SameAccountAndOrderId;
+        // The account the platform answers for now (after an --account switch,
+        // that one); the connect's list holds the orders of the account it found.
+        ask.account = static_cast<const DxTradeHandle&>(*parts().broker.handle).current_account();
+        ask.known = snapshot().orders;
+        return detail::collect_pushed_history(parts(), ask, progress);
     }
 
     Result<std::vector<Fill>> fills(std::int64_t, std::int64_t, const ProgressFn&) override {

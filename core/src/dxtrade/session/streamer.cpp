@@ -105,7 +105,7 @@ Snapshot collect_snapshot(FrameSource& source, const Timeouts& timeouts) {
             }
         }
     }
-    return Snapshot{std::move(state), std::move(tracking_id), std::move(failure)};
+    return Snapshot{std::move(state), std::move(tracking_id), std::move(failure), settling};
 }
 
 void drain_until(FrameSource& source, AppState& state, Clock::time_point until) {
@@ -135,7 +135,8 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
     }
     snapshot.state.connection_status = "Connected";
     snapshot.state.connected = true;
-    return HandshakeResult{std::move(snapshot.state), std::move(snapshot.tracking_id), std::move(socket)};
+    return HandshakeResult{std::move(snapshot.state), std::move(snapshot.tracking_id), std::move(socket),
+                           snapshot.account_list};
 }
 
 // ---------------------------------------------------------------------------

@@ -40,6 +40,7 @@ struct Snapshot {
     // Why the snapshot is not whole: the socket failed before the account list
     // came, or lost a message while the rest of the snapshot was still coming.
     std::optional<std::string> failure;
+    bool account_list = false;  // the account list came within snapshot_wait
 };
 
 // The first snapshot: messages until the one that brings the accounts (at most
@@ -68,6 +69,7 @@ struct HandshakeResult {
     AppState state;
     std::string tracking_id;
     WsConnection socket;
+    bool account_list = false;  // the account list came within snapshot_wait
 };
 
 // Opens the socket for base_url (https/http, no trailing slash) with the given
