@@ -35,6 +35,7 @@ std::span<const TimeoutField> timeout_fields() {
         {"stream_stop_ms", &Timeouts::stream_stop},
         {"gateway_connect_ms", &Timeouts::gateway_connect},
         {"gateway_answer_ms", &Timeouts::gateway_answer},
+        {"gateway_answer_total_ms", &Timeouts::gateway_answer_total},
         {"http_connect_ms", &Timeouts::http_connect},
         {"http_stall_ms", &Timeouts::http_stall},
         {"push_open_step_ms", &Timeouts::push_open_step},

@@ -25,6 +25,9 @@ struct Timeouts {
     Ms gateway_connect{10000};
     // Interactive Brokers: how long a request waits for its answer.
     Ms gateway_answer{30000};
+    // Interactive Brokers: the longest a whole answer may take, from the request to
+    // its end marker, however steadily its parts come.
+    Ms gateway_answer_total{120000};
     // DXtrade: opening the TCP connection of a web request.
     Ms http_connect{30000};
     // DXtrade: a web request fails after this long without a byte of its answer.

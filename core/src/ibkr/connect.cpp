@@ -94,7 +94,7 @@ Result<BrokerSession> connect(const Config& config) {
 
     diagnostics::write(fmt::format("[ibkr] connecting to {} with client_id={}\n", address, *client_id));
     tws::Result<ClientPtr> connected = tws::Client::connect(address, *client_id, config.timeouts.gateway_connect,
-                                                             config.timeouts.gateway_answer);
+                                                             answer_bounds(config.timeouts));
     if (!connected) {
         return fail(Error::config(connection_failure_message(address, *client_id, connected.error().message)));
     }
@@ -105,7 +105,7 @@ Result<BrokerSession> connect(const Config& config, std::unique_ptr<tws::ByteStr
     Result<std::int32_t> client_id = next_client_id(config);
     if (!client_id) return fail(std::move(client_id.error()));
     tws::Result<ClientPtr> connected = tws::Client::connect(std::move(stream), *client_id, config.timeouts.gateway_connect,
-                                                             config.timeouts.gateway_answer);
+                                                             answer_bounds(config.timeouts));
     if (!connected) {
         return fail(Error::config(connection_failure_message("the given stream", *client_id, connected.error().message)));
     }

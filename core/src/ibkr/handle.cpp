@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -198,7 +199,8 @@ Result<std::vector<Fill>> IbkrHandle::todays_fills(std::chrono::milliseconds ans
     if (!day_start) return fail(Error::config("No time zone data for America/New_York"));
     FillBounds bounds;
     bounds.answer = answer_bound;
-    return ibkr_fills(*tws, active_account(), *day_start, now, bounds);
+    // Up to the present by TWS's clock, which may run ahead of this machine's.
+    return ibkr_fills(*tws, active_account(), *day_start, std::numeric_limits<std::int64_t>::max(), bounds);
 }
 
 void IbkrHandle::disconnect() const {
