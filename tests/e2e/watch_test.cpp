@@ -343,7 +343,7 @@ TEST(Watch, InteractiveBrokersShowsTheAccountAsItStands) {
     const auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
     EXPECT_EQ(summaries(lines, 0, 3),
-              (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0", "metrics 99000.0"}));
+              (std::vector<std::string>{"order 13 WORKING 0.0", "position IBM -100.0", "metrics 99000.0"}));
     EXPECT_EQ(lines[2]["account"], "DU111");
 }
 
@@ -429,7 +429,7 @@ TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
     const auto quote_at = wait_line(out, *restored_at, is("quote", "symbol", "IBM"));
     ASSERT_TRUE(quote_at);
     const auto lines = lines_of(zktest::read_file(out));
-    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0",
+    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING 0.0", "position IBM -100.0",
                                                                  "metrics 99000.0", "connection lost"}));
     // The same account after the restart: nothing between the restore and the quote.
     EXPECT_EQ(*quote_at, *restored_at + 1);
@@ -508,7 +508,7 @@ TEST(Watch, InteractiveBrokersNoticesAGatewayThatStopsAnswering) {
     ASSERT_TRUE(wait_line(out, *lost_at, is("connection", "state", "restored")));
     const auto lines = lines_of(zktest::read_file(out));
     // The account as it stands, then nothing until the gateway hung.
-    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0",
+    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING 0.0", "position IBM -100.0",
                                                                  "metrics 99000.0", "connection lost"}));
     EXPECT_EQ(lines[*lost_at]["connection"]["reason"], "no answer from the server for 2 s");
     const std::string text = zktest::read_file(err);

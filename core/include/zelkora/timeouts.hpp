@@ -27,7 +27,7 @@ struct Timeouts {
     Ms gateway_answer{30000};
     // Interactive Brokers: the longest a whole answer may take, from the request to
     // its end marker, however steadily its parts come.
-    Ms gateway_answer_total{120000};
+    Ms gateway_answer_total{300000};
     // DXtrade: opening the TCP connection of a web request.
     Ms http_connect{30000};
     // DXtrade: a web request fails after this long without a byte of its answer.

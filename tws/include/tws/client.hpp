@@ -55,7 +55,7 @@ inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{30000};
 
 // How long a request may take over its whole answer, however steadily its parts
 // come: an answer that keeps coming without its end marker fails at this bound.
-inline constexpr std::chrono::milliseconds kDefaultAnswerTotal{120000};
+inline constexpr std::chrono::milliseconds kDefaultAnswerTotal{300000};
 
 // How many items (rows, orders, executions, commission reports) one answer may
 // bring before it is given up as one that never ends.
