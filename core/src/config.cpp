@@ -40,6 +40,7 @@ std::span<const TimeoutField> timeout_fields() {
         {"gateway_connect_ms", &Timeouts::gateway_connect},
         {"gateway_answer_ms", &Timeouts::gateway_answer},
         {"client_id_retry_ms", &Timeouts::client_id_retry},
+        {"gateway_answer_total_ms", &Timeouts::gateway_answer_total},
         {"http_connect_ms", &Timeouts::http_connect},
         {"http_stall_ms", &Timeouts::http_stall},
         {"push_open_step_ms", &Timeouts::push_open_step},

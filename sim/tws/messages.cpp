@@ -355,7 +355,8 @@ Fields execution_msg(const json& e, int client_id, int req_id) {
             text_of(e, "local_symbol", symbol),
             text_of(e, "trading_class", "NMS"),
             text_of(e, "exec_id", "0001"),
-            text_of(e, "time", "20250425 10:00:00 US/Eastern"),
+            // `sent_time`: what a gateway that garbles its times writes instead.
+            e.contains("sent_time") ? text_of(e, "sent_time") : text_of(e, "time", "20250425 10:00:00 US/Eastern"),
             text_of(e, "account", "DU111"),
             exchange,
             text_of(e, "side", "BOT"),

@@ -35,8 +35,30 @@ long long int_of(const json& j, const char* key, long long dflt) {
     return j[key].get<long long>();
 }
 
-std::string with_today(const std::string& text) {
+namespace {
+
+// `{now}`: the gateway's clock when the scenario is read, in TWS's UTC form.
+std::string with_now(std::string text) {
+    static constexpr std::string_view kToken = "{now}";
+    auto at = text.find(kToken);
+    if (at == std::string::npos) return text;
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H:%M:%S", &utc);
+    while (at != std::string::npos) {
+        text.replace(at, kToken.size(), stamp);
+        at = text.find(kToken, at);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string with_today(const std::string& given) {
     static constexpr std::string_view kToken = "{today}";
+    const std::string text = with_now(given);
     auto at = text.find(kToken);
     if (at == std::string::npos) return text;
     std::time_t now = std::time(nullptr);
@@ -146,6 +168,7 @@ Scenario load_scenario(const std::string& path) {
     }
     for (auto e : s.j.value("executions", json::array())) {
         if (e.contains("time")) e["time"] = with_today(text_of(e, "time"));
+        if (e.contains("sent_time")) e["sent_time"] = with_today(text_of(e, "sent_time"));
         s.executions.push_back(std::move(e));
     }
     if (s.j.contains("generate_executions")) generate_executions(s, s.j["generate_executions"]);

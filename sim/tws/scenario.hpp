@@ -33,7 +33,8 @@ struct ExecutionFilter {
 bool execution_matches(const json& e, const ExecutionFilter& filter, int placing_client);
 
 // `{today}` in an execution's `time` or a completed order's `completed_time` becomes
-// today's date as yyyymmdd (local time), so a scenario's trades are always today's.
+// today's date as yyyymmdd (local time), so a scenario's trades are always today's;
+// `{now}` becomes the present moment as yyyymmdd-hh:mm:ss (UTC).
 std::string with_today(const std::string& text);
 
 // Reads the scenario file; an empty path gives the defaults. Throws std::runtime_error

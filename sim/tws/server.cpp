@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 namespace twssim {
@@ -636,8 +638,45 @@ private:
                 if (auto c = commission_of(e)) (after_end ? commissions : bytes) += frame(join(commission_msg(*c)));
             }
         }
+        if (endless_on("reqExecutions")) {
+            write_raw(bytes + commissions);
+            return start_endless_answer([req, account = first_account()](long long n) {
+                json e{{"exec_id", "0000ffff.endless" + std::to_string(n) + ".01.01"}, {"perm_id", 3000000000LL + n},
+                       {"order_id", 0}, {"account", account}, {"time", with_today("{today} 09:45:00 US/Eastern")}};
+                return frame(join(execution_msg(e, 0, req)));
+            });
+        }
         bytes += frame(join(execution_end_msg(req)));
         write_raw(bytes + commissions);
+    }
+
+    // `endless_answer`: the named request's answer never gets its end marker; after
+    // the scenario's items, ever-new ones follow one every `interval_ms` (0: as fast
+    // as the socket takes them) until the connection ends, as a gateway that lost
+    // track of the request and keeps streaming.
+    std::string first_account() const {
+        const json accounts = sh_.scenario.j.value("managed_accounts", json::array({"DU111"}));
+        return accounts.empty() ? "DU111" : accounts[0].get<std::string>();
+    }
+
+    bool endless_on(const std::string& name) const {
+        const json& sc = sh_.scenario.j;
+        return sc.contains("endless_answer") && text_of(sc["endless_answer"], "request") == name;
+    }
+
+    void start_endless_answer(std::function<std::string(long long)> item) {
+        auto interval = std::chrono::milliseconds(int_of(sh_.scenario.j["endless_answer"], "interval_ms", 0));
+        auto self = shared_from_this();
+        threads_.emplace_back([self, item = std::move(item), interval] {
+            for (long long n = 0;;) {
+                std::string bytes;
+                // A flood goes out in batches so that the stop flag is still looked at.
+                const int batch = interval.count() > 0 ? 1 : 500;
+                for (int i = 0; i < batch; ++i) bytes += item(n++);
+                self->write_raw(bytes);
+                if (!self->sleep_for(interval)) return;
+            }
+        });
     }
 
     // reqCompletedOrders: today's orders that ended; with apiOnly only those placed
@@ -651,6 +690,14 @@ private:
                 if (api_only && !flag_of(o, "api", true)) continue;
                 bytes += frame(join(completed_order_msg(o)));
             }
+        }
+        if (endless_on("reqCompletedOrders")) {
+            write_raw(bytes);
+            return start_endless_answer([account = first_account()](long long n) {
+                json o{{"perm_id", 3000000000LL + n}, {"symbol", "ENDLESS"}, {"quantity", "1"}, {"account", account},
+                       {"completed_time", with_today("{today} 09:45:00 America/New_York")}};
+                return frame(join(completed_order_msg(o)));
+            });
         }
         bytes += frame(join(completed_orders_end_msg()));
         write_raw(bytes);

@@ -222,6 +222,33 @@ TEST_F(IbkrCli, OrderHistoryTellsOrdersApartAndKeepsToTheAccount) {
               ",MSFT,SELL,LIMIT,WORKING,5.0,250.0000,,0.0,DAY,9002\n");
 }
 
+// One order reads the same in `orders` and `order-history`: the same chain id
+// (its permanent id), with the fill progress TWS sent in the status that follows
+// its open form.
+TEST_F(IbkrCli, AnOpenOrderReadsTheSameInOrdersAndOrderHistory) {
+    zktest::TwsSim sim(R"({
+      "managed_accounts": ["DU111"],
+      "open_orders": [
+        {"order_id": 13, "perm_id": 1376327576, "symbol": "IBM", "action": "BUY", "quantity": "90", "order_type": "LMT",
+         "lmt_price": 117, "tif": "DAY", "account": "DU111", "status": "Submitted", "filled": "63", "remaining": "27",
+         "avg_fill_price": 116.506508}
+      ]
+    })");
+    for (const char* command : {"orders", "order-history"}) {
+        SCOPED_TRACE(command);
+        auto r = cli(sim.address(), {command, "-o", "json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto orders = nlohmann::json::parse(r.out);
+        ASSERT_EQ(orders.size(), 1u) << r.out;
+        EXPECT_EQ(orders[0]["orderChainId"], "1376327576");
+        EXPECT_EQ(orders[0]["orderId"], "13");
+        EXPECT_EQ(orders[0]["status"], "WORKING");
+        EXPECT_EQ(orders[0]["filledQuantity"], 63.0);
+        EXPECT_EQ(orders[0]["remainingQuantity"], 27.0);
+        EXPECT_EQ(orders[0]["averagePrice"], 116.506508);
+    }
+}
+
 TEST_F(IbkrCli, AGatewayThatGoesAwayEndsTheStreamWithoutBlankData) {
     // The gateway closes the connection when the P&L thread asks for the account's figures.
     zktest::TwsSim sim(R"({

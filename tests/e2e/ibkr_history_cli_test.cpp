@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -108,13 +109,14 @@ protected:
     // The history window of the order stream is long: a run that waited for it
     // would outlast the process timeout instead of ending at TWS's end markers.
     // `stdout_path`: standard output goes to that file instead of the test
-    // (`/dev/full` for a disk that is full).
+    // (`/dev/full` for a disk that is full); `timeouts`: more lines of [timeouts].
     zktest::RunResult cli(const zktest::TwsSim& sim, std::vector<std::string> args, const std::string& flex = "",
-                          const std::string& flex_total_ms = "20000", const std::string& stdout_path = "") {
+                          const std::string& flex_total_ms = "20000", const std::string& stdout_path = "",
+                          const std::string& timeouts = "") {
         auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
                                                  "gateway_address = \"" + sim.address() + "\"\n" + flex +
                                                      "\n[timeouts]\nhistory_window_ms = 600000\nflex_total_ms = " +
-                                                     flex_total_ms + "\n");
+                                                     flex_total_ms + "\n" + timeouts);
         std::vector<std::string> argv = {zktest::bin("zelkora-cli"), "--config", config.string()};
         if (!stdout_path.empty())
             argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" >" + stdout_path});
@@ -156,6 +158,8 @@ TEST_F(IbkrHistory, OrderHistoryIsTodaysOpenAndCompletedOrdersOfTheAccount) {
                                         {"account", "DU111"}, {"status", "Filled"}, {"filled", "10"},
                                         {"completed_time", "{today} 12:41:00 America/New_York"},
                                         {"completed_status", "Filled Size: 10"}});
+    // A completed order's fill price is its executions' average (IBM: 60 at
+    // 170.18 after the correction and 40 at 170.25).
     const std::string today = iso_day(0);
     const std::string header = "time,symbol,side,type,status,qty,limit_price,fill_price,filled_qty,tif,order_chain_id\n";
     struct Case {
@@ -168,14 +172,14 @@ TEST_F(IbkrHistory, OrderHistoryIsTodaysOpenAndCompletedOrdersOfTheAccount) {
     const Case cases[] = {
         {"default account", history_day(), {},
          header + ",TSLA,BUY,LIMIT,WORKING,10.0,240.0000,239.9000,4.0,DAY,1900000052\n" + utc_of(0, 9, 31, 7) +
-             ",IBM,BUY,LIMIT,FILLED,100.0,170.2500,,100.0,DAY,1900000050\n" + utc_of(0, 11, 15, 0) +
+             ",IBM,BUY,LIMIT,FILLED,100.0,170.2500,170.2080,100.0,DAY,1900000050\n" + utc_of(0, 11, 15, 0) +
              ",MSFT,BUY,LIMIT,CANCELLED,5.0,300.0000,,0.0,DAY,1900000053\n"},
         {"other account", history_day(), {"--account", "U222"},
-         header + utc_of(0, 10, 2, 44) + ",AAPL,SELL,MARKET,FILLED,50.0,,,50.0,DAY,1900000051\n", kAllowLive},
+         header + utc_of(0, 10, 2, 44) + ",AAPL,SELL,MARKET,FILLED,50.0,,190.5000,50.0,DAY,1900000051\n", kAllowLive},
         {"open and completed", both, {},
-         header + utc_of(0, 9, 31, 7) + ",IBM,BUY,LIMIT,FILLED,100.0,170.2500,,100.0,DAY,1900000050\n" +
+         header + utc_of(0, 9, 31, 7) + ",IBM,BUY,LIMIT,FILLED,100.0,170.2500,170.2080,100.0,DAY,1900000050\n" +
              utc_of(0, 11, 15, 0) + ",MSFT,BUY,LIMIT,CANCELLED,5.0,300.0000,,0.0,DAY,1900000053\n" +
-             utc_of(0, 12, 41, 0) + ",TSLA,BUY,LIMIT,FILLED,10.0,240.0000,,10.0,DAY,1900000052\n"},
+             utc_of(0, 12, 41, 0) + ",TSLA,BUY,LIMIT,FILLED,10.0,240.0000,239.9000,10.0,DAY,1900000052\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -565,6 +569,125 @@ TEST_F(IbkrHistory, AFlexRowInTheSpringForwardHourIsReadAfterTheJump) {
     auto orders = cli(sim, args, flex_table(flex));
     ASSERT_EQ(orders.status, 0) << orders.err;
     EXPECT_EQ(column(json::parse(orders.out), "orderChainId"), (std::vector<std::string>{"77"}));
+// A gateway that keeps an answer going without its end marker, a part at a time
+// well within gateway_answer_ms (or as fast as it can): the run ends at the total
+// bound, prints nothing as the answer and fails.
+TEST_F(IbkrHistory, AnAnswerThatNeverEndsFailsAtTheTotalBound) {
+    struct Case {
+        const char* command;
+        const char* request;
+        const char* what;
+        int interval_ms;
+    };
+    const Case cases[] = {
+        {"fills", "reqExecutions", "executions", 200},
+        {"order-history", "reqCompletedOrders", "completed orders", 200},
+        {"fills", "reqExecutions", "executions", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} every {} ms", c.command, c.interval_ms));
+        json scenario = history_day();
+        scenario["endless_answer"] = {{"request", c.request}, {"interval_ms", c.interval_ms}};
+        zktest::TwsSim sim(scenario.dump());
+        const auto started = std::chrono::steady_clock::now();
+        auto r = cli(sim, {c.command, "--to", iso_day(0), "-o", "json"}, "", "20000", "",
+                     "gateway_answer_ms = 1000\ngateway_answer_total_ms = 1500\n");
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(fmt::format("TWS did not end its answer to the {} request within 1500 ms", c.what)),
+                  std::string::npos)
+            << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    }
+}
+
+// A row TWS sent that cannot be read is never dropped in silence: the command
+// names it and fails, printing nothing as the answer, as it does for a Flex row.
+TEST_F(IbkrHistory, ARowThatCannotBeReadFailsTheCommandAndIsNamed) {
+    json bad_execution = {{"exec_id", "0000e0d5.bad.01.01"}, {"order_id", 50}, {"perm_id", 1900000050},
+                          {"account", "DU111"}, {"symbol", "IBM"}, {"side", "BOT"}, {"shares", "10"},
+                          {"price", 170.0}, {"time", "{today} 10:00:00 US/Eastern"}};
+    json bad_completed = history_day()["completed_orders"][0];
+    bad_completed["perm_id"] = 1900000099;
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* key;  // the member made unreadable (a time as the gateway writes it)
+        json value;
+        std::string named;
+    };
+    const Case cases[] = {
+        {"day and hour run together", "fills", "sent_time", "2026121800:30:00",
+         "execution 0000e0d5.bad.01.01 (IBM): time \"2026121800:30:00\" is not a TWS time"},
+        {"hour 25", "fills", "sent_time", "{today} 25:00:00 US/Eastern", "is not a TWS time"},
+        {"empty time", "fills", "sent_time", "", "execution 0000e0d5.bad.01.01 (IBM): time \"\" is not a TWS time"},
+        {"NaN price", "fills", "price", "NaN",
+         "execution 0000e0d5.bad.01.01 (IBM): no price (unset, or not a finite number)"},
+        {"infinite price", "fills", "price", "Infinity", "execution 0000e0d5.bad.01.01 (IBM): no price"},
+        {"unset price", "fills", "price", "1.7976931348623157E308", "execution 0000e0d5.bad.01.01 (IBM): no price"},
+        {"completed order's time", "order-history", "completed_time", "{today} 25:00:00 America/New_York",
+         "completed order 1900000099 (IBM): time \""},
+        {"completed order without permId", "order-history", "perm_id", "0",
+         "completed order (IBM BUY 100 at \""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = history_day();
+        if (std::string_view(c.command) == "fills") {
+            json e = bad_execution;
+            e[c.key] = c.value;
+            scenario["executions"].push_back(e);
+        } else {
+            json o = bad_completed;
+            o[c.key] = c.value;
+            scenario["completed_orders"].push_back(o);
+        }
+        zktest::TwsSim sim(scenario.dump());
+        auto r = cli(sim, {c.command, "--to", iso_day(0), "-o", "json"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("config error: TWS sent what cannot be read: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("found"), std::string::npos) << r.err;
+    }
+}
+
+// This machine's clock two minutes behind the gateway's: a fill TWS stamped
+// just now is later than this machine's present, and still in a range up to now.
+TEST_F(IbkrHistory, AFillStampedAheadOfThisMachinesClockIsShown) {
+    json scenario = history_day();
+    scenario["executions"].push_back({{"exec_id", "0000e0d5.ahead.01.01"}, {"order_id", 52}, {"perm_id", 1900000052},
+                                      {"account", "DU111"}, {"symbol", "TSLA"}, {"side", "BOT"}, {"shares", "2"},
+                                      {"price", 239.5}, {"time", "{now}"}});
+    json done_now = scenario["completed_orders"][0];
+    done_now["perm_id"] = 1900000060;
+    done_now["completed_time"] = "{now}";
+    scenario["completed_orders"].push_back(done_now);
+    zktest::TwsSim sim(scenario.dump());
+    for (const char* command : {"fills", "order-history"}) {
+        SCOPED_TRACE(command);
+        auto config = home.write("zelkora.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"http://tws.invalid\"\n"
+                                                 "gateway_address = \"" + sim.address() + "\"\n");
+        zktest::RunOptions options;
+        options.env = keyring.env();
+        options.env.emplace_back("HOME", home.path().string());
+        // The monotonic clock stays real: every bounded wait measures against it.
+        options.env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env.emplace_back("ASAN_OPTIONS", fmt::format("{}{}verify_asan_link_order=0", asan ? asan : "",
+                                                             asan && *asan ? ":" : ""));
+        options.unset = {"ZELKORA_DEBUG"};
+        options.timeout = 60s;
+        auto r = zktest::run({"faketime", "-f", "-120s", zktest::bin("zelkora-cli"), "--config", config.string(),
+                              command, "-o", "json"},
+                             options);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const bool fills = std::string_view(command) == "fills";
+        const auto ids = column(json::parse(r.out), fills ? "execId" : "orderChainId");
+        const std::string ahead = fills ? "0000e0d5.ahead.01.01" : "1900000060";
+        EXPECT_NE(std::find(ids.begin(), ids.end(), ahead), ids.end()) << r.out;
+    }
 }
 
 }  // namespace

@@ -593,6 +593,59 @@ TEST(TwsClient, PositionsFetchBehindAnUnansweredOneAsksAfresh) {
               (std::vector<std::string>{"reqPositions", "cancelPositions", "reqPositions"}));
 }
 
+// An answer that never gets its end marker: a trickle ends at the total bound
+// although every part came within the part bound; a flood ends at the item
+// bound, long before the total.
+TEST(TwsClient, AnAnswerWithoutItsEndIsBoundedInTimeAndInItems) {
+    struct Case {
+        const char* request;
+        int interval_ms;
+        tws::AnswerBounds bounds;
+        tws::Error::Kind kind;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"reqExecutions", 100, {1000ms, 1200ms, 100000}, tws::Error::Kind::timeout,
+         "TWS did not end its answer to the executions request within 1200 ms (it kept the answer going without its "
+         "end)"},
+        {"reqCompletedOrders", 100, {1000ms, 1200ms, 100000}, tws::Error::Kind::timeout,
+         "TWS did not end its answer to the completed orders request within 1200 ms (it kept the answer going without "
+         "its end)"},
+        {"reqExecutions", 0, {1000ms, 60s, 2000}, tws::Error::Kind::protocol,
+         "TWS sent more than 2000 items in its answer to the executions request without ending it: the answer was "
+         "given up"},
+        {"reqCompletedOrders", 0, {1000ms, 60s, 2000}, tws::Error::Kind::protocol,
+         "TWS sent more than 2000 items in its answer to the completed orders request without ending it: the answer "
+         "was given up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} every {} ms", c.request, c.interval_ms));
+        zktest::TwsSim sim(fmt::format(R"({{"endless_answer": {{"request": "{}", "interval_ms": {}}}}})", c.request,
+                                       c.interval_ms));
+        auto connected = tws::Client::connect(sim.address(), 1, 5s, c.bounds);
+        ASSERT_TRUE(connected) << connected.error().message;
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<tws::Error> error;
+        std::size_t taken = 0;
+        auto drain = [&](auto sub) {
+            ASSERT_TRUE(sub) << sub.error().message;
+            while (sub->next(5s)) ++taken;
+            error = sub->error();
+        };
+        if (std::string_view(c.request) == "reqExecutions") {
+            drain((*connected)->req_executions(tws::ExecutionFilter{}));
+        } else {
+            drain((*connected)->req_completed_orders(false));
+        }
+        ASSERT_TRUE(error) << "the answer ended without an error";
+        EXPECT_EQ(error->kind, c.kind);
+        EXPECT_EQ(error->message, c.message);
+        EXPECT_LE(taken, 2000u);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+        EXPECT_TRUE((*connected)->is_connected());
+    }
+}
+
 TEST(TwsClient, ClosingWhileCancelsGoOutNeverWritesToADeadDescriptor) {
     zktest::TwsSim sim(kScenario);
     for (int round = 0; round < 10; ++round) {

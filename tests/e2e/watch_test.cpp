@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -593,7 +594,7 @@ TEST(Watch, InteractiveBrokersShowsTheAccountAsItStands) {
     const auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
     EXPECT_EQ(summaries(lines, 0, 3),
-              (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0", "metrics 99000.0"}));
+              (std::vector<std::string>{"order 13 WORKING 0.0", "position IBM -100.0", "metrics 99000.0"}));
     EXPECT_EQ(lines[2]["account"], "DU111");
 }
 
@@ -659,6 +660,38 @@ TEST(Watch, InteractiveBrokersFillsDelayedQuotesAndAGatewayRestart) {
     EXPECT_EQ(watch->stop(), 0);
 }
 
+// This machine's clock two minutes behind the gateway's: a fill made while the
+// watch was away, stamped by the gateway's clock at its restart (later than this
+// machine's present), is shown once the connection is restored.
+TEST(Watch, InteractiveBrokersRecoversAFillStampedAheadOfThisMachinesClock) {
+    json scenario = json::parse(zktest::test_data("tws/accounts.json"));
+    const json away = {{"exec_id", "0000e0d5.away.01.01"}, {"order_id", 13}, {"perm_id", 1376327576},
+                       {"account", "DU111"}, {"symbol", "IBM"}, {"side", "BOT"}, {"shares", "10"},
+                       {"price", 101.5}, {"time", "{now}"},
+                       {"commission", {{"commission", 0.5}, {"currency", "USD"}}}};
+    scenario["restart"] = {{"after_ms", 1000}, {"down_ms", 300}, {"then", "accept"},
+                           {"executions", json::array({away})}};
+    zktest::TwsSim tws(scenario.dump());
+    const IbkrWatched w(tws.address());
+    std::vector<std::string> argv = {"faketime", "-f", "-120s"};
+    for (auto& a : w.command({"-o", "json", "--for", "6s"})) argv.push_back(a);
+    auto options = w.options();
+    // The monotonic clock stays real: every bounded wait measures against it.
+    options.env.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC", "1");
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.emplace_back("ASAN_OPTIONS", fmt::format("{}{}verify_asan_link_order=0", asan ? asan : "",
+                                                         asan && *asan ? ":" : ""));
+    const auto r = zktest::run(argv, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    const auto restored = std::find_if(lines.begin(), lines.end(), is("connection", "state", "restored"));
+    ASSERT_NE(restored, lines.end()) << r.out;
+    const auto fill = std::find_if(restored, lines.end(), [](const json& line) {
+        return line.value("type", "") == "fill" && line["fill"].value("execId", "") == "0000e0d5.away.01.01";
+    });
+    EXPECT_NE(fill, lines.end()) << r.out;
+}
+
 // A gateway that restarts under the watch (at its first request for delayed
 // data): the connection is lost, a refused attempt waits longer, the connection
 // is restored and only what changed is shown.
@@ -679,7 +712,7 @@ TEST(Watch, InteractiveBrokersRidesOutAGatewayRestart) {
     const auto quote_at = wait_line(out, *restored_at, is("quote", "symbol", "IBM"));
     ASSERT_TRUE(quote_at);
     const auto lines = lines_of(zktest::read_file(out));
-    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0",
+    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING 0.0", "position IBM -100.0",
                                                                  "metrics 99000.0", "connection lost"}));
     // The same account after the restart: nothing between the restore and the quote.
     EXPECT_EQ(*quote_at, *restored_at + 1);
@@ -853,7 +886,7 @@ TEST(Watch, InteractiveBrokersNoticesAGatewayThatStopsAnswering) {
     ASSERT_TRUE(wait_line(out, *lost_at, is("connection", "state", "restored")));
     const auto lines = lines_of(zktest::read_file(out));
     // The account as it stands, then nothing until the gateway hung.
-    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING null", "position IBM -100.0",
+    EXPECT_EQ(summaries(lines, 0, 4), (std::vector<std::string>{"order 13 WORKING 0.0", "position IBM -100.0",
                                                                  "metrics 99000.0", "connection lost"}));
     EXPECT_EQ(lines[*lost_at]["connection"]["reason"], "no answer from the server for 2 s");
     const std::string text = zktest::read_file(err);

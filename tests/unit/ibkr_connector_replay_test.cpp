@@ -103,7 +103,7 @@ TEST(IbkrConnectorReplay, InitialStateOfTheFirstManagedAccount) {
     EXPECT_EQ(state.positions[0].quantity, std::optional<double>(-100));
     EXPECT_EQ(state.positions[0].cost, std::optional<double>(1250));
 
-    // The chosen account's open orders only; order 13's status came before it.
+    // The chosen account's open orders only, each with its status.
     ASSERT_EQ(state.orders.size(), 2u);
     EXPECT_EQ(state.orders[0].orderId, std::optional<std::string>("13"));
     EXPECT_EQ(state.orders[0].status, std::optional<std::string>("WORKING"));
@@ -116,7 +116,9 @@ TEST(IbkrConnectorReplay, InitialStateOfTheFirstManagedAccount) {
     EXPECT_FALSE(state.orders[1].limitPrice);  // the gateway's 0.0 of a market order is no limit
     EXPECT_EQ(state.orders[1].tif, std::optional<std::string>("DAY"));
     EXPECT_EQ(state.orders[1].status, std::optional<std::string>("PENDING"));
-    EXPECT_FALSE(state.orders[1].filledQuantity);  // its status came after it
+    // Its status came after it, and still counts.
+    EXPECT_EQ(state.orders[1].filledQuantity, std::optional<double>(0));
+    EXPECT_EQ(state.orders[1].remainingQuantity, std::optional<double>(5));
 
     ASSERT_TRUE(state.metrics);
     EXPECT_EQ(state.metrics->netLiquidation, std::optional<double>(100000.5));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -230,11 +232,17 @@ std::string execution_wire(int req_id, std::string_view exec_id, std::string_vie
            std::string(time) + "|" + std::string(account) + "|ISLAND|SLD|60|101.5|1376327570|2001|0|60|101.5|ref-7||||2|0";
 }
 
+// The day's executions, asked for by order-history for the completed orders' prices: none.
+void no_executions(zktest::TwsScript& script, int req = zktest::kFirstTwsRequestId) {
+    script.client("7|3|" + std::to_string(req) + "|0|DU111|||||").answer({"55|1|" + std::to_string(req)});
+}
+
 TEST(IbkrHistory, OrderHistoryOverTheGatewayEndsAtTheEndMarkers) {
     zktest::TwsScript script;
     script.client("16|1").answer({"53|1"});
     script.client("99|0").answer({completed_wire("IBM", "DU111", "701", "20261217 10:01:02 America/New_York"),
                                   completed_wire("AAPL", "DU222", "702", "20261217 10:02:02 America/New_York"), "102"});
+    no_executions(script);
     std::shared_ptr<zktest::ReplayedGateway> gateway;
     auto client = script.connect(gateway);
     ASSERT_TRUE(client);
@@ -253,6 +261,7 @@ TEST(IbkrHistory, OrderHistoryFailsWhenTwsLeavesTheAnswerUnfinished) {
     zktest::TwsScript script;
     script.client("16|1").answer({"53|1"});
     script.client("99|0").answer({completed_wire("IBM", "DU111", "701", "20261217 10:01:02 America/New_York")});
+    no_executions(script);
     std::shared_ptr<zktest::ReplayedGateway> gateway;
     auto client = script.connect(gateway);
     ASSERT_TRUE(client);
@@ -285,6 +294,108 @@ TEST(IbkrHistory, FillsOverTheGatewayAskFromTheRangeStartAndWaitOnlyForMissingRe
     EXPECT_EQ((*fills)[1].execId, "b.01.01");
     EXPECT_FALSE((*fills)[1].commission);
     EXPECT_EQ(gateway->sent(), script.expected_requests());
+}
+
+// A row that cannot be read is never dropped in silence: the answer fails and
+// names it. Rows of other accounts are not looked at.
+TEST(IbkrHistory, UnreadableRowsFailTheAnswerAndAreNamed) {
+    const auto now = ms_of("20261218 12:00:00 US/Eastern");
+    const auto from = ms_of("20261218 00:00:00 US/Eastern");
+    struct Case {
+        const char* name;
+        std::string time;
+        std::optional<double> price;
+        std::string named;  // what the failure says; empty: the fill is shown
+    };
+    const Case cases[] = {
+        {"readable", "20261218 09:30:00 US/Eastern", 101.5, ""},
+        {"day and hour run together", "2026121800:30:00", 101.5,
+         "execution x.01.01 (IBM): time \"2026121800:30:00\" is not a TWS time"},
+        {"hour 25", "20261218 25:00:00 US/Eastern", 101.5,
+         "execution x.01.01 (IBM): time \"20261218 25:00:00 US/Eastern\" is not a TWS time"},
+        {"no time", "", 101.5, "execution x.01.01 (IBM): time \"\" is not a TWS time"},
+        {"unset price", "20261218 09:30:00 US/Eastern", std::nullopt,
+         "execution x.01.01 (IBM): no price (unset, or not a finite number)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelkora::ibkr::FillJoiner joiner("DU111", from, now);
+        auto e = execution("x.01.01", "BOT", 10, 0, c.time);
+        e.price = c.price;
+        joiner.on_execution(e);
+        auto elsewhere = e;
+        elsewhere.account = "DU222";
+        joiner.on_execution(elsewhere);
+        auto failure = joiner.unreadable().failure();
+        if (c.named.empty()) {
+            EXPECT_FALSE(failure);
+            EXPECT_EQ(joiner.take().size(), 1u);
+        } else {
+            ASSERT_TRUE(failure);
+            EXPECT_EQ(failure->message(), "TWS sent what cannot be read: " + c.named);
+        }
+    }
+
+    zelkora::ibkr::OrderHistoryCollector orders("DU111", from, now, now);
+    orders.on_completed(completed_order(701, "IBM", "Filled", "20261218 25:00:00 America/New_York"));
+    orders.on_completed(completed_order(0, "AAPL", "Filled", "20261218 10:00:00 America/New_York"));
+    orders.on_completed(completed_order(0, "MSFT", "Filled", "20261218 10:00:00 America/New_York", "DU222"));
+    auto failure = orders.unreadable().failure();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message(),
+              "TWS sent what cannot be read: completed order 701 (IBM): time \"20261218 25:00:00 America/New_York\" "
+              "is not a TWS time; completed order (AAPL SELL 5 at \"20261218 10:00:00 America/New_York\"): no "
+              "permanent id");
+}
+
+// The range's end as the reads use it: one taken from this machine's clock when
+// the command started reaches as far as TWS's clock goes; any other end stands.
+TEST(IbkrHistory, ARangeUpToNowHasNoEndOfThisMachinesClock) {
+    const std::int64_t now = ms_of("20261218 12:00:00 US/Eastern");
+    const std::int64_t open = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(zelkora::ibkr::open_end(now, now), open);
+    EXPECT_EQ(zelkora::ibkr::open_end(now - 1500, now), open);  // the command took a moment to get here
+    const std::int64_t end_of_day = ms_of("20261218 23:59:59 US/Eastern") + 999;
+    EXPECT_EQ(zelkora::ibkr::open_end(end_of_day, now), end_of_day);
+    const std::int64_t yesterday = ms_of("20261217 23:59:59 US/Eastern");
+    EXPECT_EQ(zelkora::ibkr::open_end(yesterday, now), yesterday);
+
+    // A fill TWS stamped two minutes after this machine's now is in a range up to now.
+    const int req = zktest::kFirstTwsRequestId;
+    zktest::TwsScript script;
+    script.client("7|3|" + std::to_string(req) + "|0|DU111|20261218-05:00:00||||")
+        .answer({execution_wire(req, "a.01.01", "DU111", "20261218-17:02:00"), "55|1|" + std::to_string(req),
+                 "59|1|a.01.01|0.3|USD|1.7976931348623157E308|1.7976931348623157E308|"});
+    std::shared_ptr<zktest::ReplayedGateway> gateway;
+    auto client = script.connect(gateway);
+    ASSERT_TRUE(client);
+    zelkora::ibkr::FillBounds bounds;
+    bounds.now_ms = now;
+    auto fills = zelkora::ibkr::ibkr_fills(client, "DU111", ms_of("20261218 00:00:00 US/Eastern"), now, bounds);
+    ASSERT_TRUE(fills) << fills.error().message();
+    ASSERT_EQ(fills->size(), 1u);
+    EXPECT_EQ((*fills)[0].execId, "a.01.01");
+}
+
+// Completed orders carry no price: the day's executions of each give its average.
+TEST(IbkrHistory, ACompletedOrderTakesItsAveragePriceFromItsExecutions) {
+    const auto now = ms_of("20261217 12:00:00 US/Eastern");
+    zelkora::ibkr::OrderHistoryCollector collector("DU111", ms_of("20261217 00:00:00 US/Eastern"), now, now);
+    collector.on_completed(completed_order(1376327570, "IBM", "Filled", "20261217 10:01:02 America/New_York"));
+    collector.on_completed(completed_order(704, "TSLA", "Cancelled", "20261217 09:45:00 America/New_York"));
+    zelkora::Fill a, b;
+    a.permId = b.permId = 1376327570;
+    a.quantity = 60;
+    a.price = 170.18;
+    b.quantity = 40;
+    b.price = 170.25;
+    collector.on_fills({a, b});
+    auto orders = collector.take();
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].instrument, "TSLA");
+    EXPECT_FALSE(orders[0].averagePrice);
+    EXPECT_EQ(orders[1].instrument, "IBM");
+    EXPECT_EQ(orders[1].averagePrice, 170.208);
 }
 
 }  // namespace

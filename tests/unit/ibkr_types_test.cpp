@@ -162,23 +162,41 @@ TEST(IbkrOrder, LimitPriceOnlyForTypesThatHaveOne) {
     }
 }
 
-TEST(IbkrOpenOrders, StatusCountsOnlyWhenItArrivesBeforeItsOrder) {
+// TWS sends an order's status right after its open form, as often as before it:
+// the latest status of the answer counts, whenever it came.
+TEST(IbkrOpenOrders, TheLatestStatusOfTheAnswerCountsWheneverItCame) {
     OpenOrdersCollector collector("DU111");
     collector.on_status({1, "Submitted", 10, 90, 5});
-    collector.on_open_order(limit_order(1));  // status known
-    collector.on_open_order(limit_order(2));  // status not yet known
-    collector.on_status({2, "Filled", 100, 0, 6});
-    collector.on_status({1, "Cancelled", 10, 0, 5});  // too late for order 1 as well
+    collector.on_open_order(limit_order(1));  // status before its order
+    collector.on_open_order(limit_order(2));  // status after it
+    collector.on_open_order(limit_order(3));  // no status at all
+    collector.on_status({2, "Submitted", 63, 27, 116.506508});
+    collector.on_status({1, "Cancelled", 10, 0, 5});  // a later status of order 1 replaces the first
     std::vector<Order> orders = collector.take();
-    ASSERT_EQ(orders.size(), 2u);
+    ASSERT_EQ(orders.size(), 3u);
     EXPECT_EQ(orders[0].orderId, std::optional<std::string>("1"));
-    EXPECT_EQ(orders[0].status, std::optional<std::string>("WORKING"));
+    EXPECT_EQ(orders[0].status, std::optional<std::string>("CANCELLED"));
     EXPECT_EQ(orders[0].filledQuantity, std::optional<double>(10));
-    EXPECT_EQ(orders[0].remainingQuantity, std::optional<double>(90));
+    EXPECT_EQ(orders[0].remainingQuantity, std::optional<double>(0));
     EXPECT_EQ(orders[1].orderId, std::optional<std::string>("2"));
-    EXPECT_EQ(orders[1].status, std::optional<std::string>("PENDING"));
-    EXPECT_FALSE(orders[1].filledQuantity);
-    EXPECT_FALSE(orders[1].remainingQuantity);
+    EXPECT_EQ(orders[1].status, std::optional<std::string>("WORKING"));
+    EXPECT_EQ(orders[1].filledQuantity, std::optional<double>(63));
+    EXPECT_EQ(orders[1].remainingQuantity, std::optional<double>(27));
+    EXPECT_EQ(orders[1].averagePrice, std::optional<double>(116.506508));
+    EXPECT_EQ(orders[2].status, std::optional<std::string>("PENDING"));
+    EXPECT_FALSE(orders[2].filledQuantity);
+    EXPECT_FALSE(orders[2].remainingQuantity);
+}
+
+// One identity per order in every answer: the permanent id, which open,
+// completed and Flex orders and the executions share; the order id without one.
+TEST(IbkrOrder, TheChainIdIsThePermanentId) {
+    OpenOrderItem placed = limit_order(13);
+    placed.perm_id = 1376327576;
+    Order o = order_from_ibkr(placed, nullptr);
+    EXPECT_EQ(o.orderChainId, std::optional<std::string>("1376327576"));
+    EXPECT_EQ(o.orderId, std::optional<std::string>("13"));
+    EXPECT_EQ(order_from_ibkr(limit_order(13), nullptr).orderChainId, std::optional<std::string>("13"));
 }
 
 TEST(IbkrOrderTracker, OrdersOfTheConnectSnapshotAreKnownToTheStream) {

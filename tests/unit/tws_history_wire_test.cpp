@@ -151,7 +151,7 @@ TEST(TwsHistoryWire, ExecutionsDecodeWithTheirContract) {
     EXPECT_EQ(e.exchange, "ISLAND");
     EXPECT_EQ(e.side, "BOT");
     EXPECT_DOUBLE_EQ(e.shares, 60);
-    EXPECT_DOUBLE_EQ(e.price, 101.5);
+    EXPECT_EQ(e.price, std::optional<double>(101.5));
     EXPECT_EQ(e.perm_id, 1376327570);
     EXPECT_EQ(e.client_id, 2001);
     EXPECT_DOUBLE_EQ(e.cum_qty, 60);

@@ -59,6 +59,7 @@ struct QueuedFetch {
     bool in_flight = false;   // a request went out and its end has not come
     bool subscribed = false;  // TWS streams to us: a request went out, no cancel since
     Clock::time_point due{};  // while in flight: when TWS's silence becomes an error
+    Clock::time_point total_due{};  // while in flight: when the whole answer must have ended
 
     // Empties the queue (the connection is gone) and hands back every fetch in it,
     // the one being answered first.
@@ -72,6 +73,7 @@ struct QueuedFetch {
         in_flight = false;
         subscribed = false;
         due = {};
+        total_due = {};
         return all;
     }
 };
@@ -79,6 +81,7 @@ struct QueuedFetch {
 // A request answered by request id, waiting for (the rest of) its answer.
 struct Due {
     Clock::time_point at;
+    Clock::time_point total_at;  // the whole answer's bound: `at` never passes it
     const char* what;
 };
 
@@ -105,6 +108,8 @@ public:
     std::atomic<int> next_order_id{0};
     std::atomic<int> next_req_id{kFirstRequestId};
     std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout;
+    std::chrono::milliseconds answer_total = kDefaultAnswerTotal;
+    std::size_t max_answer_items = kDefaultMaxAnswerItems;
     wire::FrameBuffer frames;
 
     // Held around every write and around closing the descriptor, so a writer
@@ -157,11 +162,28 @@ public:
     }
 
     Clock::time_point answer_due() const { return Clock::now() + answer_timeout; }
+    // The next part's bound, never past the whole answer's.
+    Clock::time_point part_due(Clock::time_point total_due) const { return std::min(answer_due(), total_due); }
 
-    Error no_answer(const char* what) const {
+    // Why an answer due at `due_at` (whole answer by `total_at`) was given up at `now`.
+    Error no_answer(const char* what, Clock::time_point total_at, Clock::time_point now) const {
+        if (total_at <= now) {
+            return Error{Error::Kind::timeout,
+                         std::string("TWS did not end its answer to the ") + what + " request within " +
+                             duration_text(answer_total) + " (it kept the answer going without its end)",
+                         0};
+        }
         return Error{Error::Kind::timeout,
                      std::string("TWS did not answer the ") + what + " request within " + duration_text(answer_timeout),
                      0};
+    }
+
+    // An answer stream of this connection: its items are bounded in number.
+    template <class T>
+    StreamPtr<T> answer_stream(const char* what) const {
+        auto s = std::make_shared<Stream<T>>();
+        s->limit(max_answer_items, what);
+        return s;
     }
 
     Error close_error() const {
@@ -288,7 +310,7 @@ public:
                 ++it;
                 continue;
             }
-            Error e = no_answer(it->second.what);
+            Error e = no_answer(it->second.what, it->second.total_at, now);
             int id = it->first;
             auto fail_in = [&](auto& map) {
                 if (auto f = map.find(id); f != map.end()) {
@@ -321,10 +343,13 @@ public:
     }
 
     // A request answered by id: the answer (or more of it) is expected within the bound.
-    void expect_answer(int req_id, const char* what) { answers_due[req_id] = Due{answer_due(), what}; }
+    void expect_answer(int req_id, const char* what) {
+        const Clock::time_point total_at = Clock::now() + answer_total;
+        answers_due[req_id] = Due{part_due(total_at), total_at, what};
+    }
     void answered(int req_id) { answers_due.erase(req_id); }
     void answer_progressed(int req_id) {
-        if (auto it = answers_due.find(req_id); it != answers_due.end()) it->second.at = answer_due();
+        if (auto it = answers_due.find(req_id); it != answers_due.end()) it->second.at = part_due(it->second.total_at);
     }
 
     // A message that did not decode: fail whatever was waiting for it, if that can be told.
@@ -407,7 +432,8 @@ public:
             q.active = s;
             q.in_flight = true;
             q.subscribed = true;
-            q.due = answer_due();
+            q.total_due = Clock::now() + answer_total;
+            q.due = part_due(q.total_due);
         }
     }
 
@@ -422,7 +448,7 @@ public:
     template <class T>
     void answer_item(QueuedFetch<T>& q, const T& item) {
         if (!q.in_flight) return;  // a stream update between answers belongs to no fetch
-        q.due = answer_due();
+        q.due = part_due(q.total_due);
         if (q.active) q.active->push(item);
     }
 
@@ -447,7 +473,7 @@ public:
     template <class T>
     void expire_queue(QueuedFetch<T>& q, Clock::time_point now) {
         if (!q.in_flight || q.due > now) return;
-        if (q.active) q.active->fail(no_answer(q.what));
+        if (q.active) q.active->fail(no_answer(q.what, q.total_due, now));
         q.active = nullptr;
         q.in_flight = false;
         // The silent answer is given up: TWS stops it before the next fetch asks afresh.
@@ -579,8 +605,14 @@ public:
             return;
         }
         ExecutionFetch& f = it->second;
-        if (!f.commissioned.erase(e.exec_id)) f.uncommissioned.insert(e.exec_id);
         f.stream->push(e);
+        if (!f.stream->is_open()) {
+            // Given up (too many items): the rest of this answer goes nowhere.
+            executions.erase(it);
+            answered(e.req_id);
+            return;
+        }
+        if (!f.commissioned.erase(e.exec_id)) f.uncommissioned.insert(e.exec_id);
         answer_progressed(e.req_id);
     }
 
@@ -590,7 +622,10 @@ public:
             ExecutionFetch& f = it->second;
             f.stream->push(c);
             if (!f.uncommissioned.erase(c.exec_id) && !f.ended) f.commissioned.insert(c.exec_id);
-            if (f.ended && f.uncommissioned.empty()) {
+            if (!f.stream->is_open()) {
+                answered(it->first);
+                it = executions.erase(it);
+            } else if (f.ended && f.uncommissioned.empty()) {
                 f.stream->finish();
                 it = executions.erase(it);
             } else {
@@ -709,7 +744,7 @@ public:
     template <class T>
     static Result<Subscription<T>> queued_fetch(const std::shared_ptr<Core>& core, QueuedFetch<T> Core::*q,
                                                 std::optional<std::string> request = {}) {
-        auto s = std::make_shared<Stream<T>>();
+        auto s = core->answer_stream<T>((core.get()->*q).what);
         {
             std::lock_guard lock(core->mu);
             if (auto joined = core->join_queue(core.get()->*q, s, std::move(request)); !joined) {
@@ -776,7 +811,7 @@ Client::~Client() {
 
 Result<std::shared_ptr<Client>> Client::connect(std::string_view address, int client_id,
                                                 std::chrono::milliseconds timeout,
-                                                std::chrono::milliseconds answer_timeout) {
+                                                AnswerBounds answer_timeout) {
     auto hp = parse_address(address);
     if (!hp) return std::unexpected(hp.error());
     return connect(hp->first, hp->second, client_id, timeout, answer_timeout);
@@ -787,11 +822,13 @@ namespace {
 // The handshake, startApi and the wait for nextValidId over an open stream.
 Result<std::shared_ptr<Core>> start_session(std::unique_ptr<ByteStream> stream, int client_id,
                                             detail::Clock::time_point deadline,
-                                            std::chrono::milliseconds answer_timeout) {
+                                            AnswerBounds answer_timeout) {
     auto core = std::make_shared<Core>();
     core->sock = std::move(stream);
     core->client_id = client_id;
-    core->answer_timeout = std::max(answer_timeout, std::chrono::milliseconds(1));
+    core->answer_timeout = std::max(answer_timeout.part, std::chrono::milliseconds(1));
+    core->answer_total = std::max(answer_timeout.total, std::chrono::milliseconds(1));
+    core->max_answer_items = answer_timeout.max_items;
 
     if (auto ok = core->sock->send_all(wire::handshake_request()); !ok) return std::unexpected(ok.error());
 
@@ -845,7 +882,7 @@ Result<std::shared_ptr<Core>> start_session(std::unique_ptr<ByteStream> stream, 
 
 Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::uint16_t port, int client_id,
                                                 std::chrono::milliseconds timeout,
-                                                std::chrono::milliseconds answer_timeout) {
+                                                AnswerBounds answer_timeout) {
     auto deadline = detail::Clock::now() + timeout;
     auto sock = detail::Socket::connect(host, port, deadline);
     if (!sock) return std::unexpected(sock.error());
@@ -856,7 +893,7 @@ Result<std::shared_ptr<Client>> Client::connect(const std::string& host, std::ui
 
 Result<std::shared_ptr<Client>> Client::connect(std::unique_ptr<ByteStream> stream, int client_id,
                                                 std::chrono::milliseconds timeout,
-                                                std::chrono::milliseconds answer_timeout) {
+                                                AnswerBounds answer_timeout) {
     if (!stream) return fail(Error::Kind::invalid_argument, "No connection: no stream to speak over");
     auto core = start_session(std::move(stream), client_id, detail::Clock::now() + timeout, answer_timeout);
     if (!core) return std::unexpected(core.error());
@@ -910,7 +947,7 @@ Result<Subscription<AccountSummaryItem>> Client::req_account_summary(std::string
     int id = core_->new_req_id();
     auto msg = wire::req_account_summary(id, group, tags);
     if (!msg) return std::unexpected(msg.error());
-    auto s = std::make_shared<detail::Stream<AccountSummaryItem>>();
+    auto s = core_->answer_stream<AccountSummaryItem>("account summary");
     {
         std::lock_guard lock(core_->mu);
         if (core_->closed) return std::unexpected(core_->close_error());
@@ -1009,7 +1046,7 @@ Result<Subscription<ContractDescription>> Client::req_matching_symbols(std::stri
     int id = core_->new_req_id();
     auto msg = wire::req_matching_symbols(id, pattern);
     if (!msg) return std::unexpected(msg.error());
-    auto s = std::make_shared<detail::Stream<ContractDescription>>();
+    auto s = core_->answer_stream<ContractDescription>("symbol search");
     {
         std::lock_guard lock(core_->mu);
         if (core_->closed) return std::unexpected(core_->close_error());
@@ -1030,7 +1067,7 @@ Result<Subscription<ContractDetails>> Client::req_contract_details(const Contrac
     int id = core_->new_req_id();
     auto msg = wire::req_contract_details(id, contract, core_->server_version);
     if (!msg) return std::unexpected(msg.error());
-    auto s = std::make_shared<detail::Stream<ContractDetails>>();
+    auto s = core_->answer_stream<ContractDetails>("contract details");
     {
         std::lock_guard lock(core_->mu);
         if (core_->closed) return std::unexpected(core_->close_error());
@@ -1057,7 +1094,7 @@ Result<Subscription<ExecutionUpdate>> Client::req_executions(const ExecutionFilt
     int id = req_id ? *req_id : core_->new_req_id();
     auto msg = wire::req_executions(id, filter);
     if (!msg) return std::unexpected(msg.error());
-    auto s = std::make_shared<detail::Stream<ExecutionUpdate>>();
+    auto s = core_->answer_stream<ExecutionUpdate>("executions");
     {
         std::lock_guard lock(core_->mu);
         if (core_->closed) return std::unexpected(core_->close_error());

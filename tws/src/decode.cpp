@@ -465,7 +465,7 @@ Result<Incoming> decode_execution(Reader& r, int sv) {
     e.exchange = r.str("exchange");
     e.side = r.str("side");
     e.shares = r.dbl("shares");
-    e.price = r.dbl("price");
+    e.price = r.opt_dbl("price");
     e.perm_id = r.i64("permId");
     e.client_id = r.i32("clientId");
     e.liquidation = r.i32("liquidation");

@@ -29,6 +29,9 @@ struct Timeouts {
     // after the gateway refused it as in use (it still holds a connection that
     // just left).
     Ms client_id_retry{1000};
+    // Interactive Brokers: the longest a whole answer may take, from the request to
+    // its end marker, however steadily its parts come.
+    Ms gateway_answer_total{300000};
     // DXtrade: opening the TCP connection of a web request.
     Ms http_connect{30000};
     // DXtrade: a web request fails after this long without a byte of its answer.

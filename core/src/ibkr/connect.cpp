@@ -105,7 +105,7 @@ tws::Result<ClientPtr> connect_presenting(const std::string& address, std::int32
                                           int& attempts) {
     for (attempts = 1;; ++attempts) {
         tws::Result<ClientPtr> connected =
-            tws::Client::connect(address, client_id, timeouts.gateway_connect, timeouts.gateway_answer);
+            tws::Client::connect(address, client_id, timeouts.gateway_connect, answer_bounds(timeouts));
         if (connected || !client_id_in_use(connected.error()) || attempts == kClientIdAttempts) return connected;
         diagnostics::write(fmt::format("[ibkr] client_id={} is in use at the gateway; presenting it again in {} ms\n",
                                        client_id, timeouts.client_id_retry.count()));
@@ -207,7 +207,7 @@ Result<BrokerSession> connect(const Config& config, std::unique_ptr<tws::ByteStr
     Result<std::int32_t> client_id = client_id_of(config, lease);
     if (!client_id) return fail(std::move(client_id.error()));
     tws::Result<ClientPtr> connected = tws::Client::connect(std::move(stream), *client_id, config.timeouts.gateway_connect,
-                                                             config.timeouts.gateway_answer);
+                                                             answer_bounds(config.timeouts));
     if (!connected) {
         return fail(Error::config(connection_failure_message("the given stream", *client_id, connected.error().message))
                         .mark_unreachable());

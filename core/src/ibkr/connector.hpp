@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <zelkora/timeouts.hpp>
+
 #include "diagnostics.hpp"
 #include "ibkr/streamer.hpp"
 #include "ibkr/types.hpp"
@@ -16,6 +18,11 @@
 namespace zelkora::ibkr {
 
 using ClientPtr = std::shared_ptr<tws::Client>;
+
+// The client's bounds on every answer, from the session's timeouts.
+inline tws::AnswerBounds answer_bounds(const Timeouts& timeouts) {
+    return tws::AnswerBounds{timeouts.gateway_answer, timeouts.gateway_answer_total, tws::kDefaultMaxAnswerItems};
+}
 
 // The record fields an open or a completed order gives alike.
 OpenOrderItem order_item(const tws::Contract& contract, const tws::Order& order, const std::string& status);

@@ -199,7 +199,8 @@ Result<std::vector<Fill>> IbkrHandle::todays_fills(std::chrono::milliseconds ans
     if (!day_start) return fail(Error::config("No time zone data for America/New_York"));
     FillBounds bounds;
     bounds.answer = answer_bound;
-    return ibkr_fills(*tws, active_account(), *day_start, now, bounds);
+    // Up to the present by TWS's clock, which may run ahead of this machine's.
+    return ibkr_fills(*tws, active_account(), *day_start, std::numeric_limits<std::int64_t>::max(), bounds);
 }
 
 Result<std::vector<Order>> IbkrHandle::todays_orders(std::chrono::milliseconds answer_bound) const {

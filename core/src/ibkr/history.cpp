@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <variant>
 
 #include <date/date.h>
@@ -128,7 +129,35 @@ std::int64_t now_epoch_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// How many unreadable rows a failure names one by one.
+constexpr std::size_t kUnreadableNamed = 5;
+
+// A weighted average of prices carries binary residue (170.20800000000003):
+// eight decimals are more than any price TWS quotes.
+double without_residue(double price) { return std::round(price * 1e8) / 1e8; }
+
 }  // namespace
+
+void UnreadableRows::add(std::string what) {
+    if (named_.size() < kUnreadableNamed) named_.push_back(std::move(what));
+    ++count_;
+}
+
+std::optional<Error> UnreadableRows::failure() const {
+    if (count_ == 0) return std::nullopt;
+    std::string text = "TWS sent what cannot be read: ";
+    for (std::size_t n = 0; n < named_.size(); ++n) {
+        if (n > 0) text += "; ";
+        text += named_[n];
+    }
+    if (count_ > named_.size()) text += fmt::format("; and {} more", count_ - named_.size());
+    return Error::config(std::move(text));
+}
+
+std::int64_t open_end(std::int64_t to_ms, std::int64_t now_ms) {
+    if (to_ms <= now_ms && to_ms >= now_ms - kOpenOrdersReachMs) return std::numeric_limits<std::int64_t>::max();
+    return to_ms;
+}
 
 std::optional<std::int64_t> tws_time_to_epoch_ms(std::string_view text) {
     text = trim(text);
@@ -164,6 +193,22 @@ std::string fill_side_from_ibkr(std::string_view side) {
     return std::string(side);
 }
 
+namespace {
+
+// An executions answer into `joiner`, to its end.
+Status read_executions(tws::Subscription<tws::ExecutionUpdate>& answer, FillJoiner& joiner,
+                       std::chrono::milliseconds bound) {
+    for (;;) {
+        auto item = next_within(answer, bound, "executions");
+        if (!item) return fail(std::move(item.error()));
+        if (!*item) return {};
+        if (const auto* e = std::get_if<tws::Execution>(&**item)) joiner.on_execution(*e);
+        if (const auto* c = std::get_if<tws::CommissionReport>(&**item)) joiner.on_commission(*c);
+    }
+}
+
+}  // namespace
+
 // ---- order history ----
 
 OrderHistoryCollector::OrderHistoryCollector(std::string account, std::int64_t from_ms, std::int64_t to_ms,
@@ -184,9 +229,29 @@ void OrderHistoryCollector::on_status(const tws::OrderStatus& status) {
 
 void OrderHistoryCollector::on_completed(const tws::CompletedOrder& order) {
     if (order.order.account != account_) return;
+    const auto when = tws_time_to_epoch_ms(order.completed_time);
+    if (!when) {
+        unreadable_.add(fmt::format("completed order {} ({}): time \"{}\" is not a TWS time", order.order.perm_id,
+                                    order.contract.symbol, order.completed_time));
+        return;
+    }
+    if (!in_range(*when)) return;
     // Without a permId nothing tells two completed orders apart; TWS always sends one.
-    if (order.order.perm_id == 0) return;
-    completed_.insert_or_assign(order.order.perm_id, order);
+    if (order.order.perm_id == 0) {
+        unreadable_.add(fmt::format("completed order ({} {} {} at \"{}\"): no permanent id", order.contract.symbol,
+                                    order.order.action, order.order.total_quantity, order.completed_time));
+        return;
+    }
+    completed_.insert_or_assign(order.order.perm_id, Completed{*when, order});
+}
+
+void OrderHistoryCollector::on_fills(const std::vector<Fill>& fills) {
+    for (const Fill& fill : fills) {
+        if (!fill.permId || !(fill.quantity > 0)) continue;
+        Filled& filled = filled_[*fill.permId];
+        filled.quantity += fill.quantity;
+        filled.value += fill.quantity * fill.price;
+    }
 }
 
 std::vector<Order> OrderHistoryCollector::take() {
@@ -201,24 +266,20 @@ std::vector<Order> OrderHistoryCollector::take() {
         if (!open_orders_count_ || completed_.contains(open.order.perm_id)) continue;
         auto status = statuses_.find(key);
         Order order = order_from_ibkr(open_order_item(open), status == statuses_.end() ? nullptr : &status->second);
-        if (open.order.perm_id != 0) order.orderChainId = std::to_string(open.order.perm_id);
         out.push_back({std::nullopt, std::move(order)});
     }
     for (const auto& [perm, completed] : completed_) {
-        auto when = tws_time_to_epoch_ms(completed.completed_time);
-        if (!when) {
-            diagnostics::debug(fmt::format("[ibkr] completed order {} has an unreadable time '{}': left out", perm,
-                                           completed.completed_time));
-            continue;
-        }
-        if (!in_range(*when)) continue;
-        Order order = order_from_ibkr(completed_item(completed), nullptr);
+        Order order = order_from_ibkr(completed_item(completed.order), nullptr);
         order.orderId.reset();
         if (auto id = order_ids.find(perm); id != order_ids.end()) order.orderId = std::to_string(id->second);
         order.orderChainId = std::to_string(perm);
-        order.transactionTime = epoch_ms_to_iso(*when);
-        order.filledQuantity = completed.filled_quantity;
-        out.push_back({when, std::move(order)});
+        order.transactionTime = epoch_ms_to_iso(completed.time);
+        order.filledQuantity = completed.order.filled_quantity;
+        // A completed order names no price: its executions of the day give it.
+        if (auto filled = filled_.find(perm); filled != filled_.end() && filled->second.quantity > 0) {
+            order.averagePrice = without_residue(filled->second.value / filled->second.quantity);
+        }
+        out.push_back({completed.time, std::move(order)});
     }
     std::stable_sort(out.begin(), out.end(), [](const Timed& a, const Timed& b) {
         return a.time.value_or(INT64_MIN) < b.time.value_or(INT64_MIN);
@@ -233,13 +294,19 @@ Result<std::vector<Order>> ibkr_order_history(const std::shared_ptr<tws::Client>
                                               std::int64_t from_ms, std::int64_t to_ms,
                                               std::chrono::milliseconds answer_bound, std::optional<std::int64_t> now_ms) {
     if (!client) return fail(Error::config("No connection to TWS"));
-    // Both requests go out at once; their answers come through separate queues.
+    const std::int64_t now = now_ms.value_or(now_epoch_ms());
+    // The requests go out at once; their answers come through separate queues.
     auto open = client->req_all_open_orders();
     if (!open) return fail(tws_failure(open.error()));
     auto completed = client->req_completed_orders(false);
     if (!completed) return fail(tws_failure(completed.error()));
+    // The day's executions, for the prices completed orders do not carry.
+    tws::ExecutionFilter filter;
+    filter.account = std::string(account);
+    auto executions = client->req_executions(filter, tws::kDefaultCommissionGrace);
+    if (!executions) return fail(tws_failure(executions.error()));
 
-    OrderHistoryCollector collector(std::string(account), from_ms, to_ms, now_ms.value_or(now_epoch_ms()));
+    OrderHistoryCollector collector(std::string(account), from_ms, open_end(to_ms, now), now);
     for (;;) {
         auto item = next_within(*open, answer_bound, "open orders");
         if (!item) return fail(std::move(item.error()));
@@ -253,6 +320,14 @@ Result<std::vector<Order>> ibkr_order_history(const std::shared_ptr<tws::Client>
         if (!*item) break;
         collector.on_completed(**item);
     }
+    FillJoiner joiner(std::string(account), std::numeric_limits<std::int64_t>::min(),
+                      std::numeric_limits<std::int64_t>::max());
+    if (Status read = read_executions(*executions, joiner, answer_bound + tws::kDefaultCommissionGrace); !read) {
+        return fail(std::move(read.error()));
+    }
+    if (auto e = joiner.unreadable().failure()) return fail(std::move(*e));
+    collector.on_fills(joiner.take());
+    if (auto e = collector.unreadable().failure()) return fail(std::move(*e));
     return collector.take();
 }
 
@@ -265,13 +340,20 @@ void FillJoiner::on_execution(const tws::Execution& e) {
     if (e.account != account_) return;
     auto when = tws_time_to_epoch_ms(e.time);
     if (!when) {
-        diagnostics::debug(fmt::format("[ibkr] execution {} has an unreadable time '{}': left out", e.exec_id, e.time));
+        unreadable_.add(fmt::format("execution {} ({}): time \"{}\" is not a TWS time", e.exec_id,
+                                    e.contract.symbol, e.time));
         return;
     }
     if (*when < from_ms_ || *when > to_ms_) return;
+    if (!e.price) {
+        unreadable_.add(fmt::format("execution {} ({}): no price (unset, or not a finite number)", e.exec_id,
+                                    e.contract.symbol));
+        return;
+    }
     auto [stem, suffix] = split_exec_id(e.exec_id);
     auto kept = by_stem_.find(stem);
-    if (kept != by_stem_.end() && !later_suffix(suffix, kept->second.suffix)) return;  // an older form of a correction
+    // An older form of a correction (the kept fill's execId has the suffix it raised).
+    if (kept != by_stem_.end() && !later_suffix(suffix, split_exec_id(kept->second.fill.execId).second)) return;
 
     Fill fill;
     fill.time = *when;
@@ -279,25 +361,31 @@ void FillJoiner::on_execution(const tws::Execution& e) {
     fill.symbol = e.contract.symbol.empty() ? e.contract.local_symbol : e.contract.symbol;
     fill.side = fill_side_from_ibkr(e.side);
     fill.quantity = std::fabs(e.shares);
-    fill.price = e.price;
+    fill.price = *e.price;
     fill.execId = e.exec_id;
     if (e.perm_id != 0) fill.permId = e.perm_id;
     if (e.order_id != 0) fill.orderId = e.order_id;
     fill.orderRef = non_empty(e.order_ref);
     fill.exchange = non_empty(e.exchange);
-    if (auto report = reports_.find(e.exec_id); report != reports_.end()) apply_report(fill, report->second);
+    if (auto report = reports_.find(e.exec_id); report != reports_.end()) {
+        apply_report(fill, report->second);
+        reports_.erase(report);
+    }
     if (kept == by_stem_.end()) {
-        by_stem_.emplace(std::string(stem), Kept{std::string(suffix), std::move(fill)});
+        by_stem_.emplace(std::string(stem), Kept{std::move(fill)});
     } else {
-        kept->second = Kept{std::string(suffix), std::move(fill)};
+        kept->second = Kept{std::move(fill)};
     }
 }
 
 void FillJoiner::on_commission(const tws::CommissionReport& report) {
+    auto kept = by_stem_.find(split_exec_id(report.exec_id).first);
+    if (kept != by_stem_.end() && kept->second.fill.execId == report.exec_id) {
+        apply_report(kept->second.fill, report);
+        return;
+    }
+    // Ahead of its execution: held until the execution comes.
     reports_.insert_or_assign(report.exec_id, report);
-    auto [stem, suffix] = split_exec_id(report.exec_id);
-    auto kept = by_stem_.find(stem);
-    if (kept != by_stem_.end() && kept->second.fill.execId == report.exec_id) apply_report(kept->second.fill, report);
 }
 
 std::vector<Fill> FillJoiner::take() {
@@ -319,16 +407,13 @@ Result<std::vector<Fill>> ibkr_fills(const std::shared_ptr<tws::Client>& client,
     filter.time = epoch_ms_to_tws_utc(from_ms);
     auto answer = client->req_executions(filter, bounds.commission_grace);
     if (!answer) return fail(tws_failure(answer.error()));
-    FillJoiner joiner(std::string(account), from_ms, to_ms);
+    // A range up to now has no end of this machine's clock: TWS stamps by its own.
+    FillJoiner joiner(std::string(account), from_ms, open_end(to_ms, bounds.now_ms.value_or(now_epoch_ms())));
     // The grace for late reports is the request's own; the bound covers TWS's pauses.
-    const auto bound = bounds.answer + bounds.commission_grace;
-    for (;;) {
-        auto item = next_within(*answer, bound, "executions");
-        if (!item) return fail(std::move(item.error()));
-        if (!*item) break;
-        if (const auto* e = std::get_if<tws::Execution>(&**item)) joiner.on_execution(*e);
-        if (const auto* c = std::get_if<tws::CommissionReport>(&**item)) joiner.on_commission(*c);
+    if (Status read = read_executions(*answer, joiner, bounds.answer + bounds.commission_grace); !read) {
+        return fail(std::move(read.error()));
     }
+    if (auto e = joiner.unreadable().failure()) return fail(std::move(*e));
     return joiner.take();
 }
 

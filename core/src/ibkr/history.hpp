@@ -41,6 +41,26 @@ std::optional<std::int64_t> tws_day_start(std::int64_t now_ms);
 // "yyyymmdd-hh:mm:ss" in UTC: the execution filter's time form.
 std::string epoch_ms_to_tws_utc(std::int64_t epoch_ms);
 
+// The end of a range as the reads use it: a range that ends at the present (its
+// end taken from this machine's clock when the command started, `now_ms` or a
+// little before) has no end, since TWS stamps what it sends by its own clock,
+// which may run ahead of this one. Any other end stands.
+std::int64_t open_end(std::int64_t to_ms, std::int64_t now_ms);
+
+// The rows of an answer that could not be read (a time that is no time, a price
+// TWS left unset, a completed order without its permanent id). None is dropped
+// in silence: the answer fails, naming them.
+class UnreadableRows {
+public:
+    void add(std::string what);
+    // The failure naming the first few; none when every row was read.
+    std::optional<Error> failure() const;
+
+private:
+    std::vector<std::string> named_;
+    std::size_t count_ = 0;
+};
+
 // The order records of `account` in [from_ms, to_ms], from the open orders (with
 // their statuses) and the completed orders TWS sent. An order in both appears
 // once, as completed, keeping the order id its open form gave.
@@ -50,10 +70,22 @@ public:
     void on_open_order(const tws::OpenOrder& order);
     void on_status(const tws::OrderStatus& status);
     void on_completed(const tws::CompletedOrder& order);
+    // The account's fills of the day: a completed order's average price comes from its own.
+    void on_fills(const std::vector<Fill>& fills);
     // Sorted by time; open orders (no time) first.
     std::vector<Order> take();
+    const UnreadableRows& unreadable() const { return unreadable_; }
 
 private:
+    struct Completed {
+        std::int64_t time;
+        tws::CompletedOrder order;
+    };
+    struct Filled {
+        double quantity = 0;
+        double value = 0;  // the sum of quantity × price
+    };
+
     bool in_range(std::int64_t ms) const { return ms >= from_ms_ && ms <= to_ms_; }
 
     std::string account_;
@@ -62,7 +94,9 @@ private:
     bool open_orders_count_;  // the range reaches the present
     std::map<OrderKey, OrderStatusItem> statuses_;
     std::map<OrderKey, tws::OpenOrder> open_;
-    std::map<std::int64_t, tws::CompletedOrder> completed_;  // by permId
+    std::map<std::int64_t, Completed> completed_;  // by permId, within the range
+    std::map<std::int64_t, Filled> filled_;        // by permId
+    UnreadableRows unreadable_;
 };
 
 // The fills of `account` in [from_ms, to_ms]: executions joined with their
@@ -75,10 +109,11 @@ public:
     void on_commission(const tws::CommissionReport& report);
     // Sorted by time, then execId.
     std::vector<Fill> take();
+    // The account's executions that could not be read (not in take()).
+    const UnreadableRows& unreadable() const { return unreadable_; }
 
 private:
     struct Kept {
-        std::string suffix;  // the execId's last part, which a correction raises
         Fill fill;
     };
     std::string account_;
@@ -86,14 +121,17 @@ private:
     std::int64_t to_ms_;
     std::map<std::string, Kept, std::less<>> by_stem_;
     std::map<std::string, tws::CommissionReport, std::less<>> reports_;  // by execId
+    UnreadableRows unreadable_;
 };
 
 // Fill's side from TWS's execution side: BOT → BUY, SLD → SELL.
 std::string fill_side_from_ibkr(std::string_view side);
 
 // Open orders (reqAllOpenOrders) and completed orders (reqCompletedOrders, every
-// client's), filtered to the account and range. Each answer must arrive part by
-// part within `answer_bound`; it ends at its end marker.
+// client's), filtered to the account and range, with the average prices of the
+// completed ones from the day's executions. Each answer must arrive part by part
+// within `answer_bound`; it ends at its end marker. A row that cannot be read
+// fails the whole history.
 Result<std::vector<Order>> ibkr_order_history(const std::shared_ptr<tws::Client>& client, std::string_view account,
                                               std::int64_t from_ms, std::int64_t to_ms,
                                               std::chrono::milliseconds answer_bound,
@@ -102,10 +140,12 @@ Result<std::vector<Order>> ibkr_order_history(const std::shared_ptr<tws::Client>
 struct FillBounds {
     std::chrono::milliseconds answer{30000};  // longest wait for the next part of the answer
     std::chrono::milliseconds commission_grace = tws::kDefaultCommissionGrace;  // for late commission reports
+    std::optional<std::int64_t> now_ms;  // this machine's present (tests set it); none: the clock's
 };
 
 // Executions (reqExecutions filtered on the account and the range's start) with
-// their commission reports, filtered to the range.
+// their commission reports, filtered to the range (see open_end). An execution
+// that cannot be read fails the whole answer.
 Result<std::vector<Fill>> ibkr_fills(const std::shared_ptr<tws::Client>& client, std::string_view account,
                                      std::int64_t from_ms, std::int64_t to_ms, FillBounds bounds = {});
 

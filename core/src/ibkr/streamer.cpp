@@ -90,6 +90,8 @@ private:
     static constexpr std::size_t kMaxEarlyReports = 1000;
 
     static void take(Pending& pending, std::vector<Fill>& ready) {
+        // A stream cannot fail for one execution: it is named, never dropped unseen.
+        if (auto e = pending.joiner.unreadable().failure()) diagnostics::write(fmt::format("[ibkr] {}\n", e->message()));
         for (Fill& fill : pending.joiner.take()) ready.push_back(std::move(fill));
     }
 

@@ -69,7 +69,11 @@ Order order_from_ibkr(const OpenOrderItem& item, const OrderStatusItem* status) 
     const std::string id = std::to_string(item.order_id);
     order.account = item.account;
     order.orderId = id;
-    order.orderChainId = id;
+    // The permanent id is the order's one identity in every TWS answer (open,
+    // completed, executions) and in the Flex statements; the order id, which
+    // completed orders lack and orders typed into TWS share (0), stands in only
+    // without one.
+    order.orderChainId = item.perm_id != 0 ? std::to_string(item.perm_id) : id;
     order.type = order_type_from_ibkr(item.order_type);
     order.instrument = item.symbol;
     order.status = normalize_order_status(status ? std::string_view(status->status)
@@ -152,8 +156,24 @@ void OpenOrdersCollector::on_status(const OrderStatusItem& status) {
 void OpenOrdersCollector::on_open_order(const OpenOrderItem& order) {
     open_items_.push_back(order);
     if (order.account != account_) return;
-    auto it = statuses_.find(order_key(order));
-    orders_.push_back(order_from_ibkr(order, it == statuses_.end() ? nullptr : &it->second));
+    const OrderKey key = order_key(order);
+    auto [at, added] = ours_.insert_or_assign(key, order);
+    (void)at;
+    if (added) arrival_.push_back(key);
+}
+
+std::vector<Order> OpenOrdersCollector::take() {
+    // TWS sends an order's status right after its open form: each order takes the
+    // latest status of the whole answer, whenever it came.
+    std::vector<Order> orders;
+    orders.reserve(arrival_.size());
+    for (const OrderKey& key : arrival_) {
+        auto status = statuses_.find(key);
+        orders.push_back(order_from_ibkr(ours_.at(key), status == statuses_.end() ? nullptr : &status->second));
+    }
+    arrival_.clear();
+    ours_.clear();
+    return orders;
 }
 
 void OpenOrdersCollector::seed(OrderTracker& tracker) const {

@@ -139,8 +139,9 @@ private:
 // The kept position of a row for `account`, or none (other account, size 0).
 std::optional<Position> position_from_ibkr(const PositionRow& row, std::string_view account);
 
-// The open orders of `account` in an open-orders answer, each converted with the
-// status known when it arrived. TWS answers with the orders of every managed account.
+// The open orders of `account` in an open-orders answer, in the order they came,
+// each converted with the latest status of the answer (TWS sends it before or
+// after the open order). TWS answers with the orders of every managed account.
 class OrderTracker;
 
 class OpenOrdersCollector {
@@ -148,7 +149,7 @@ public:
     explicit OpenOrdersCollector(std::string account) : account_(std::move(account)) {}
     void on_status(const OrderStatusItem& status);
     void on_open_order(const OpenOrderItem& order);
-    std::vector<Order> take() { return std::move(orders_); }
+    std::vector<Order> take();
     // Hands every order read (of any account) to the order stream's caches.
     void seed(OrderTracker& tracker) const;
 
@@ -156,7 +157,8 @@ private:
     std::string account_;
     std::map<OrderKey, OrderStatusItem> statuses_;
     std::vector<OpenOrderItem> open_items_;
-    std::vector<Order> orders_;
+    std::map<OrderKey, OpenOrderItem> ours_;  // the account's, the latest form of each
+    std::vector<OrderKey> arrival_;           // the account's orders, first arrival first
 };
 
 // The order stream's caches: an update yields the order to send, if any. Orders

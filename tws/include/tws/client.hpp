@@ -16,7 +16,10 @@
 // (connect's `answer_timeout`, counted from the request or from the last part of
 // its answer) fails with Error::Kind::timeout and a text naming the request, e.g.
 // "TWS did not answer the account summary request within 30 s". This also ends
-// a request that TWS answered with a connection-wide error (id -1) instead.
+// a request that TWS answered with a connection-wide error (id -1) instead. An
+// answer still without its end marker at the total bound fails the same way, and
+// one that brings more items than its item bound fails with Error::Kind::protocol:
+// neither a trickle nor a flood keeps a caller waiting or holding without end.
 //
 // Error texts follow the usual socket wording so callers can tell the cases apart:
 // "Connection refused" (nothing listens), "connection reset" (the peer dropped the
@@ -26,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +53,26 @@ inline constexpr int kMinServerVersion = 176;
 // message) before it fails with Error::Kind::timeout naming the request.
 inline constexpr std::chrono::milliseconds kDefaultAnswerTimeout{30000};
 
+// How long a request may take over its whole answer, however steadily its parts
+// come: an answer that keeps coming without its end marker fails at this bound.
+inline constexpr std::chrono::milliseconds kDefaultAnswerTotal{300000};
+
+// How many items (rows, orders, executions, commission reports) one answer may
+// bring before it is given up as one that never ends.
+inline constexpr std::size_t kDefaultMaxAnswerItems = 1'000'000;
+
+// The bounds of every request that has an end marker (or one answer message).
+struct AnswerBounds {
+    // A bare duration is the bound for each part, the others keep their defaults.
+    AnswerBounds(std::chrono::milliseconds part = kDefaultAnswerTimeout) : part(part) {}  // NOLINT(google-explicit-constructor)
+    AnswerBounds(std::chrono::milliseconds part, std::chrono::milliseconds total, std::size_t max_items)
+        : part(part), total(total), max_items(max_items) {}
+
+    std::chrono::milliseconds part;  // from the request, or from the last part of its answer
+    std::chrono::milliseconds total = kDefaultAnswerTotal;  // from the request to its end marker
+    std::size_t max_items = kDefaultMaxAnswerItems;
+};
+
 // How long an executions request stays open after its end marker for commission
 // reports TWS has not sent yet.
 inline constexpr std::chrono::milliseconds kDefaultCommissionGrace{500};
@@ -61,17 +85,17 @@ class Client {
 public:
     // Connects to "host:port", performs the handshake, sends startApi and waits for
     // nextValidId. `timeout` bounds the whole sequence. `answer_timeout` bounds every
-    // later wait for an answer (see kDefaultAnswerTimeout).
+    // later answer (see AnswerBounds).
     static Result<std::shared_ptr<Client>> connect(std::string_view address, int client_id,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                                   std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout);
+                                                   AnswerBounds answer_timeout = {});
     static Result<std::shared_ptr<Client>> connect(const std::string& host, std::uint16_t port, int client_id,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                                   std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout);
+                                                   AnswerBounds answer_timeout = {});
     // The same over a stream the caller opened (recorded traffic, for instance).
     static Result<std::shared_ptr<Client>> connect(std::unique_ptr<ByteStream> stream, int client_id,
                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                                                   std::chrono::milliseconds answer_timeout = kDefaultAnswerTimeout);
+                                                   AnswerBounds answer_timeout = {});
 
     ~Client();
     Client(const Client&) = delete;

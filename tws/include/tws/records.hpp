@@ -104,7 +104,7 @@ struct Execution {
     std::string exchange;
     std::string side;  // BOT or SLD
     double shares = 0;
-    double price = 0;
+    std::optional<double> price;  // none when TWS left it unset (or sent no finite number)
     std::int64_t perm_id = 0;
     int client_id = 0;
     int liquidation = 0;

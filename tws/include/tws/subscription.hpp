@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tws/error.hpp"
@@ -70,8 +71,19 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (state_ != StreamState::open) return;
-            items_.push_back(std::move(item));
-            someone_waits = waiting_ > 0;
+            if (limit_ && ++pushed_ > limit_) {
+                // An answer past its bound is given up whole: what came is no answer.
+                state_ = StreamState::failed;
+                error_ = Error{Error::Kind::protocol,
+                               "TWS sent more than " + std::to_string(limit_) + " items in its answer to the " +
+                                   limit_what_ + " request without ending it: the answer was given up",
+                               0};
+                items_.clear();
+                someone_waits = true;
+            } else {
+                items_.push_back(std::move(item));
+                someone_waits = waiting_ > 0;
+            }
         }
         // An owner busy with earlier items needs no wake-up: it takes this one
         // before it waits again.
@@ -80,6 +92,13 @@ public:
         std::shared_ptr<Stream> self = batch ? this->weak_from_this().lock() : nullptr;
         if (!self) return cv_.notify_all();
         batch->add(this, [self] { self->cv_.notify_all(); });
+    }
+    // At most `items` pushes over the stream's life (0: no bound); the next one
+    // fails it, naming the request (`what`).
+    void limit(std::size_t items, std::string what) {
+        std::lock_guard lock(mutex_);
+        limit_ = items;
+        limit_what_ = std::move(what);
     }
     void finish() {
         {
@@ -145,6 +164,9 @@ private:
     std::condition_variable cv_;
     std::deque<T> items_;
     int waiting_ = 0;  // owners inside pop_wait
+    std::size_t limit_ = 0;  // see limit()
+    std::size_t pushed_ = 0;
+    std::string limit_what_;
     StreamState state_ = StreamState::open;
     std::optional<Error> error_;
 };
