@@ -569,6 +569,8 @@ TEST_F(IbkrHistory, AFlexRowInTheSpringForwardHourIsReadAfterTheJump) {
     auto orders = cli(sim, args, flex_table(flex));
     ASSERT_EQ(orders.status, 0) << orders.err;
     EXPECT_EQ(column(json::parse(orders.out), "orderChainId"), (std::vector<std::string>{"77"}));
+}
+
 // A gateway that keeps an answer going without its end marker, a part at a time
 // well within gateway_answer_ms (or as fast as it can): the run ends at the total
 // bound, prints nothing as the answer and fails.
