@@ -330,7 +330,8 @@ TEST(CliStartup, ConnectingLineNamesTheUrlAndTheChosenBroker) {
 TEST(CliStartup, ConnectTakesTheTimeoutsOfTheConfiguration) {
     const std::string defaults =
         "[connect] timeouts: history_window_ms=15000 probe_window_ms=10000 locate_window_ms=30000 stream_stop_ms=3000 "
-        "gateway_connect_ms=10000 gateway_answer_ms=30000 client_id_retry_ms=1000 http_connect_ms=30000 http_stall_ms=30000 "
+        "gateway_connect_ms=10000 gateway_answer_ms=30000 client_id_retry_ms=1000 gateway_answer_total_ms=300000 "
+        "http_connect_ms=30000 http_stall_ms=30000 "
         "push_open_step_ms=30000 push_keepalive_idle_ms=15000 push_keepalive_interval_ms=5000 snapshot_wait_ms=12000 snapshot_settle_ms=3000 snapshot_read_ms=15000 "
         "switch_settle_ms=2000 switch_drain_ms=2000 switch_drain_read_ms=500 settings_settle_ms=500 "
         "flex_total_ms=120000 stream_read_ms=5000 stream_keepalive_ms=30000 positions_poll_ms=10000 "

@@ -438,13 +438,13 @@ TEST_F(IbkrHistory, AFlexServiceEchoingTheTokenNeverGetsItPrinted) {
         const char* shown;  // on standard error, or for row_symbol in the document
     };
     const Case cases[] = {
-        {"refusal", 1, "IB refused the Flex token (1015 Token *** is invalid.)"},
-        {"status", 1, "the Flex answer says \"Fail ***\" without an error code"},
-        {"error_code", 1, "the Flex answer's error code \"***\" is not a number"},
-        {"url", 1, "the Flex answer names \"ftp://127.0.0.1/***//Universal/servlet/FlexStatementService.GetStatement\""},
-        {"root", 1, "the Flex statement is a <T***>, not a <FlexQueryResponse>"},
-        {"row_value", 1, "quantity \"q***\" is not a number"},
-        {"row_time", 1, "\"***\" is not a New York date and time"},
+        {"refusal", 3, "IB refused the Flex token (1015 Token *** is invalid.)"},
+        {"status", 3, "the Flex answer says \"Fail ***\" without an error code"},
+        {"error_code", 3, "the Flex answer's error code \"***\" is not a number"},
+        {"url", 3, "the Flex answer names \"ftp://127.0.0.1/***//Universal/servlet/FlexStatementService.GetStatement\""},
+        {"root", 3, "the Flex statement is a <T***>, not a <FlexQueryResponse>"},
+        {"row_value", 3, "quantity \"q***\" is not a number"},
+        {"row_time", 3, "\"***\" is not a New York date and time"},
         {"row_symbol", 0, "\"symbol\": \"***\""},
     };
     for (const Case& c : cases) {
@@ -477,7 +477,7 @@ TEST_F(IbkrHistory, TheFlexBoundEndsTheFetchWhereverItIs) {
         const auto started = std::chrono::steady_clock::now();
         auto r = cli(sim, {"fills", "--from", iso_day(1), "--to", iso_day(0)}, flex_table(flex), "1500");
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 3) << r.err;  // today's fills from TWS are shown; the older days are missing
         EXPECT_NE(r.err.find("the Flex Web Service did not finish within 1.5 s ([timeouts] flex_total_ms)"),
                   std::string::npos)
             << r.err;

@@ -563,7 +563,8 @@ TEST(Watch, ALateAccountListAfterAReconnectIsTriedAgain) {
     const json account_push = json::array({accounts, orders_push(json::array({order_item("61", "WORKING", 0)}))});
     json late = json::array({{{"sim", "sleep"}, {"ms", 3000}}});
     for (const auto& item : account_push) late.push_back(item);
-    // The reconnect's socket and the fresh one it opens after asking for the switch are both late.
+    // The reconnect's socket and the next attempt's are both late: each is a lost
+    // connection, found before any switch is asked for.
     Watched w(json::array(), nullptr, json::array(),
               "id = \"A1\"\n[timeouts]\nsnapshot_wait_ms = 1000\nsnapshot_settle_ms = 300\n"
               "switch_settle_ms = 100\nswitch_drain_ms = 200\n",
@@ -580,9 +581,10 @@ TEST(Watch, ALateAccountListAfterAReconnectIsTriedAgain) {
     std::vector<std::string> reasons;
     for (std::size_t i = *first_at; i < *restored_at; ++i)
         if (lines[i].value("type", "") == "connection") reasons.push_back(lines[i]["connection"]["reason"]);
-    EXPECT_EQ(reasons, (std::vector<std::string>{"the stream ended",
-                                                 "WebSocket error: no account list from the platform within 1 s of opening the "
-                                                 "push socket ([timeouts] snapshot_wait_ms)"}));
+    const std::string late_list =
+        "WebSocket error: no account list from the platform within 1 s of opening the push socket "
+        "([timeouts] snapshot_wait_ms)";
+    EXPECT_EQ(reasons, (std::vector<std::string>{"the stream ended", late_list, late_list}));
     EXPECT_EQ(watch->stop(), 0);
 }
 
@@ -837,7 +839,7 @@ TEST(Watch, InteractiveBrokersResolvesOrdersThatEndedWhileTheGatewayWasAway) {
     const auto lines = lines_of(zktest::read_file(out));
     // What the reconnect showed, in one piece: the ended orders, then the fill.
     EXPECT_EQ(summaries(lines, *restored_at + 1, *fill_at + 1),
-              (std::vector<std::string>{"order 13 FILLED 100.0", "order 14 CANCELLED 0.0", "order 15 ENDED_UNKNOWN null",
+              (std::vector<std::string>{"order 13 FILLED 100.0", "order 14 CANCELLED 0.0", "order 15 ENDED_UNKNOWN 0.0",
                                         "fill IBM 100.0@101.25"}));
     EXPECT_EQ(lines[*restored_at + 1]["order"]["orderId"], "13");
     EXPECT_EQ(lines[*fill_at]["fill"]["commission"], 1.0);
