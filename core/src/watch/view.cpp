@@ -131,8 +131,8 @@ bool only_pnl_differs(const AccountMetrics& a, const AccountMetrics& b) {
 bool order_final(const Order& order) {
     if (order.finalStatus.value_or(false)) return true;
     static constexpr std::string_view kFinal[] = {"FILLED", "CANCELED", "CANCELLED", "REJECTED", "EXPIRED", kEndedUnknown};
-    const std::string_view status = order.status.value_or("");
-    return std::find(std::begin(kFinal), std::end(kFinal), status) != std::end(kFinal);
+    if (!order.status) return false;
+    return std::find(std::begin(kFinal), std::end(kFinal), std::string_view(*order.status)) != std::end(kFinal);
 }
 
 AccountMetrics with_known_figures(AccountMetrics update, const AccountMetrics& known) {
