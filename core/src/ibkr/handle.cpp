@@ -189,31 +189,44 @@ Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) con
 
 std::string IbkrHandle::broker_name() const { return "ibkr"; }
 
-Result<std::vector<Fill>> IbkrHandle::todays_fills(std::chrono::milliseconds answer_bound) const {
-    Result<std::shared_ptr<tws::Client>> tws = client();
-    if (!tws) return fail(std::move(tws.error()));
+namespace {
+
+// This machine's time and the start of TWS's trading day it falls in.
+struct TodayStart {
+    std::int64_t now = 0;
+    std::int64_t day_start = 0;
+};
+
+Result<TodayStart> today_start() {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     const std::optional<std::int64_t> day_start = tws_day_start(now);
     if (!day_start) return fail(Error::config("No time zone data for America/New_York"));
+    return TodayStart{now, *day_start};
+}
+
+}  // namespace
+
+Result<std::vector<Fill>> IbkrHandle::todays_fills(std::chrono::milliseconds answer_bound) const {
+    Result<std::shared_ptr<tws::Client>> tws = client();
+    if (!tws) return fail(std::move(tws.error()));
+    const Result<TodayStart> today = today_start();
+    if (!today) return fail(today.error());
     FillBounds bounds;
     bounds.answer = answer_bound;
     // Up to the present by TWS's clock, which may run ahead of this machine's.
-    return ibkr_fills(*tws, active_account(), *day_start, std::numeric_limits<std::int64_t>::max(), bounds);
+    return ibkr_fills(*tws, active_account(), today->day_start, std::numeric_limits<std::int64_t>::max(), bounds);
 }
 
 Result<std::vector<Order>> IbkrHandle::todays_orders(std::chrono::milliseconds answer_bound) const {
     Result<std::shared_ptr<tws::Client>> tws = client();
     if (!tws) return fail(std::move(tws.error()));
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    const std::optional<std::int64_t> day_start = tws_day_start(now);
-    if (!day_start) return fail(Error::config("No time zone data for America/New_York"));
+    const Result<TodayStart> today = today_start();
+    if (!today) return fail(today.error());
     // No upper bound: an order TWS completed is today's whatever this machine's clock says.
-    return ibkr_order_history(*tws, active_account(), *day_start, std::numeric_limits<std::int64_t>::max(),
-                              answer_bound, now);
+    return ibkr_order_history(*tws, active_account(), today->day_start, std::numeric_limits<std::int64_t>::max(),
+                              answer_bound, today->now);
 }
 
 void IbkrHandle::disconnect() const {
