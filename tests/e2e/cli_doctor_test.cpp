@@ -241,7 +241,9 @@ TEST(Doctor, AFlexServiceThatTricklesItsAnswerFailsTheCheckAtTheBound) {
     scenario["trickle_ms"] = 100;  // a SendRequest answer of ~200 bytes would take 20 s
     const auto started = std::chrono::steady_clock::now();
     const auto r = ib_with_flex(dir, kFlexToken, "900001", true, scenario.dump(),
-                                "\n[timeouts]\nflex_total_ms = 1500\nhttp_stall_ms = 1000\n");
+                                // The stall bound stays above the total: a loaded machine that
+                                // holds a trickled byte back for a second must not end it first.
+                                "\n[timeouts]\nflex_total_ms = 1500\nhttp_stall_ms = 5000\n");
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const auto doc = parse_report(r);

@@ -82,8 +82,11 @@ Result<std::string> get(const dxtrade::HttpClient& http, const std::string& url,
     dxtrade::HttpRequest req{"GET", url, {{"User-Agent", kFlexUserAgent}, {"Accept", "application/xml, text/xml"}}, {}};
     req.deadline = bound.deadline;
     auto response = http.send(req);
-    // The client's own timeout names no bound of ours: past the deadline, the bound is why.
-    if (!response && Clock::now() >= bound.deadline) return fail(out_of_time(bound, doing));
+    // The client's own timeout names no bound of ours: at the deadline, the bound is
+    // why. libcurl keeps time by its own clock, read at its own moments, so it may
+    // end the transfer a little before ours reaches the deadline.
+    constexpr auto kClientTimerSlack = std::chrono::milliseconds(100);
+    if (!response && Clock::now() + kClientTimerSlack >= bound.deadline) return fail(out_of_time(bound, doing));
     if (!response) return fail(Error::http(mask_token(response.error().message(), token)));
     if (Status ok = dxtrade::check_status(*response); !ok)
         return fail(Error::http(mask_token(ok.error().message(), token)));
