@@ -50,7 +50,7 @@ struct RestFixture {
                    {"cookies", {{"switch", {"ACCT=A2; Path=/"}}}},
                    {"rest", rules}}
                   .dump()) {
-        auto http = std::make_shared<HttpClient>();
+        auto http = std::make_shared<HttpClient>(zelkora::Timeouts{});
         auto login = auth::web_login(*http, sim.base_url(), "user", "pass");
         EXPECT_TRUE(login.has_value()) << (login ? "" : login.error().to_string());
         handle = std::make_shared<DxTradeHandle>(sim.base_url(), login ? login->csrf_token : "", "trk-1",
@@ -717,7 +717,7 @@ TEST(DxtradeRedirects, CredentialsAndCookiesStayWithTheirOrigin) {
         ASSERT_EQ(platform.base_url(), self);
         if (c.tls) setenv("SSL_CERT_FILE", platform.cert().ca_file.c_str(), 1);
 
-        HttpClient http;
+        HttpClient http{zelkora::Timeouts{}};
         auto login = auth::web_login(http, platform.base_url(), "user", "pass");
         unsetenv("SSL_CERT_FILE");
 
@@ -768,7 +768,7 @@ TEST(DxtradeAnswerSize, BodiesBeyond64MiBAreRefused) {
             json{{"rest", json::array({{{"method", "GET"}, {"path", "/"},
                                          {"answer", {{"body", huge}, {"gzip", gzip}, {"content_type", "text/html"}}}}})}}
                 .dump());
-        HttpClient http;
+        HttpClient http{zelkora::Timeouts{}};
         auto login = auth::web_login(http, sim.base_url(), zktest::kSimUser, zktest::kSimPassword);
         ASSERT_FALSE(login.has_value());
         EXPECT_EQ(login.error().to_string(),

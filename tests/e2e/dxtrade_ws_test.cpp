@@ -232,8 +232,8 @@ TEST(DxtradeWs, OpeningStepsAreBounded) {
     ::close(listen_fd);
     for (int fd : queued) ::close(fd);
     ::close(full_fd);
-    // The bound in force when none is given is the one HTTP requests have.
-    EXPECT_EQ(ws::kOpenStepBound, std::chrono::seconds(30));
+    // The default bound of each step is the one HTTP requests have.
+    EXPECT_EQ(zelkora::Timeouts{}.push_open_step, std::chrono::seconds(30));
 }
 
 TEST(DxtradeWs, TimedReadsKeepCarriedOverText) {
@@ -362,7 +362,7 @@ TEST(DxtradeWs, ReaderThreadEndsPromptlyWhenStopped) {
         auto result = ws::handshake(sim.base_url(), "", kWaits);
         if (c.tls) unsetenv("SSL_CERT_FILE");
         ASSERT_TRUE(result) << result.error().to_string();
-        auto started = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket)));
+        auto started = BrokerStreamer::start(std::make_unique<ws::DxTradeStreamer>(std::move(result->socket), zelkora::Timeouts{}));
         ASSERT_TRUE(started.stop);
         std::this_thread::sleep_for(300ms);  // the reader is inside a read (or busy with quotes)
 

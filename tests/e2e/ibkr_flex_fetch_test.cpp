@@ -62,7 +62,7 @@ struct Seen {
 
 TEST(FlexFetch, WaitsOutThrottlingAndGenerationThenReadsTheRangeFromTheNamedAddress) {
     zktest::FlexSim sim(scenario(R"("throttle": 1, "in_progress": 2,)"));
-    dxtrade::HttpClient http;
+    dxtrade::HttpClient http{zelkora::Timeouts{}};
     Seen seen;
     auto statement = fetch_flex_statement(http, request_to(sim), quick(), seen.callback());
     ASSERT_TRUE(statement) << statement.error().to_string();
@@ -96,7 +96,7 @@ TEST(FlexFetch, WaitsOutThrottlingAndGenerationThenReadsTheRangeFromTheNamedAddr
 
 TEST(FlexFetch, RefusalsAreOneLineNamingTheFix) {
     zktest::FlexSim sim(scenario(""));
-    dxtrade::HttpClient http;
+    dxtrade::HttpClient http{zelkora::Timeouts{}};
     struct Case {
         std::string token;
         std::string query;
@@ -140,7 +140,7 @@ TEST(FlexFetch, AnyOtherCodeKeepsIbsText) {
 
 TEST(FlexFetch, GivesUpAtTheBoundWithIbsLastWord) {
     zktest::FlexSim sim(scenario(R"("in_progress": -1,)"));
-    dxtrade::HttpClient http;
+    dxtrade::HttpClient http{zelkora::Timeouts{}};
     Seen seen;
     // The bound now also ends a request in flight: long enough that IB's first
     // "in progress" comes before it on a busy machine.
@@ -156,7 +156,7 @@ TEST(FlexFetch, GivesUpAtTheBoundWithIbsLastWord) {
 TEST(FlexFetch, TheTokenAppearsInNoDebugLineOrError) {
     ASSERT_TRUE(kDebugOn);
     zktest::FlexSim sim(scenario(R"("in_progress": 1,)"));
-    dxtrade::HttpClient http;
+    dxtrade::HttpClient http{zelkora::Timeouts{}};
 
     std::string err;  // every line the core sent, progress and debug
     LogSink previous = set_log_sink([&err](LogLevel, std::string_view lines) { err += lines; });

@@ -312,7 +312,7 @@ TEST(DxtradeCredentials, EveryQuotedFormIsHidden) {
 }
 
 TEST(DxtradeHttp, RefusesHeaderValuesWithLineBreaks) {
-    dx::HttpClient http;
+    dx::HttpClient http{zelkora::Timeouts{}};
     for (const std::string& bad : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
         SCOPED_TRACE(bad);
         auto result = http.send({"GET", "http://127.0.0.1:9/", {{"X-Test", bad}}, std::nullopt});
@@ -422,7 +422,7 @@ TEST(DxtradeHttp, DecodesEveryOfferedCoding) {
         SCOPED_TRACE(c.coding);
         ASSERT_FALSE(c.body.empty());
         CannedServer server({answer("200 OK", fmt::format("Content-Encoding: {}\r\n", c.coding), c.body)});
-        dx::HttpClient http;
+        dx::HttpClient http{zelkora::Timeouts{}};
         auto result = http.send({"GET", server.url("/x"), auth::page_headers(), std::nullopt});
         ASSERT_TRUE(result.has_value()) << result.error().to_string();
         EXPECT_EQ(result->body, text);
@@ -439,7 +439,7 @@ TEST(DxtradeHttp, RedirectKeepsOnlyTheFinalCookiesAndErrorsKeepTheirBody) {
         answer("200 OK", "Set-Cookie: FINAL=2; Path=/\r\nSet-Cookie: SID=abc\r\n", "done"),
         answer("404 Not Found", "Set-Cookie: ERR=3\r\n", "missing"),
     });
-    dx::HttpClient http;
+    dx::HttpClient http{zelkora::Timeouts{}};
     auto redirected = http.send({"GET", server.url("/start"), {}, std::nullopt});
     ASSERT_TRUE(redirected.has_value()) << redirected.error().to_string();
     EXPECT_EQ(redirected->status, 200);
@@ -463,7 +463,7 @@ TEST(DxtradeHttp, RedirectKeepsOnlyTheFinalCookiesAndErrorsKeepTheirBody) {
 }
 
 TEST(DxtradeHttp, TransportFailureIsHttpErrorWithTheClientsText) {
-    dx::HttpClient http;
+    dx::HttpClient http{zelkora::Timeouts{}};
     auto result = http.send({"GET", "http://127.0.0.1:1/", {}, std::nullopt});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), Error::Kind::HttpError);

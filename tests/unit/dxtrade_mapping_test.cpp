@@ -212,13 +212,13 @@ TEST(DxtradeMapping, SocketUrlAndHost) {
 
 TEST(DxtradeMapping, HandshakeRejectsUnsafeCookie) {
     for (std::string cookie : {std::string("a=1\r\nX-Evil: 1"), std::string("a=1\n"), std::string("a\0b", 3)}) {
-        auto r = ws::handshake("http://127.0.0.1:9", cookie);
+        auto r = ws::handshake("http://127.0.0.1:9", cookie, zelkora::Timeouts{});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), Error::Kind::WebSocketError);
         EXPECT_TRUE(r.error().message().starts_with("Failed to build WS request: ")) << r.error().message();
     }
     // A closed port is a connection failure, not a build failure.
-    auto r = ws::handshake("http://127.0.0.1:9", "a=1");
+    auto r = ws::handshake("http://127.0.0.1:9", "a=1", zelkora::Timeouts{});
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().message().starts_with("Failed to build WS request")) << r.error().message();
 }

@@ -71,7 +71,7 @@ TEST(DxtradePushReplay, DemoSnapshotFillsTheState) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         zktest::ReplayedPush source(c.messages);
-        auto snapshot = dxtrade::ws::collect_snapshot(source);
+        auto snapshot = dxtrade::ws::collect_snapshot(source, zelkora::Timeouts{});
         const AppState& state = snapshot.state;
 
         EXPECT_EQ(snapshot.tracking_id, uuid);
@@ -91,7 +91,7 @@ TEST(DxtradePushReplay, CloseBeforeTheAccountsEndsTheSnapshotEarly) {
     ASSERT_GE(recorded.size(), 2u);
     recorded.resize(1);  // only the Atmosphere first message
     zktest::ReplayedPush source(recorded);
-    auto snapshot = dxtrade::ws::collect_snapshot(source);
+    auto snapshot = dxtrade::ws::collect_snapshot(source, zelkora::Timeouts{});
     EXPECT_EQ(snapshot.tracking_id, recorded.front().substr(3, 36));
     EXPECT_FALSE(snapshot.state.current_account.has_value());
     EXPECT_TRUE(snapshot.state.orders.empty());
@@ -154,7 +154,7 @@ TEST(DxtradePushReplay, EveryReadOfTheSnapshotEndsWithItsPhase) {
     QuietServer server(quiet_before, whole, quiet_after);
 
     const auto started = QuietServer::Clock::now();
-    auto snapshot = dxtrade::ws::collect_snapshot(server);
+    auto snapshot = dxtrade::ws::collect_snapshot(server, zelkora::Timeouts{});
     ASSERT_NO_FATAL_FAILURE(expect_demo_state(snapshot.state));
     ASSERT_EQ(server.reads.size(), quiet_before + 1 + quiet_after + 1);
 
@@ -224,7 +224,7 @@ TEST(DxtradePushReplay, ReaderForwardsRecordedPushAsEvents) {
         SCOPED_TRACE(c.name);
         auto source = std::make_unique<zktest::ReplayedPush>(c.messages, zktest::ReplayedPush::Options{1, false});
         auto closed = source->closed_flag();
-        auto started = BrokerStreamer::start(std::make_unique<dxtrade::ws::DxTradeStreamer>(std::move(source)));
+        auto started = BrokerStreamer::start(std::make_unique<dxtrade::ws::DxTradeStreamer>(std::move(source), zelkora::Timeouts{}));
         bool ended = false;
         std::vector<BrokerEvent> events = events_until_end(started.events, ended);
         started.thread.join();
@@ -249,7 +249,7 @@ TEST(DxtradePushReplay, ReaderOnAnOpenSourceEndsFromOutside) {
         auto closed = source->closed_flag();
         std::thread thread;
         {
-            auto started = BrokerStreamer::start(std::make_unique<dxtrade::ws::DxTradeStreamer>(std::move(source)));
+            auto started = BrokerStreamer::start(std::make_unique<dxtrade::ws::DxTradeStreamer>(std::move(source), zelkora::Timeouts{}));
             ASSERT_TRUE(started.events.recv_timeout(5s));  // the reader is running
             thread = std::move(started.thread);
             if (stopped) {

@@ -34,9 +34,6 @@ struct FlexStatement {
     bool operator==(const FlexStatement&) const = default;
 };
 
-// How long a Flex fetch may take in all, IB's "in progress" and throttling answers included.
-inline constexpr std::chrono::milliseconds kDefaultFlexWait = Timeouts{}.flex_total;
-
 // Called at least once a second while a fetch waits: what it waits for, and
 // when it gives up (for a countdown at a terminal).
 using FlexProgress =

@@ -200,7 +200,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
         checks.skip({"login", "push socket", "account", "live guard"}, "start page");
         return;
     }
-    HttpClient http;
+    HttpClient http(loaded.config.timeouts);
     auto page = http.send(HttpRequest{"GET", base_url, auth::page_headers(), std::nullopt});
     Status page_ok = page ? check_status(*page) : Status(fail(page.error()));
     if (!page_ok) {
@@ -227,7 +227,7 @@ void probe(const LoadReport& loaded, doctor::CheckList& checks) {
     }
     checks.ok("login", "accepted");
 
-    auto socket = ws::handshake(base_url, login->cookies.to_header_string());
+    auto socket = ws::handshake(base_url, login->cookies.to_header_string(), loaded.config.timeouts);
     if (!socket) {
         checks.failed("push socket", hidden(socket.error().message(), credentials),
                       "the WebSocket upgrade of /client/connector must get through any proxy in between");

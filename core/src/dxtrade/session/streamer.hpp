@@ -48,7 +48,7 @@ struct Snapshot {
 // read is handed the end of its phase, so a quiet server holds neither phase
 // past its end. Ends early when the source closes or fails; a failure that
 // cost part of the snapshot is kept in `failure`.
-Snapshot collect_snapshot(FrameSource& source, const Timeouts& timeouts = {});
+Snapshot collect_snapshot(FrameSource& source, const Timeouts& timeouts);
 
 // Reads until `until`, every read handed that time, and folds what the server
 // pushes into `state`; tracking ids are not wanted. Ends early on Close or a
@@ -78,15 +78,15 @@ struct HandshakeResult {
 // step of opening bound by timeouts.push_open_step). Failures, a snapshot cut
 // short by the socket included, are WebSocketError.
 Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header,
-                                  const Timeouts& timeouts = {});
+                                  const Timeouts& timeouts);
 
 // Holds the socket (or another frame source) until start() moves it into the
 // reader thread, which reads the socket for timeouts.stream_read at a time and
 // sends a keepalive every timeouts.stream_keepalive.
 class DxTradeStreamer final : public BrokerStreamer {
 public:
-    explicit DxTradeStreamer(WsConnection socket, const Timeouts& timeouts = {});
-    explicit DxTradeStreamer(std::unique_ptr<FrameSource> source, const Timeouts& timeouts = {});
+    explicit DxTradeStreamer(WsConnection socket, const Timeouts& timeouts);
+    explicit DxTradeStreamer(std::unique_ptr<FrameSource> source, const Timeouts& timeouts);
 
 protected:
     StreamStart run() override;

@@ -56,7 +56,7 @@ struct HttpResponse {
 class HttpClient {
 public:
     // Requests bound by timeouts.http_connect and timeouts.http_stall.
-    explicit HttpClient(const Timeouts& timeouts = {});
+    explicit HttpClient(const Timeouts& timeouts);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;

@@ -41,11 +41,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// How long each step of opening the socket (TCP connect, TLS handshake, the
-// upgrade's answer) may take before the open fails, when the caller names no
-// bound: the session's default (Timeouts::push_open_step).
-inline constexpr std::chrono::milliseconds kOpenStepBound = Timeouts{}.push_open_step;
-
 // TCP keepalive of the socket (see Timeouts::push_keepalive_*); a zero idle time leaves it off.
 struct KeepAlive {
     std::chrono::milliseconds idle{0};
@@ -62,7 +57,7 @@ KeepAlive keepalive_of(const Timeouts& timeouts);
 // WebSocketError. The socket refuses messages longer than the reassembler
 // carries (FrameReassembler::kMaxPending).
 Result<WsConnection> open(std::string_view base_url, std::string_view cookie_header,
-                          std::chrono::milliseconds step_bound = kOpenStepBound, KeepAlive keepalive = {});
+                          std::chrono::milliseconds step_bound, KeepAlive keepalive = {});
 
 // How long one read waits for data; absent waits without limit.
 void set_read_timeout(WsConnection& socket, std::optional<std::chrono::milliseconds> timeout);

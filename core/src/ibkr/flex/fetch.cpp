@@ -321,8 +321,7 @@ Result<FlexStatement> fetch_flex_history(const IbkrFlexConfig& flex, std::chrono
     if (!token) return fail(token.error());
     dxtrade::HttpClient http(timeouts);
     ibkr::flex::FlexRequest request{flex.url, std::move(*token), flex.query_id, first, last};
-    ibkr::flex::FlexPacing pacing;
-    pacing.total = timeouts.flex_total;
+    ibkr::flex::FlexPacing pacing{.total = timeouts.flex_total};
     auto statement = ibkr::flex::fetch_flex_statement(http, request, pacing, progress);
     for (char& c : request.token) c = 0;
     if (!statement) return fail(statement.error());

@@ -21,7 +21,6 @@ namespace zelkora::ibkr::flex {
 inline constexpr std::string_view kDefaultFlexUrl =
     "https://ndcdyn.interactivebrokers.com/AccountManagement/FlexWebService";
 
-using zelkora::kDefaultFlexWait;
 using zelkora::FlexProgress;
 
 struct FlexRequest {
@@ -36,7 +35,7 @@ struct FlexRequest {
 // Waits between attempts start at first_retry and double up to max_retry; the
 // whole fetch ends at `total`.
 struct FlexPacing {
-    std::chrono::milliseconds total = kDefaultFlexWait;
+    std::chrono::milliseconds total;  // the configured flex_total
     std::chrono::milliseconds first_retry{1000};
     std::chrono::milliseconds max_retry{10000};
 };
@@ -49,11 +48,11 @@ struct FlexPacing {
 // SendRequest alone, retrying throttling within the pacing's bound: the answer
 // names a reference code, so the service accepts the token and knows the query.
 Result<FlexAnswer> send_flex_request(const dxtrade::HttpClient& http, const FlexRequest& request,
-                                     const FlexPacing& pacing = {}, const FlexProgress& progress = {});
+                                     const FlexPacing& pacing, const FlexProgress& progress = {});
 
 // SendRequest, then GetStatement until the statement is ready, then its rows.
 Result<FlexStatement> fetch_flex_statement(const dxtrade::HttpClient& http, const FlexRequest& request,
-                                           const FlexPacing& pacing = {}, const FlexProgress& progress = {});
+                                           const FlexPacing& pacing, const FlexProgress& progress = {});
 
 // A refusal of the service: what IB said and what to do about it.
 struct FlexRefusal {
