@@ -51,13 +51,17 @@ void write(std::string_view text) {
     remember(write_all(STDOUT_FILENO, text));
 }
 
+void say_write_failed(int error) {
+    std::fprintf(stderr, "cannot write the output: %s\n", std::strerror(error));
+    std::fflush(stderr);
+}
+
 int finish(int status) {
     flush_stdio();
     // A file system may report a lost write only when the file is closed.
     if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) remember(failure(errno));
     if (g_first_failure.kind != WriteOutcome::Kind::Failed) return status;
-    std::fprintf(stderr, "cannot write the output: %s\n", std::strerror(g_first_failure.error));
-    std::fflush(stderr);
+    say_write_failed(g_first_failure.error);
     return 1;
 }
 

@@ -24,6 +24,9 @@ struct WriteOutcome {
 // writer of standard output (the reports here, a stream's lines).
 WriteOutcome write_all(int fd, std::string_view text);
 
+// The one line on standard error saying why the output could not be written.
+void say_write_failed(int error);
+
 // Report text to standard output, after whatever stdio still holds for it. After
 // a failure nothing more is written; the failure is kept for finish().
 void write(std::string_view text);

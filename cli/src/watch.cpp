@@ -26,6 +26,7 @@
 #include "commands.hpp"
 #include "reports.hpp"
 #include "shown.hpp"
+#include "stdout_writer.hpp"
 
 namespace zelkora::cli {
 
@@ -201,20 +202,6 @@ std::string record_json(const WatchEvent& event) {
         event.record);
 }
 
-// Writes the whole line; 0, or the errno of the write that failed.
-int write_line(const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // The lines a reader has not taken yet, at most this many bytes: a reader that
 // stopped reading ends the run instead of making it grow.
 constexpr std::size_t kQueuedOutputBytes = 1 << 20;
@@ -283,12 +270,12 @@ private:
             std::string line = std::move(lines_.front());
             lines_.pop_front();
             lock.unlock();
-            const int failed = write_line(line);
+            const out::WriteOutcome written = out::write_all(STDOUT_FILENO, line);
             lock.lock();
             bytes_ -= line.size();
-            if (failed) {
+            if (!written.written()) {
                 state_ = State::Failed;
-                error_ = failed;
+                error_ = written.error;
                 lines_.clear();
             }
             changed_.notify_all();
@@ -356,7 +343,7 @@ int output_status(const OutputQueue& out) {
             return 1;
         case OutputQueue::State::Failed:
             if (out.error() == EPIPE) return 0;
-            fmt::print(stderr, "cannot write the output: {}\n", std::strerror(out.error()));
+            cli::out::say_write_failed(out.error());
             return 1;
     }
     return 0;
